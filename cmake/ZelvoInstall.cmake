@@ -1,0 +1,23 @@
+# install: the shared and static library, the header, a CMake package
+# (find_package(zelvo) gives zelvo::zelvo and zelvo::zelvo_static) and a
+# pkg-config file.
+include(CMakePackageConfigHelpers)
+
+install(TARGETS zelvo zelvo_static EXPORT zelvoTargets
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/zelvo.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+set(ZELVO_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/zelvo)
+install(EXPORT zelvoTargets NAMESPACE zelvo:: DESTINATION ${ZELVO_CMAKE_DIR})
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/zelvoConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/zelvoConfig.cmake INSTALL_DESTINATION ${ZELVO_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/zelvoConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/zelvoConfig.cmake ${PROJECT_BINARY_DIR}/zelvoConfigVersion.cmake
+        DESTINATION ${ZELVO_CMAKE_DIR})
+
+configure_file(${PROJECT_SOURCE_DIR}/cmake/zelvo.pc.in ${PROJECT_BINARY_DIR}/zelvo.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/zelvo.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -1,0 +1,228 @@
+/*
+ * zelvo: three side-by-side camera frames into one panoramic frame.
+ *
+ * This is the library's only public header. It is valid C (C99 and later)
+ * and C++. Every exported function returns one unsigned byte result code
+ * (ZELVO_OK on success, see the list below); nothing is logged and no
+ * exception ever leaves the library.
+ *
+ * Frames are planar YUV 4:2:0 (I420), tightly packed: a luma plane of
+ * W x H bytes and two chroma planes of W/2 x H/2 bytes each. The panorama
+ * is 3W columns wide and H rows high; the centre frame occupies panorama
+ * columns W .. 2W-1 unchanged.
+ *
+ * Threads: the library creates no threads and takes no locks. Calls on
+ * different CombineParam records may run at the same time; calls on one
+ * record must not overlap. Two calibrations (Zelvo_MarkPoint) must not run
+ * at the same time, since they share the two fitted transforms.
+ */
+#ifndef ZELVO_H
+#define ZELVO_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+/* ---- export and calling convention ----------------------------------- */
+
+#if defined(_WIN32) || defined(__CYGWIN__)
+#  define ZELVO_CALL __cdecl
+#  if defined(ZELVO_BUILDING_DLL)
+#    define ZELVO_API __declspec(dllexport)
+#  elif defined(ZELVO_STATIC)
+#    define ZELVO_API
+#  else
+#    define ZELVO_API __declspec(dllimport)
+#  endif
+#else
+#  define ZELVO_CALL
+#  if defined(ZELVO_BUILDING_DLL) && (defined(__GNUC__) || defined(__clang__))
+#    define ZELVO_API __attribute__((visibility("default")))
+#  else
+#    define ZELVO_API
+#  endif
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- result codes ---------------------------------------------------- */
+
+enum {
+    ZELVO_OK = 0,                  /* success */
+    ZELVO_ERR_NO_BUFFER = 1,       /* Zelvo_Get_Ver was given no buffer */
+    ZELVO_ERR_FILE = 2,            /* a file cannot be opened or created, or its directory cannot be created */
+    ZELVO_ERR_MEMORY = 3,          /* memory cannot be allocated */
+    ZELVO_ERR_SINGULAR = 4,        /* the point pairs of a side give a singular system */
+    ZELVO_ERR_COVERAGE = 5,        /* the side images do not reach column W (left) or 2W (right) */
+    ZELVO_ERR_ARGUMENT = 6,        /* an argument is missing, inconsistent or out of range */
+    ZELVO_ERR_LOAD = 7,            /* loading a config file failed after it was opened */
+    ZELVO_ERR_UPDATE_READ = 8,     /* the crop update did not read the header or table completely */
+    ZELVO_ERR_UPDATE_WRITE = 9     /* the crop update did not write the file completely */
+};
+
+/* The meaning of a result code in words, for tools and logs. */
+static inline const char* Zelvo_ResultText(int code)
+{
+    switch (code) {
+    case 0: return "success";
+    case 1: return "no version buffer was given";
+    case 2: return "a file cannot be opened or created, or its directory cannot be created";
+    case 3: return "memory cannot be allocated";
+    case 4: return "the point pairs of a side give a singular system";
+    case 5: return "the transformed side images do not reach the edges of the centre image";
+    case 6: return "an argument is missing, inconsistent or out of range";
+    case 7: return "the config file is damaged: header or table incomplete or invalid, or the table cannot be allocated";
+    case 8: return "the crop update did not read the header or the table completely";
+    case 9: return "the crop update did not write the file completely";
+    default: return "unknown result code";
+    }
+}
+
+/* ---- types ----------------------------------------------------------- */
+
+/* One lookup entry per panorama pixel: where in a side image the pixel is
+ * sampled and with which bilinear weights (in 256ths). Column srcX gets
+ * weightX, column srcX+1 gets 256-weightX; likewise for the rows. */
+typedef struct MapEntry {
+    uint16_t srcX;
+    uint16_t srcY;
+    uint16_t weightX;
+    uint16_t weightY;
+    uint16_t valid;   /* non-zero when the position lies inside the side image */
+} MapEntry;
+
+/* The host's handle on one loaded config file. The host owns the record;
+ * the library allocates `map` and `output` in Zelvo_InitCombineParam and
+ * frees them in Zelvo_ReleaseRC. End fields are exclusive. */
+typedef struct CombineParam {
+    MapEntry* map;            /* mapWidth x mapHeight entries, row-major */
+    uint16_t mapWidth;        /* panorama width, 3W */
+    uint16_t mapHeight;       /* panorama height, H */
+    uint16_t leftBlendStart;
+    uint16_t leftBlendEnd;
+    uint16_t rightBlendStart;
+    uint16_t rightBlendEnd;
+    uint16_t fullStartX;      /* full-mode columns */
+    uint16_t fullEndX;
+    uint16_t cropStartX;      /* cropped-mode rectangle */
+    uint16_t cropEndX;
+    uint16_t cropStartY;
+    uint16_t cropEndY;
+    uint8_t* output;          /* output frame, floor(3 * mapWidth * mapHeight / 2) bytes */
+    uint8_t showMode;         /* 0 full mode, any other value cropped mode */
+} CombineParam;
+
+/* One marked position in an image's pixel grid. */
+typedef struct MarkedPoint {
+    int32_t x;
+    int32_t y;
+} MarkedPoint;
+
+/* The layout is shared with hosts that were built separately: pin it. */
+#if defined(__cplusplus)
+#  define ZELVO_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
+#else
+#  define ZELVO_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#endif
+ZELVO_STATIC_ASSERT(sizeof(MapEntry) == 10, "MapEntry must be 10 bytes");
+ZELVO_STATIC_ASSERT(sizeof(MarkedPoint) == 8, "MarkedPoint must be 8 bytes");
+ZELVO_STATIC_ASSERT(offsetof(CombineParam, map) == 0, "map at offset 0");
+ZELVO_STATIC_ASSERT(offsetof(CombineParam, mapWidth) == sizeof(void*), "header fields follow map");
+ZELVO_STATIC_ASSERT(offsetof(CombineParam, cropEndY) == sizeof(void*) + 22, "twelve packed header fields");
+#if UINTPTR_MAX == 0xFFFFFFFFu
+ZELVO_STATIC_ASSERT(offsetof(CombineParam, output) == 28, "32-bit: output at 28");
+ZELVO_STATIC_ASSERT(offsetof(CombineParam, showMode) == 32, "32-bit: showMode at 32");
+ZELVO_STATIC_ASSERT(sizeof(CombineParam) == 36, "32-bit: CombineParam is 36 bytes");
+#elif UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
+ZELVO_STATIC_ASSERT(offsetof(CombineParam, output) == 32, "64-bit: output at 32");
+ZELVO_STATIC_ASSERT(offsetof(CombineParam, showMode) == 40, "64-bit: showMode at 40");
+ZELVO_STATIC_ASSERT(sizeof(CombineParam) == 48, "64-bit: CombineParam is 48 bytes");
+#endif
+
+/* ---- combine context ------------------------------------------------- */
+
+/* Loads the config file at configPath into *context and allocates the
+ * output buffer. map and output are set to null first; whatever they held
+ * before is not released (release a loaded record before loading again).
+ * showMode is not touched.
+ * Returns 0; 6 context or configPath null (record untouched); 2 the file
+ * cannot be opened; 7 the header or table is incomplete, the table is
+ * invalid (an entry outside the side frames or a weight above 256) or
+ * cannot be allocated; 3 the output buffer cannot be allocated (map keeps
+ * the table). Clean up a failed load with Zelvo_ReleaseRC. */
+ZELVO_API uint8_t ZELVO_CALL Zelvo_InitCombineParam(CombineParam* context, const char* configPath);
+
+/* Stores mode in context->showMode and reports that mode's output size:
+ * mode 0 the full-mode columns over all rows, mode 1 the cropped rectangle.
+ * Sizes are unsigned 16-bit differences (modulo 65536).
+ * Returns 0; 6 a null pointer (nothing changed), or mode neither 0 nor 1
+ * (mode stays stored, sizes not written; composition treats it as
+ * cropped mode). */
+ZELVO_API uint8_t ZELVO_CALL Zelvo_SetShowMode(uint8_t mode, CombineParam* context,
+                                                uint16_t* outWidth, uint16_t* outHeight);
+
+/* Frees the record's output buffer and table and sets both to null. The
+ * header fields and showMode keep their values. Safe to call repeatedly.
+ * Returns 0; 6 context null. */
+ZELVO_API uint8_t ZELVO_CALL Zelvo_ReleaseRC(CombineParam* context);
+
+/* Zero-fills the first 40 bytes of versionBuffer and copies the version
+ * text to its start. Returns 0; 1 versionBuffer null. */
+ZELVO_API uint8_t ZELVO_CALL Zelvo_Get_Ver(char* versionBuffer);
+
+/* ---- composition ----------------------------------------------------- */
+
+/* Composes one panoramic frame from the three camera frames into
+ * context->output, as a packed I420 frame of the current mode's window
+ * (the size Zelvo_SetShowMode reported): luma at 0, U at n*w, V at
+ * n*w*5/4. Integer arithmetic only; no allocation; the record is not
+ * written. Only the lower 16 bits of width and height are used.
+ * Returns 0 when the frame is written, also for an empty window (nothing
+ * written); 6 when a pointer is null, 3*width != mapWidth,
+ * height != mapHeight, width is odd, the context holds no buffers, or the
+ * window or the blend zones do not fit the table and the centre frame
+ * (nothing written). */
+ZELVO_API uint8_t ZELVO_CALL Zelvo_GetCombineImage(
+    const uint8_t* leftY, const uint8_t* leftU, const uint8_t* leftV,
+    const uint8_t* centerY, const uint8_t* centerU, const uint8_t* centerV,
+    const uint8_t* rightY, const uint8_t* rightU, const uint8_t* rightV,
+    uint16_t width, uint16_t height, CombineParam* context);
+
+/* ---- calibration ----------------------------------------------------- */
+
+/* Calibrates a rig from marked point pairs and writes a new config file
+ * at configPath. leftPoints[i] (left image) and leftCenterPoints[i]
+ * (centre image) form left pair i; rightCenterPoints[i] and rightPoints[i]
+ * form right pair i. 3 to 10 pairs per side. On return each processed
+ * centre point's x has been shifted by width into panorama columns (also
+ * when the call fails after the shift).
+ * Returns 0; 6 a count outside 3..10, a null array or path, or a width
+ * whose panorama does not fit 16 bits; 4 a side's pairs give a singular
+ * or degenerate system; 5 the side images do not reach the centre image's
+ * edges; 3 memory; 2 the file or its directory cannot be created (an
+ * existing file at configPath is then left as it was). */
+ZELVO_API uint8_t ZELVO_CALL Zelvo_MarkPoint(
+    const MarkedPoint* leftPoints, MarkedPoint* leftCenterPoints, int32_t leftCount,
+    MarkedPoint* rightCenterPoints, const MarkedPoint* rightPoints, int32_t rightCount,
+    int32_t width, int32_t height, const char* configPath);
+
+/* ---- crop update ----------------------------------------------------- */
+
+/* Replaces the cropped-mode rectangle stored in an existing config file;
+ * every other byte stays as it was. A loaded record keeps its old
+ * rectangle until it is loaded again.
+ * Returns 0; 6 cropStartX >= cropEndX, cropStartY >= cropEndY, configPath
+ * null, or the rectangle outside the full-mode columns or below the last
+ * row; 2 the file cannot be opened for reading and writing; 8 the header
+ * or table is incomplete; 3 the table cannot be allocated; 9 a write,
+ * flush or close fell short. */
+ZELVO_API uint8_t ZELVO_CALL Zelvo_UpdateConfigFile(uint16_t cropStartX, uint16_t cropEndX,
+                                                     uint16_t cropStartY, uint16_t cropEndY,
+                                                     const char* configPath);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* ZELVO_H */
