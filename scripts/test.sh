@@ -32,7 +32,7 @@ run_suite() {  # name build-dir cmake-args...
 mkdir -p "$root/build"
 run_suite plain "$root/build/plain" -DCMAKE_BUILD_TYPE=RelWithDebInfo ${ZELVO_EXTRA_CMAKE_ARGS:-}
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-  run_suite sanitizers "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DZELVO_SANITIZE=ON
+  run_suite sanitizers "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DZELVO_SANITIZE=ON -DZELVO_BUILD_BENCH=OFF
 
 for extra in "$root"/scripts/test.d/*.sh; do
   [ -e "$extra" ] || continue

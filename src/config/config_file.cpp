@@ -1,6 +1,7 @@
 #include "config/config_file.h"
 
 #include <bit>
+#include <initializer_list>
 #include <cstring>
 #include <limits>
 

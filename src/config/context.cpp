@@ -1,0 +1,102 @@
+// The combine context: loading a config file into a host's record, the
+// choice of output mode, and release of the record's buffers.
+#include <cstdio>
+
+#include "common/memory.h"
+#include "config/config_file.h"
+#include "zelvo.h"
+
+namespace {
+
+using zelvo::kEntryBytes;
+
+// Reads the header and the table of an open file into the record.
+// Returns 0 or 7; on 7 after the allocation, map keeps the partial table.
+std::uint8_t LoadTable(std::FILE* file, CombineParam& context) noexcept
+{
+    if (!zelvo::ReadHeaderFields(file, zelvo::HeaderFieldsOf(context))) return ZELVO_ERR_LOAD;
+
+    const std::uint64_t count = zelvo::TableEntryCount(context.mapWidth, context.mapHeight);
+    const std::uint64_t bytes = count * kEntryBytes;
+
+    // A file shorter than its header claims can never load; refuse it before
+    // asking the heap for a table of that size (a damaged 24-byte header can
+    // claim 65535 x 65535 entries, about 43 GB).
+    const std::int64_t remaining = zelvo::BytesRemaining(file);
+    if (remaining >= 0 && static_cast<std::uint64_t>(remaining) < bytes) return ZELVO_ERR_LOAD;
+
+    context.map = static_cast<MapEntry*>(zelvo::AllocateBytes(bytes));
+    if (context.map == nullptr) return ZELVO_ERR_LOAD;
+    if (zelvo::ReadTable(file, context.map, count) < count) return ZELVO_ERR_LOAD;
+    return ZELVO_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+ZELVO_API uint8_t ZELVO_CALL Zelvo_InitCombineParam(CombineParam* context, const char* configPath)
+{
+    if (context == nullptr || configPath == nullptr) return ZELVO_ERR_ARGUMENT;
+
+    // Whatever the record held before is the host's to have released.
+    context->map = nullptr;
+    context->output = nullptr;
+
+    std::FILE* file = std::fopen(configPath, "rb");
+    if (file == nullptr) return ZELVO_ERR_FILE;
+    const std::uint8_t loaded = LoadTable(file, *context);
+    std::fclose(file);
+    if (loaded != ZELVO_OK) return loaded;
+
+    // Composition reads the side frames at every valid entry's 2 x 2
+    // neighbourhood; a table that points outside them is damaged.
+    if (!zelvo::TableFitsFrames(context->map, context->mapWidth, context->mapHeight)) {
+        zelvo::FreeBytes(context->map);
+        context->map = nullptr;
+        return ZELVO_ERR_LOAD;
+    }
+
+    // Room for an I420 frame of the whole panorama, which bounds either mode.
+    const std::uint64_t pixels = zelvo::TableEntryCount(context->mapWidth, context->mapHeight);
+    context->output = static_cast<uint8_t*>(zelvo::AllocateBytes(pixels * 3 / 2));
+    if (context->output == nullptr) return ZELVO_ERR_MEMORY;
+    return ZELVO_OK;
+}
+
+ZELVO_API uint8_t ZELVO_CALL Zelvo_SetShowMode(uint8_t mode, CombineParam* context,
+                                                uint16_t* outWidth, uint16_t* outHeight)
+{
+    if (context == nullptr || outWidth == nullptr || outHeight == nullptr) return ZELVO_ERR_ARGUMENT;
+
+    // Stored before it is examined: an unknown mode stays in the record and
+    // composes as cropped mode.
+    context->showMode = mode;
+    if (mode == 0) {
+        *outWidth = static_cast<uint16_t>(context->fullEndX - context->fullStartX);
+        *outHeight = context->mapHeight;
+        return ZELVO_OK;
+    }
+    if (mode == 1) {
+        *outWidth = static_cast<uint16_t>(context->cropEndX - context->cropStartX);
+        *outHeight = static_cast<uint16_t>(context->cropEndY - context->cropStartY);
+        return ZELVO_OK;
+    }
+    return ZELVO_ERR_ARGUMENT;
+}
+
+ZELVO_API uint8_t ZELVO_CALL Zelvo_ReleaseRC(CombineParam* context)
+{
+    if (context == nullptr) return ZELVO_ERR_ARGUMENT;
+    if (context->output != nullptr) {
+        zelvo::FreeBytes(context->output);
+        context->output = nullptr;
+    }
+    if (context->map != nullptr) {
+        zelvo::FreeBytes(context->map);
+        context->map = nullptr;
+    }
+    return ZELVO_OK;
+}
+
+}  // extern "C"
