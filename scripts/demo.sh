@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds zelvo and runs the demo: three camera
+# views rendered from a built-in photograph are calibrated, stitched and
+# compared with the ground truth; pictures go to ./zelvo-demo/.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+"$root/scripts/setup.sh"
+cmake -S "$root" -B "$root/build/release" -DCMAKE_BUILD_TYPE=Release -DZELVO_BUILD_TESTS=OFF >/dev/null
+cmake --build "$root/build/release" -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
+echo "--- example host (C)"
+"$root/build/release/examples/zelvo_example_host" "$root/build/release/example.cfg"
+if [ -x "$root/build/release/tools/zelvo" ]; then
+  echo "--- zelvo demo"
+  "$root/build/release/tools/zelvo" demo "$@"
+fi
