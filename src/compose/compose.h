@@ -1,0 +1,20 @@
+// Frame composition behind Zelvo_GetCombineImage.
+#pragma once
+
+#include <cstdint>
+
+#include "compose/rows.h"
+#include "zelvo.h"
+
+namespace zelvo::compose {
+
+// Zelvo_GetCombineImage with an explicit set of row kernels, so that tests
+// can run the same frame through each set and compare the bytes. Same
+// arguments, checks and results as the exported function.
+std::uint8_t GetCombineImageWith(const RowKernels& kernels, const std::uint8_t* leftY, const std::uint8_t* leftU,
+                                 const std::uint8_t* leftV, const std::uint8_t* centerY, const std::uint8_t* centerU,
+                                 const std::uint8_t* centerV, const std::uint8_t* rightY, const std::uint8_t* rightU,
+                                 const std::uint8_t* rightV, std::uint16_t width, std::uint16_t height,
+                                 const CombineParam* context) noexcept;
+
+}  // namespace zelvo::compose

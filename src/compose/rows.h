@@ -1,0 +1,153 @@
+// Row kernels of frame composition.
+//
+// A kernel produces one pair of panorama rows over one span of a single
+// region (a side region or a blend zone), in groups of four columns: four
+// luma bytes of the upper row, two U and two V samples, four luma bytes of
+// the lower row. The span starts on a column that carries a chroma sample
+// (an even distance from the window's first column), so each group's
+// chroma comes from its columns 0 and 2.
+//
+// Kernels never check anything: the caller has validated the context and
+// hands them pointers already placed at the span's first column. Every
+// variant (plain C here, vector variants elsewhere) must give the same
+// bytes as the per-pixel helpers below, which the caller also uses for the
+// columns at the edges of a span.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "zelvo.h"
+
+namespace zelvo::compose {
+
+// One side camera frame: tightly packed I420 planes of width x height.
+// Chroma rows are width / 2 bytes long.
+struct SideFrame {
+    const std::uint8_t* y;
+    const std::uint8_t* u;
+    const std::uint8_t* v;
+    int width;
+};
+
+// The sources and destinations of one row pair, each placed at the span's
+// first column. The centre pointers are read by the blend kernels only.
+struct RowPair {
+    const MapEntry* entriesUpper;     // table entries of the upper row
+    const MapEntry* entriesLower;     // and of the lower row
+    const std::uint8_t* centreUpper;  // centre luma of the upper row
+    const std::uint8_t* centreLower;  // centre luma of the lower row
+    const std::uint8_t* centreU;      // centre chroma sample of the span's first column
+    const std::uint8_t* centreV;
+    std::uint8_t* lumaUpper;          // output luma of the upper row
+    std::uint8_t* lumaLower;          // output luma of the lower row
+    std::uint8_t* u;                  // output chroma sample of the span's first column
+    std::uint8_t* v;
+};
+
+// Crossfade weights at the span's first column: the side image weighs
+// sideWeight, the centre divisor - sideWeight; the side weight changes by
+// step (+1 or -1) per column. divisor is the zone's width, never 0.
+struct Fade {
+    int sideWeight;
+    int step;
+    int divisor;
+};
+
+using SideRowPairFn = void (*)(const SideFrame& side, const RowPair& rows, int groups);
+using BlendRowPairFn = void (*)(const SideFrame& side, const RowPair& rows, Fade fade, int groups);
+
+// One set of kernels; every member is non-null.
+struct RowKernels {
+    SideRowPairFn side;    // side region: the side frame through the table
+    BlendRowPairFn blend;  // blend zone: side frame crossfaded with the centre
+};
+
+void SideRowPair_C(const SideFrame& side, const RowPair& rows, int groups) noexcept;
+void BlendRowPair_C(const SideFrame& side, const RowPair& rows, Fade fade, int groups) noexcept;
+
+// The plain kernels, and the set that composition uses.
+const RowKernels& PlainRowKernels() noexcept;
+const RowKernels& SelectRowKernels() noexcept;
+
+// ---- per-pixel rules, shared by every kernel and by the span edges ------
+
+inline constexpr std::uint8_t kNoLuma = 0;      // side pixel without a source
+inline constexpr std::uint8_t kNoChroma = 128;  // neutral chroma
+
+// Bilinear luma sample of a valid entry: weights in 256ths, truncated.
+// The sum stays below 2^24, so int arithmetic is exact.
+inline std::uint8_t SideLuma(const SideFrame& side, const MapEntry& e) noexcept
+{
+    const std::size_t stride = static_cast<std::size_t>(side.width);
+    const std::uint8_t* p = side.y + std::size_t{e.srcY} * stride + e.srcX;
+    const int wx = e.weightX;
+    const int wy = e.weightY;
+    const int upper = wx * p[0] + (256 - wx) * p[1];
+    const int lower = wx * p[stride] + (256 - wx) * p[stride + 1];
+    return static_cast<std::uint8_t>((wy * upper + (256 - wy) * lower) >> 16);
+}
+
+// Index of a valid entry's chroma sample in a side chroma plane: chroma is
+// taken from the one sample covering (srcX, srcY), not interpolated.
+inline std::size_t SideChromaIndex(const SideFrame& side, const MapEntry& e) noexcept
+{
+    return std::size_t{e.srcY} / 2 * static_cast<std::size_t>(side.width / 2) + std::size_t{e.srcX} / 2;
+}
+
+// Linear crossfade; both weights are non-negative and add up to divisor.
+inline std::uint8_t Crossfade(int side, int centre, int sideWeight, int divisor) noexcept
+{
+    return static_cast<std::uint8_t>((side * sideWeight + centre * (divisor - sideWeight)) / divisor);
+}
+
+inline std::uint8_t SideRegionLuma(const SideFrame& side, const MapEntry& e) noexcept
+{
+    return e.valid != 0 ? SideLuma(side, e) : kNoLuma;
+}
+
+inline std::uint8_t BlendZoneLuma(const SideFrame& side, const MapEntry& e, std::uint8_t centre, int sideWeight,
+                                  int divisor) noexcept
+{
+    return e.valid != 0 ? Crossfade(SideLuma(side, e), centre, sideWeight, divisor) : centre;
+}
+
+inline std::uint8_t SideRegionChroma(const SideFrame& side, const std::uint8_t* plane, const MapEntry& e) noexcept
+{
+    return e.valid != 0 ? plane[SideChromaIndex(side, e)] : kNoChroma;
+}
+
+inline std::uint8_t BlendZoneChroma(const SideFrame& side, const std::uint8_t* plane, const MapEntry& e,
+                                    std::uint8_t centre, int sideWeight, int divisor) noexcept
+{
+    return e.valid != 0 ? Crossfade(plane[SideChromaIndex(side, e)], centre, sideWeight, divisor) : centre;
+}
+
+// ---- packed stores ------------------------------------------------------
+
+// Four luma bytes in one 32-bit store, the first column in the lowest
+// address on any byte order.
+inline void StoreFour(std::uint8_t* dst, std::uint8_t b0, std::uint8_t b1, std::uint8_t b2, std::uint8_t b3) noexcept
+{
+    std::uint32_t packed;
+    if constexpr (std::endian::native == std::endian::little)
+        packed = std::uint32_t{b0} | std::uint32_t{b1} << 8 | std::uint32_t{b2} << 16 | std::uint32_t{b3} << 24;
+    else
+        packed = std::uint32_t{b3} | std::uint32_t{b2} << 8 | std::uint32_t{b1} << 16 | std::uint32_t{b0} << 24;
+    std::memcpy(dst, &packed, sizeof packed);
+}
+
+// Two chroma samples in one 16-bit store, the first in the lower address.
+inline void StoreTwo(std::uint8_t* dst, std::uint8_t b0, std::uint8_t b1) noexcept
+{
+    std::uint16_t packed;
+    if constexpr (std::endian::native == std::endian::little)
+        packed = static_cast<std::uint16_t>(b0 | b1 << 8);
+    else
+        packed = static_cast<std::uint16_t>(b1 | b0 << 8);
+    std::memcpy(dst, &packed, sizeof packed);
+}
+
+}  // namespace zelvo::compose
