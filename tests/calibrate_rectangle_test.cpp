@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "calibrate/calibrate.h"
+#include "common/memory.h"
 #include "zelvo.h"
 
 namespace {
@@ -153,6 +154,10 @@ TEST(ValidRectangle, Cases)
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         EXPECT_EQ(Search(k.grid, k.bounds), k.expected);
+        // Without room for the per-row cache the rows are scanned afresh.
+        zelvo::FailNthAllocation(1);
+        EXPECT_EQ(Search(k.grid, k.bounds), k.expected) << "without the row cache";
+        zelvo::FailNthAllocation(0);
     }
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "calibrate/calibrate.h"
+#include "common/memory.h"
 
 namespace zelvo {
 
@@ -18,6 +19,11 @@ namespace {
 // A view of the table limited to the search range. Rows and columns are
 // plain ints and areas 64-bit, so no table of 16-bit dimensions overflows;
 // the range is clipped to the table, so no scan reads outside it.
+//
+// The first and last valid column of every row are found once, up front:
+// pass 2 asks for them about mapHeight^2 / 2 times. When there is no room
+// for that cache the rows are scanned on every request, with the same
+// answers.
 class SearchGrid {
 public:
     explicit SearchGrid(const CombineParam& record) noexcept
@@ -25,7 +31,16 @@ public:
           first_(record.fullStartX), last_(record.fullEndX < record.mapWidth ? int{record.fullEndX}
                                                                             : int{record.mapWidth} - 1)
     {
+        edges_ = static_cast<RowEdges*>(AllocateBytes(sizeof(RowEdges) * static_cast<std::uint64_t>(height_)));
+        if (edges_ == nullptr) return;
+        for (int row = 0; row < height_; ++row) {
+            RowEdges& e = edges_[row];
+            e.found = ScanFirst(row, e.first) && ScanLast(row, e.last);
+        }
     }
+    ~SearchGrid() { FreeBytes(edges_); }
+    SearchGrid(const SearchGrid&) = delete;
+    SearchGrid& operator=(const SearchGrid&) = delete;
 
     int height() const noexcept { return height_; }
 
@@ -34,10 +49,26 @@ public:
         return table_[static_cast<std::int64_t>(row) * width_ + column].valid == 1;
     }
 
-    // The first valid column of the row scanning up from the range's
-    // start, and the last scanning down from its end (inclusive). False
-    // when the row has no valid column in the range.
-    bool FirstValid(int row, int& column) const noexcept
+    // The first valid column of the row scanning up from the range's start
+    // and the last scanning down from its end (inclusive). False when the
+    // row has no valid column in the range.
+    bool Edges(int row, int& firstColumn, int& lastColumn) const noexcept
+    {
+        if (edges_ == nullptr) return ScanFirst(row, firstColumn) && ScanLast(row, lastColumn);
+        if (!edges_[row].found) return false;
+        firstColumn = edges_[row].first;
+        lastColumn = edges_[row].last;
+        return true;
+    }
+
+private:
+    struct RowEdges {
+        int first = 0;
+        int last = 0;
+        bool found = false;
+    };
+
+    bool ScanFirst(int row, int& column) const noexcept
     {
         for (int x = first_; x <= last_; ++x) {
             if (ValidAt(row, x)) {
@@ -47,7 +78,7 @@ public:
         }
         return false;
     }
-    bool LastValid(int row, int& column) const noexcept
+    bool ScanLast(int row, int& column) const noexcept
     {
         for (int x = last_; x >= first_; --x) {
             if (ValidAt(row, x)) {
@@ -58,12 +89,12 @@ public:
         return false;
     }
 
-private:
     const MapEntry* table_;
     int width_;
     int height_;
     int first_;
     int last_;
+    RowEdges* edges_ = nullptr;
 };
 
 // Inclusive bounds of a candidate; its area is the product of the bound
@@ -87,7 +118,7 @@ void VerticalRuns(const SearchGrid& grid, Candidate& best) noexcept
     for (int g = 0; g < grid.height(); ++g) {
         int i = 0;
         int j = 0;
-        if (!grid.FirstValid(g, i) || !grid.LastValid(g, j)) continue;
+        if (!grid.Edges(g, i, j)) continue;
 
         int bottom = g;
         while (bottom + 1 < grid.height() && grid.ValidAt(bottom + 1, i) && grid.ValidAt(bottom + 1, j)) ++bottom;
@@ -106,12 +137,11 @@ void CornerPairs(const SearchGrid& grid, Candidate& best) noexcept
 {
     const int half = grid.height() / 2;
     for (int a = 0; a < half; ++a) {
-        // Row a's edges are the same for every b; only b's are scanned per pair.
         int firstA = 0, lastA = 0;
-        if (!grid.FirstValid(a, firstA) || !grid.LastValid(a, lastA)) continue;
+        if (!grid.Edges(a, firstA, lastA)) continue;
         for (int b = grid.height() - 1; b > half; --b) {
             int firstB = 0, lastB = 0;
-            if (!grid.FirstValid(b, firstB) || !grid.LastValid(b, lastB)) continue;
+            if (!grid.Edges(b, firstB, lastB)) continue;
 
             if (grid.ValidAt(b, firstA) && grid.ValidAt(a, lastB)) Consider(best, firstA, lastB, a, b);
             if (grid.ValidAt(b, lastA) && grid.ValidAt(a, firstB)) Consider(best, firstB, lastA, a, b);
