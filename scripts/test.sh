@@ -26,7 +26,8 @@ run_suite() {  # name build-dir cmake-args...
     grep -E "Failed|\*\*\*|Not Run|Timeout" "$dir.ctest.log" | head -n 80
     status=1
   fi
-  tail -n 4 "$dir.ctest.log" | sed "s/^/[$name] /"
+  # ctest's closing lines: the summary and whatever it lists after it.
+  sed -n '/tests passed\|tests failed/,$p' "$dir.ctest.log" | grep -v '^$' | sed "s/^/[$name] /"
 }
 
 mkdir -p "$root/build"
