@@ -1,0 +1,315 @@
+#include "calibration.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include <opencv2/calib3d.hpp>
+#include <opencv2/features2d.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "common.h"
+#include "zelvo.h"
+
+namespace zelvo::tool {
+
+Detector ParseDetector(const std::string& text)
+{
+    if (text == "sift") return Detector::kSift;
+    if (text == "orb") return Detector::kOrb;
+    throw UsageError("detector '" + text + "' is neither 'sift' nor 'orb'");
+}
+
+const char* DetectorName(Detector detector) noexcept
+{
+    return detector == Detector::kSift ? "SIFT" : "ORB";
+}
+
+namespace {
+
+// Fewer matches than this cannot tell a true overlap from chance.
+constexpr int kMinMatches = 8;
+// How far a pair may move from its match to land on whole pixels.
+constexpr int kSnap = 24;
+
+cv::Mat Gray(const cv::Mat& image)
+{
+    if (image.channels() == 1) return image;
+    cv::Mat gray;
+    cv::cvtColor(image, gray, cv::COLOR_BGR2GRAY);
+    return gray;
+}
+
+cv::Point2d Apply(const cv::Matx33d& h, cv::Point2d p)
+{
+    const double d = h(2, 0) * p.x + h(2, 1) * p.y + h(2, 2);
+    return {(h(0, 0) * p.x + h(0, 1) * p.y + h(0, 2)) / d, (h(1, 0) * p.x + h(1, 1) * p.y + h(1, 2)) / d};
+}
+
+// Farthest-point selection: start with the candidate farthest from the
+// centroid, then repeatedly add the one farthest from all chosen so far.
+// Spread-out pairs pin the transform down over the whole overlap, and the
+// mean of their centre columns (where the library puts the blend zone)
+// lands in the middle of the overlap.
+std::vector<cv::Point> SpreadOut(const std::vector<cv::Point>& candidates, int count)
+{
+    std::vector<cv::Point> chosen;
+    if (candidates.empty()) return chosen;
+    cv::Point2d centroid(0, 0);
+    for (const cv::Point& c : candidates) centroid += cv::Point2d(c);
+    centroid *= 1.0 / static_cast<double>(candidates.size());
+    std::vector<double> nearest(candidates.size(), std::numeric_limits<double>::infinity());
+    std::vector<bool> taken(candidates.size(), false);
+    std::size_t next = 0;
+    double far = -1.0;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        const double d = cv::norm(cv::Point2d(candidates[i]) - centroid);
+        if (d > far) {
+            far = d;
+            next = i;
+        }
+    }
+    while (static_cast<int>(chosen.size()) < count) {
+        taken[next] = true;
+        chosen.push_back(candidates[next]);
+        double best = -1.0;
+        bool found = false;
+        for (std::size_t i = 0; i < candidates.size(); ++i) {
+            if (taken[i]) continue;
+            nearest[i] = std::min(nearest[i], cv::norm(cv::Point2d(candidates[i] - candidates[next])));
+            if (nearest[i] > best) {
+                best = nearest[i];
+                next = i;
+                found = true;
+            }
+        }
+        if (!found) break;
+    }
+    return chosen;
+}
+
+}  // namespace
+
+SideSearch FindSidePairs(const cv::Mat& sideImage, const cv::Mat& centreImage, const std::string& side,
+                         const AutoPairOptions& options)
+{
+    const cv::Mat sideGray = Gray(sideImage);
+    const cv::Mat centreGray = Gray(centreImage);
+    cv::Ptr<cv::Feature2D> detector;
+    int norm = cv::NORM_L2;
+    double ratio = 0.75;
+    if (options.detector == Detector::kSift) {
+        detector = cv::SIFT::create(4000);
+    } else {
+        detector = cv::ORB::create(4000);
+        norm = cv::NORM_HAMMING;
+        ratio = 0.8;
+    }
+    std::vector<cv::KeyPoint> sideKeys;
+    std::vector<cv::KeyPoint> centreKeys;
+    cv::Mat sideDescriptors;
+    cv::Mat centreDescriptors;
+    detector->detectAndCompute(sideGray, cv::noArray(), sideKeys, sideDescriptors);
+    detector->detectAndCompute(centreGray, cv::noArray(), centreKeys, centreDescriptors);
+
+    SideSearch search;
+    search.sideFeatures = static_cast<int>(sideKeys.size());
+    search.centreFeatures = static_cast<int>(centreKeys.size());
+    const std::string hint = "; mark the pairs by hand in a pairs file instead (see 'zelvo calibrate --help')";
+    if (sideKeys.size() < kMinMatches || centreKeys.size() < kMinMatches) {
+        throw ToolError("too few features to match between the " + side + " and the centre image (" +
+                        std::to_string(sideKeys.size()) + " and " + std::to_string(centreKeys.size()) + ")" + hint);
+    }
+
+    // Ratio test on the two nearest neighbours, then a cross-check: a match
+    // is kept only when each point is the other's best match.
+    cv::BFMatcher matcher(norm);
+    std::vector<std::vector<cv::DMatch>> forward;
+    matcher.knnMatch(sideDescriptors, centreDescriptors, forward, 2);
+    std::vector<cv::DMatch> backward;
+    matcher.match(centreDescriptors, sideDescriptors, backward);
+    std::vector<cv::Point2f> sidePoints;
+    std::vector<cv::Point2f> centrePoints;
+    for (const std::vector<cv::DMatch>& candidates : forward) {
+        if (candidates.size() < 2) continue;
+        const cv::DMatch& best = candidates[0];
+        if (best.distance >= ratio * candidates[1].distance) continue;
+        if (backward[best.trainIdx].trainIdx != best.queryIdx) continue;
+        sidePoints.push_back(sideKeys[best.queryIdx].pt);
+        centrePoints.push_back(centreKeys[best.trainIdx].pt);
+    }
+    search.matches = static_cast<int>(sidePoints.size());
+    if (search.matches < kMinMatches) {
+        throw ToolError("only " + std::to_string(search.matches) + " features of the " + side +
+                        " image match the centre image (" + std::to_string(kMinMatches) +
+                        " are needed); do the images overlap?" + hint);
+    }
+
+    std::vector<unsigned char> inlierMask;
+    const cv::Mat homography = cv::findHomography(centrePoints, sidePoints, cv::RANSAC, options.ransacThreshold,
+                                                  inlierMask, 5000, 0.999);
+    if (homography.empty()) {
+        throw ToolError("the matches between the " + side + " and the centre image fit no perspective transform" + hint);
+    }
+    search.centreToSide = cv::Matx33d(homography);
+
+    // Inlier matches, with the side point replaced by the consensus of all
+    // inliers: the refined homography is far more precise than any single
+    // feature's position.
+    std::vector<cv::Point> candidates;
+    double squares = 0.0;
+    for (std::size_t i = 0; i < inlierMask.size(); ++i) {
+        if (inlierMask[i] == 0) continue;
+        ++search.inliers;
+        const cv::Point2d projected = Apply(search.centreToSide, centrePoints[i]);
+        squares += std::pow(cv::norm(projected - cv::Point2d(sidePoints[i])), 2);
+        candidates.emplace_back(cvRound(centrePoints[i].x), cvRound(centrePoints[i].y));
+    }
+    if (search.inliers > 0) search.inlierRms = std::sqrt(squares / search.inliers);
+    if (search.inliers < kMinMatches) {
+        throw ToolError("only " + std::to_string(search.inliers) + " matches between the " + side +
+                        " and the centre image agree on one perspective transform" + hint);
+    }
+
+    // Spread first, then whole pixels: the library takes integer positions,
+    // so each chosen pair moves to the centre pixel near its match (within
+    // kSnap) whose side position under the homography lies closest to a
+    // whole pixel. Rounding then disturbs the pairs by hundredths of a pixel
+    // instead of up to half a pixel, which matters since the side regions
+    // are extrapolated from pairs inside the overlap. The fraction changes
+    // only slowly from pixel to pixel (the transform is close to a shift),
+    // hence the wide search; a small penalty keeps pairs near their match.
+    const int wanted = std::clamp(options.maxPairs, 4, kMaxPairs);
+    const cv::Rect centreArea(0, 0, centreImage.cols, centreImage.rows);
+    const cv::Rect sideArea(0, 0, sideImage.cols, sideImage.rows);
+    std::set<std::pair<int, int>> seen;
+    for (const cv::Point& chosen : SpreadOut(candidates, 3 * wanted)) {
+        if (static_cast<int>(search.pairs.size()) == wanted) break;
+        double best = 2.0;
+        PointPair pair;
+        for (int dy = -kSnap; dy <= kSnap; ++dy) {
+            for (int dx = -kSnap; dx <= kSnap; ++dx) {
+                const cv::Point centre = chosen + cv::Point(dx, dy);
+                if (!centreArea.contains(centre) || seen.count({centre.x, centre.y}) != 0) continue;
+                const cv::Point2d exact = Apply(search.centreToSide, cv::Point2d(centre));
+                const cv::Point rounded(cvRound(exact.x), cvRound(exact.y));
+                const double error = cv::norm(exact - cv::Point2d(rounded)) + 0.002 * std::hypot(dx, dy);
+                if (sideArea.contains(rounded) && error < best) {
+                    best = error;
+                    pair = {rounded, centre};
+                }
+            }
+        }
+        if (best >= 2.0) continue;
+        seen.insert({pair.centre.x, pair.centre.y});
+        search.pairs.push_back(pair);
+    }
+    if (search.pairs.size() < 4) {
+        throw ToolError("the matches between the " + side + " and the centre image give fewer than 4 usable pairs" + hint);
+    }
+    return search;
+}
+
+void CalibrateFromPairs(const PairsFile& pairs, const std::filesystem::path& configPath)
+{
+    CheckPairs(pairs, "pairs");
+    std::vector<MarkedPoint> leftPoints;
+    std::vector<MarkedPoint> leftCentre;
+    std::vector<MarkedPoint> rightCentre;
+    std::vector<MarkedPoint> rightPoints;
+    for (const PointPair& pair : pairs.left) {
+        leftPoints.push_back({pair.side.x, pair.side.y});
+        leftCentre.push_back({pair.centre.x, pair.centre.y});
+    }
+    for (const PointPair& pair : pairs.right) {
+        rightCentre.push_back({pair.centre.x, pair.centre.y});
+        rightPoints.push_back({pair.side.x, pair.side.y});
+    }
+
+    std::error_code error;
+    const std::filesystem::path directory = configPath.parent_path();
+    if (!directory.empty() && !std::filesystem::exists(directory, error)) {
+        std::filesystem::create_directories(directory, error);
+        if (error) throw ToolError("cannot create directory " + Shown(directory) + ": " + error.message());
+    }
+    AtomicOutput output(configPath);
+    // The library shifts the centre points into panorama columns in place;
+    // the arrays above are copies, so the pairs stay in image coordinates.
+    const std::uint8_t result = Zelvo_MarkPoint(
+        leftPoints.data(), leftCentre.data(), static_cast<std::int32_t>(leftPoints.size()), rightCentre.data(),
+        rightPoints.data(), static_cast<std::int32_t>(rightPoints.size()), pairs.width, pairs.height,
+        output.tempPath().c_str());
+    switch (result) {
+    case ZELVO_OK:
+        output.Commit();
+        return;
+    case ZELVO_ERR_SINGULAR: {
+        const std::string left = DegeneracyOf(pairs.left);
+        const std::string right = DegeneracyOf(pairs.right);
+        if (!left.empty()) throw ToolError("the left pairs give no transform: " + left + " (" + ResultWords(result) + ")");
+        if (!right.empty()) throw ToolError("the right pairs give no transform: " + right + " (" + ResultWords(result) + ")");
+        throw ToolError("the pairs of one side give a singular system (" + ResultWords(result) +
+                        "); look for repeated or nearly collinear points");
+    }
+    case ZELVO_ERR_COVERAGE:
+        throw ToolError("with these pairs the side images do not reach the edges of the centre image (" +
+                        ResultWords(result) + "); check that every pair joins the same feature and that left and "
+                        "right are not swapped");
+    case ZELVO_ERR_FILE:
+        throw ToolError("cannot create config " + Shown(configPath) + ": " + ResultWords(result));
+    default:
+        throw ToolError("calibration failed: " + ResultWords(result));
+    }
+}
+
+std::optional<cv::Matx33d> TableTransform(const ConfigFile& config, bool leftSide)
+{
+    const ConfigHeader& h = config.header;
+    const int half = h.mapWidth / 2;
+    const int from = leftSide ? 0 : half;
+    const int to = leftSide ? half : h.mapWidth;
+    // A grid of about 64 x 32 samples over the side's half of the table.
+    const int stepX = std::max(1, (to - from) / 64);
+    const int stepY = std::max(1, h.mapHeight / 32);
+    std::vector<cv::Point2f> panorama;
+    std::vector<cv::Point2f> image;
+    for (int y = 0; y < h.mapHeight; y += stepY) {
+        for (int x = from; x < to; x += stepX) {
+            const MapEntry* entry = config.At(x, y);
+            if (entry == nullptr || entry->valid == 0) continue;
+            panorama.emplace_back(float(x), float(y));
+            image.emplace_back(float(EntryU(*entry)), float(EntryV(*entry)));
+        }
+    }
+    if (panorama.size() < 8) return std::nullopt;
+    const cv::Mat fit = cv::findHomography(panorama, image, 0);
+    if (fit.empty()) return std::nullopt;
+    return cv::Matx33d(fit);
+}
+
+PairErrors MeasurePairs(const ConfigFile& config, const std::vector<PointPair>& pairs, bool leftSide)
+{
+    PairErrors errors;
+    const std::optional<cv::Matx33d> transform = TableTransform(config, leftSide);
+    if (!transform) return errors;
+    const int width = config.header.frameWidth();
+    double squares = 0.0;
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        const cv::Point2d mapped = Apply(*transform, cv::Point2d(pairs[i].centre.x + width, pairs[i].centre.y));
+        const double distance = cv::norm(mapped - cv::Point2d(pairs[i].side));
+        ++errors.measured;
+        squares += distance * distance;
+        if (distance > errors.max || errors.worst < 0) {
+            errors.max = distance;
+            errors.worst = static_cast<int>(i);
+        }
+    }
+    if (errors.measured > 0) errors.rms = std::sqrt(squares / errors.measured);
+    return errors;
+}
+
+}  // namespace zelvo::tool

@@ -1,0 +1,68 @@
+// Calibration from the host's side: finding point pairs in three stills,
+// handing them to the library (Zelvo_MarkPoint) and measuring how well the
+// config that it wrote maps the pairs.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "config_reader.h"
+#include "pairs.h"
+
+namespace zelvo::tool {
+
+enum class Detector { kSift, kOrb };
+Detector ParseDetector(const std::string& text);
+const char* DetectorName(Detector detector) noexcept;
+
+struct AutoPairOptions {
+    Detector detector = Detector::kSift;
+    int maxPairs = kMaxPairs;      // per side, 4 .. 10
+    double ransacThreshold = 2.0;  // pixels in the side image
+};
+
+// What the search found between one side image and the centre image.
+struct SideSearch {
+    std::vector<PointPair> pairs;   // the chosen pairs, integer positions
+    int sideFeatures = 0;
+    int centreFeatures = 0;
+    int matches = 0;                // after the ratio test and cross-check
+    int inliers = 0;                // of the RANSAC homography
+    double inlierRms = 0.0;         // reprojection error of the inliers, pixels
+    cv::Matx33d centreToSide;       // the RANSAC homography
+};
+
+// Detects and matches features between a side image and the centre image,
+// removes outliers with a RANSAC homography and keeps up to maxPairs
+// inliers spread as widely over the overlap as possible, each moved to the
+// nearby whole pixels that the homography joins most exactly. `side` is
+// "left" or "right", for messages. ToolError when too few features match.
+SideSearch FindSidePairs(const cv::Mat& sideImage, const cv::Mat& centreImage, const std::string& side,
+                         const AutoPairOptions& options);
+
+// Calls Zelvo_MarkPoint with the pairs and writes the config at configPath
+// (through a temporary file, renamed when the library succeeded). On a
+// failure, ToolError with the result code in words and, for a singular
+// system, which side's points are degenerate.
+void CalibrateFromPairs(const PairsFile& pairs, const std::filesystem::path& configPath);
+
+// The transform from panorama positions to side-image positions that the
+// config's table holds for one side, recovered by fitting a homography to
+// a grid of its valid entries. Nothing when the side has too few.
+std::optional<cv::Matx33d> TableTransform(const ConfigFile& config, bool leftSide);
+
+// Distance, in side-image pixels, between each pair's side point and where
+// the config's transform for that side puts the pair's centre point.
+struct PairErrors {
+    int measured = 0;
+    double rms = 0.0;
+    double max = 0.0;
+    int worst = -1;        // index of the pair with the largest error
+};
+PairErrors MeasurePairs(const ConfigFile& config, const std::vector<PointPair>& pairs, bool leftSide);
+
+}  // namespace zelvo::tool

@@ -1,0 +1,186 @@
+// zelvo render: a picture of the rig that a config file describes: which
+// panorama pixels come from which camera, the blend zones, the full-mode
+// columns and the cropped rectangle, optionally over a stitched frame.
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include <CLI/CLI.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "commands.h"
+#include "common.h"
+#include "config_reader.h"
+#include "frames.h"
+#include "render.h"
+#include "report.h"
+
+namespace zelvo::tool {
+
+CLI::App* AddRenderCommand(CLI::App& app, RenderOptions& options)
+{
+    CLI::App* command = app.add_subcommand("render", "Draw a picture of the rig that a config file describes");
+    command->footer("Draw the rig of a config file as a PNG: the panorama coloured by the camera each pixel comes\n"
+        "from, the blend zones, the full-mode columns and the cropped rectangle. With --frame, over a\n"
+        "stitched panorama (of either mode, or the whole 3W x H).");
+    command->add_option("config", options.config, "config file")->required();
+    command->add_option("-o,--output", options.output, "picture to write (PNG)")->required()->type_name("FILE");
+    command->add_option("--frame", options.frame, "stitched frame to draw over")->type_name("IMAGE");
+    command->add_option("--scale", options.scale, "enlarge by this factor (default: to about 1200 pixels wide)")
+        ->check(CLI::Range(1, 64));
+    return command;
+}
+
+namespace {
+
+const cv::Vec3b kLeft(214, 140, 40);
+const cv::Vec3b kCentre(90, 170, 60);
+const cv::Vec3b kRight(40, 120, 230);
+const cv::Vec3b kUncovered(45, 45, 45);
+const cv::Scalar kFullLine(255, 255, 255);
+const cv::Scalar kCropLine(0, 230, 255);
+const cv::Scalar kFrameLine(160, 160, 160);
+
+cv::Vec3b Mix(const cv::Vec3b& a, const cv::Vec3b& b, double t)
+{
+    cv::Vec3b out;
+    for (int i = 0; i < 3; ++i) out[i] = cv::saturate_cast<uchar>(a[i] * (1.0 - t) + b[i] * t);
+    return out;
+}
+
+// Colour of panorama pixel (x, y) by the source that composition uses.
+cv::Vec3b SourceColour(const ConfigFile& config, int x, int y)
+{
+    const ConfigHeader& h = config.header;
+    const int width = h.frameWidth();
+    const MapEntry* entry = config.At(x, y);
+    const bool valid = entry != nullptr && entry->valid != 0;
+    const bool inCentre = x >= width && x < 2 * width;
+    if (x < h.leftBlendStart) return valid ? kLeft : kUncovered;
+    if (x < h.leftBlendEnd) {
+        const double t = double(x - h.leftBlendStart) / std::max(1, h.leftBlendEnd - h.leftBlendStart);
+        return valid ? Mix(kLeft, kCentre, t) : kCentre;
+    }
+    if (x < h.rightBlendStart) return inCentre ? kCentre : kUncovered;
+    if (x < h.rightBlendEnd) {
+        const double t = double(x - h.rightBlendStart) / std::max(1, h.rightBlendEnd - h.rightBlendStart);
+        return valid ? Mix(kCentre, kRight, t) : kCentre;
+    }
+    return valid ? kRight : kUncovered;
+}
+
+void Swatch(cv::Mat& image, int& x, int y, const cv::Vec3b& colour, const std::string& label, double font)
+{
+    cv::rectangle(image, cv::Rect(x, y - 11, 14, 14), cv::Scalar(colour[0], colour[1], colour[2]), cv::FILLED);
+    cv::putText(image, label, {x + 20, y + 1}, cv::FONT_HERSHEY_SIMPLEX, font, cv::Scalar(230, 230, 230), 1, cv::LINE_AA);
+    int baseline = 0;
+    x += 20 + cv::getTextSize(label, cv::FONT_HERSHEY_SIMPLEX, font, 1, &baseline).width + 22;
+}
+
+void LineSwatch(cv::Mat& image, int& x, int y, const cv::Scalar& colour, const std::string& label, double font)
+{
+    cv::line(image, {x, y - 4}, {x + 22, y - 4}, colour, 2);
+    cv::putText(image, label, {x + 28, y + 1}, cv::FONT_HERSHEY_SIMPLEX, font, cv::Scalar(230, 230, 230), 1, cv::LINE_AA);
+    int baseline = 0;
+    x += 28 + cv::getTextSize(label, cv::FONT_HERSHEY_SIMPLEX, font, 1, &baseline).width + 22;
+}
+
+}  // namespace
+
+cv::Mat RenderRig(const ConfigFile& config, const cv::Mat& frame, int frameX, int frameY, int scale)
+{
+    const ConfigHeader& h = config.header;
+    if (h.mapWidth == 0 || h.mapHeight == 0) throw ToolError("the config describes an empty panorama");
+    cv::Mat map(h.mapHeight, h.mapWidth, CV_8UC3);
+    for (int y = 0; y < h.mapHeight; ++y) {
+        cv::Vec3b* row = map.ptr<cv::Vec3b>(y);
+        for (int x = 0; x < h.mapWidth; ++x) row[x] = SourceColour(config, x, y);
+    }
+    if (!frame.empty()) {
+        // The frame shows through the colours where it lies; the rest of the
+        // panorama keeps its plain colours, darkened.
+        cv::Mat over = map * 0.45;
+        const cv::Rect place(frameX, frameY, frame.cols, frame.rows);
+        cv::Mat tinted;
+        cv::addWeighted(frame, 0.6, map(place), 0.4, 0.0, tinted);
+        tinted.copyTo(over(place));
+        map = over;
+    }
+    if (scale <= 0) scale = std::clamp(1200 / std::max<int>(1, h.mapWidth), 1, 64);
+    cv::Mat big;
+    cv::resize(map, big, cv::Size(), scale, scale, cv::INTER_NEAREST);
+
+    const int width = h.frameWidth();
+    const double font = 0.5;
+    const int legendHeight = 56;
+    cv::Mat canvas(big.rows + legendHeight, big.cols, CV_8UC3, cv::Scalar(24, 24, 24));
+    big.copyTo(canvas(cv::Rect(0, 0, big.cols, big.rows)));
+    auto at = [&](int v) { return v * scale; };
+    // Centre frame edges, then the two output windows on top.
+    for (int x : {width, 2 * width}) {
+        for (int y = 0; y < big.rows; y += 10) cv::line(canvas, {at(x), y}, {at(x), std::min(y + 5, big.rows - 1)}, kFrameLine, 1);
+    }
+    const int last = big.rows - 1;
+    cv::rectangle(canvas, cv::Point(at(h.fullStartX), 0), cv::Point(at(h.fullEndX) - 1, last), kFullLine, 2);
+    cv::rectangle(canvas, cv::Point(at(h.cropStartX), at(h.cropStartY)),
+                  cv::Point(at(h.cropEndX) - 1, std::min(at(h.cropEndY), big.rows) - 1), kCropLine, 2);
+
+    int x = 10;
+    const int y1 = big.rows + 20;
+    Swatch(canvas, x, y1, kLeft, "left camera", font);
+    Swatch(canvas, x, y1, kCentre, "centre camera", font);
+    Swatch(canvas, x, y1, kRight, "right camera", font);
+    Swatch(canvas, x, y1, Mix(kLeft, kCentre, 0.5), "blend zone", font);
+    Swatch(canvas, x, y1, kUncovered, "not covered", font);
+    x = 10;
+    const int y2 = big.rows + 44;
+    const std::uint16_t fullWidth = static_cast<std::uint16_t>(h.fullEndX - h.fullStartX);
+    const std::uint16_t cropWidth = static_cast<std::uint16_t>(h.cropEndX - h.cropStartX);
+    const std::uint16_t cropHeight = static_cast<std::uint16_t>(h.cropEndY - h.cropStartY);
+    LineSwatch(canvas, x, y2, kFullLine, "full mode " + SizeText(fullWidth, h.mapHeight), font);
+    LineSwatch(canvas, x, y2, kCropLine, "cropped mode " + SizeText(cropWidth, cropHeight), font);
+    LineSwatch(canvas, x, y2, kFrameLine, "centre frame", font);
+    cv::putText(canvas, "cameras " + SizeText(width, h.mapHeight) + ", panorama " + SizeText(h.mapWidth, h.mapHeight),
+                {x, y2 + 1}, cv::FONT_HERSHEY_SIMPLEX, font, cv::Scalar(230, 230, 230), 1, cv::LINE_AA);
+    return canvas;
+}
+
+int RunRender(const RenderOptions& options)
+{
+    const ConfigFile config = ReadConfigFile(options.config);
+    if (!config.tableComplete()) {
+        throw ToolError("damaged config " + Shown(options.config) + ": the table holds " +
+                        std::to_string(config.table.size()) + " of " + std::to_string(config.expectedEntries) +
+                        " entries; 'zelvo info' tells more");
+    }
+    const ConfigHeader& h = config.header;
+    cv::Mat frame;
+    int frameX = 0;
+    int frameY = 0;
+    if (!options.frame.empty()) {
+        frame = LoadImage(options.frame, "stitched");
+        const std::uint16_t fullWidth = static_cast<std::uint16_t>(h.fullEndX - h.fullStartX);
+        const std::uint16_t cropWidth = static_cast<std::uint16_t>(h.cropEndX - h.cropStartX);
+        const std::uint16_t cropHeight = static_cast<std::uint16_t>(h.cropEndY - h.cropStartY);
+        if (frame.cols == h.mapWidth && frame.rows == h.mapHeight) {
+            frameX = frameY = 0;
+        } else if (frame.cols == fullWidth && frame.rows == h.mapHeight) {
+            frameX = h.fullStartX;
+        } else if (frame.cols == cropWidth && frame.rows == cropHeight) {
+            frameX = h.cropStartX;
+            frameY = h.cropStartY;
+        } else {
+            throw ToolError("the frame " + Shown(options.frame) + " is " + SizeText(frame.cols, frame.rows) +
+                            ", the size of neither mode of the config (full " + SizeText(fullWidth, h.mapHeight) +
+                            ", cropped " + SizeText(cropWidth, cropHeight) + ")");
+        }
+        if (frameX + frame.cols > h.mapWidth || frameY + frame.rows > h.mapHeight) {
+            throw ToolError("the window of the frame " + Shown(options.frame) + " does not fit the panorama");
+        }
+    }
+    SaveImage(options.output, RenderRig(config, frame, frameX, frameY, options.scale));
+    return kExitOk;
+}
+
+}  // namespace zelvo::tool

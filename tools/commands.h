@@ -1,0 +1,77 @@
+// The subcommands of the zelvo tool. Each one has an options record, a
+// function that adds its command line to the application (AddXCommand) and
+// a function that runs it (RunX) and returns the exit status; RunX reports
+// failures by throwing ToolError, which main() turns into one line.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace CLI {
+class App;
+}
+
+namespace zelvo::tool {
+
+struct CalibrateOptions {
+    std::string pairsFile;                 // pairs file in, or empty with --auto
+    std::vector<std::string> autoImages;   // left, centre, right stills
+    std::string output;                    // config file out
+    std::string writePairs;                // pairs file out (--auto); default beside the config
+    std::string detector = "sift";
+    int maxPairs = 10;
+    double ransacThreshold = 2.0;
+    bool quiet = false;
+};
+CLI::App* AddCalibrateCommand(CLI::App& app, CalibrateOptions& options);
+int RunCalibrate(const CalibrateOptions& options);
+
+struct StitchOptions {
+    std::string config;
+    std::string left;
+    std::string centre;
+    std::string right;
+    std::string output;
+    std::string mode = "full";
+    std::string size;        // WxH: inputs are raw I420 frames of that size
+    int threads = 1;
+    long long maxFrames = -1;
+    bool quiet = false;
+};
+CLI::App* AddStitchCommand(CLI::App& app, StitchOptions& options);
+int RunStitch(const StitchOptions& options);
+
+struct InfoOptions {
+    std::string config;
+    bool json = false;
+};
+CLI::App* AddInfoCommand(CLI::App& app, InfoOptions& options);
+int RunInfo(const InfoOptions& options);
+
+struct CropOptions {
+    std::string config;
+    std::vector<int> rectangle;  // X0 X1 Y0 Y1, or empty with fit
+    bool fit = false;
+    bool strict = false;
+    bool quiet = false;
+};
+CLI::App* AddCropCommand(CLI::App& app, CropOptions& options);
+int RunCrop(const CropOptions& options);
+
+struct RenderOptions {
+    std::string config;
+    std::string output;
+    std::string frame;   // a stitched frame to draw over, optional
+    int scale = 0;       // 0: chosen from the panorama width
+};
+CLI::App* AddRenderCommand(CLI::App& app, RenderOptions& options);
+int RunRender(const RenderOptions& options);
+
+struct DemoOptions {
+    std::string outputDir = "zelvo-demo";
+    bool quiet = false;
+};
+CLI::App* AddDemoCommand(CLI::App& app, DemoOptions& options);
+int RunDemo(const DemoOptions& options);
+
+}  // namespace zelvo::tool

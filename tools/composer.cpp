@@ -1,0 +1,118 @@
+#include "composer.h"
+
+#include "common.h"
+
+namespace zelvo::tool {
+
+const char* ModeName(OutputMode mode) noexcept
+{
+    return mode == OutputMode::kFull ? "full" : "cropped";
+}
+
+OutputMode ParseMode(const std::string& text)
+{
+    if (text == "full") return OutputMode::kFull;
+    if (text == "crop" || text == "cropped") return OutputMode::kCropped;
+    throw UsageError("mode '" + text + "' is neither 'full' nor 'crop'");
+}
+
+Composer::Composer(const std::filesystem::path& configPath, OutputMode mode, int threads)
+    : path_(configPath), mode_(mode), threads_(threads < 1 ? 1 : threads)
+{
+    std::error_code error;
+    if (!std::filesystem::exists(configPath, error)) {
+        throw ToolError("cannot open config " + Shown(configPath) + ": file not found");
+    }
+    const std::uint8_t loaded = Zelvo_InitCombineParam(&param_, configPath.c_str());
+    if (loaded != ZELVO_OK) {
+        Zelvo_ReleaseRC(&param_);
+        if (loaded == ZELVO_ERR_LOAD) {
+            throw ToolError("damaged config " + Shown(configPath) + ": the library refused it with " +
+                            ResultWords(loaded) + "; 'zelvo info' tells more");
+        }
+        throw ToolError("cannot load config " + Shown(configPath) + ": " + ResultWords(loaded));
+    }
+    std::uint16_t width = 0;
+    std::uint16_t height = 0;
+    const std::uint8_t shown =
+        Zelvo_SetShowMode(mode == OutputMode::kFull ? 0 : 1, &param_, &width, &height);
+    if (shown != ZELVO_OK) {
+        Zelvo_ReleaseRC(&param_);
+        throw ToolError("cannot select " + std::string(ModeName(mode)) + " mode: " + ResultWords(shown));
+    }
+    outWidth_ = width;
+    outHeight_ = height;
+}
+
+Composer::~Composer()
+{
+    Zelvo_ReleaseRC(&param_);
+}
+
+int Composer::windowX() const noexcept
+{
+    return mode_ == OutputMode::kFull ? param_.fullStartX : param_.cropStartX;
+}
+
+int Composer::windowY() const noexcept
+{
+    return mode_ == OutputMode::kFull ? 0 : param_.cropStartY;
+}
+
+void Composer::CheckFrameSize(int width, int height, const std::string& what) const
+{
+    if (width * 3 != param_.mapWidth || height != param_.mapHeight) {
+        throw ToolError(what + " " + std::to_string(width) + " x " + std::to_string(height) +
+                        " but the config " + Shown(path_) + " is for cameras of " +
+                        std::to_string(param_.mapWidth / 3) + " x " + std::to_string(param_.mapHeight) +
+                        (param_.mapWidth % 3 != 0 ? " (its panorama width is not a multiple of 3)" : ""));
+    }
+    if (width % 2 != 0 || height % 2 != 0) {
+        throw ToolError(what + " " + std::to_string(width) + " x " + std::to_string(height) +
+                        ": I420 frames need an even width and height");
+    }
+    const bool wrapped = mode_ == OutputMode::kFull
+                             ? param_.fullStartX >= param_.fullEndX
+                             : (param_.cropStartX >= param_.cropEndX || param_.cropStartY >= param_.cropEndY);
+    if (wrapped || outWidth_ == 0 || outHeight_ == 0) {
+        throw ToolError("the " + std::string(ModeName(mode_)) + "-mode window of " + Shown(path_) +
+                        " is empty or inverted; 'zelvo info' shows its bounds");
+    }
+    if (outWidth_ % 2 != 0 || outHeight_ % 2 != 0) {
+        throw ToolError("the " + std::string(ModeName(mode_)) + "-mode window of " + Shown(path_) + " is " +
+                        std::to_string(outWidth_) + " x " + std::to_string(outHeight_) +
+                        "; an I420 output needs an even width and height ('zelvo crop' can change it)");
+    }
+}
+
+std::span<const std::uint8_t> Composer::Compose(const std::uint8_t* leftY, const std::uint8_t* leftU,
+                                                const std::uint8_t* leftV, const std::uint8_t* centreY,
+                                                const std::uint8_t* centreU, const std::uint8_t* centreV,
+                                                const std::uint8_t* rightY, const std::uint8_t* rightU,
+                                                const std::uint8_t* rightV)
+{
+    // Host threads: the library composes one whole window per call, and its
+    // banded entry point (Zelvo_GetCombineImageRows, composing a range of
+    // output row pairs into the same buffer) is not exported yet. Once it is,
+    // this is the one place to change: split the window's row pairs into
+    // threads_ bands of whole row pairs, compose each band on its own
+    // std::thread and join them before returning. Until then the frame is
+    // composed on the calling thread, whatever threads_ says.
+    const std::uint8_t result =
+        Zelvo_GetCombineImage(leftY, leftU, leftV, centreY, centreU, centreV, rightY, rightU, rightV,
+                              static_cast<std::uint16_t>(param_.mapWidth / 3), param_.mapHeight, &param_);
+    if (result != ZELVO_OK) {
+        throw ToolError("the library refused to compose with " + Shown(path_) + ": " + ResultWords(result) +
+                        "; 'zelvo info' shows which condition the config breaks");
+    }
+    return {param_.output, I420Bytes(outWidth_, outHeight_)};
+}
+
+std::span<const std::uint8_t> Composer::Compose(const I420Frame& left, const I420Frame& centre,
+                                                const I420Frame& right)
+{
+    return Compose(left.y(), left.u(), left.v(), centre.y(), centre.u(), centre.v(), right.y(), right.u(),
+                   right.v());
+}
+
+}  // namespace zelvo::tool

@@ -1,0 +1,104 @@
+#include "config_reader.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "common.h"
+
+namespace zelvo::tool {
+
+const char* const kHeaderFieldNames[12] = {
+    "mapWidth",   "mapHeight", "leftBlendStart", "leftBlendEnd", "rightBlendStart", "rightBlendEnd",
+    "fullStartX", "fullEndX",  "cropStartX",     "cropEndX",     "cropStartY",      "cropEndY"};
+
+std::uint16_t HeaderField(const ConfigHeader& h, int index) noexcept
+{
+    const std::uint16_t values[12] = {h.mapWidth,        h.mapHeight,     h.leftBlendStart,
+                                      h.leftBlendEnd,    h.rightBlendStart, h.rightBlendEnd,
+                                      h.fullStartX,      h.fullEndX,      h.cropStartX,
+                                      h.cropEndX,        h.cropStartY,    h.cropEndY};
+    return (index >= 0 && index < 12) ? values[index] : 0;
+}
+
+const MapEntry* ConfigFile::At(int x, int y) const noexcept
+{
+    if (x < 0 || y < 0 || x >= header.mapWidth || y >= header.mapHeight) return nullptr;
+    const std::uint64_t index = std::uint64_t(y) * header.mapWidth + std::uint64_t(x);
+    return index < table.size() ? &table[index] : nullptr;
+}
+
+namespace {
+
+std::uint16_t Le16(const std::uint8_t* bytes) noexcept
+{
+    return static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8));
+}
+
+struct FileCloser {
+    void operator()(std::FILE* file) const noexcept { std::fclose(file); }
+};
+
+}  // namespace
+
+ConfigFile ReadConfigFile(const std::filesystem::path& path, bool readTable)
+{
+    std::error_code error;
+    if (!std::filesystem::exists(path, error)) {
+        throw ToolError("cannot open config " + Shown(path) + ": file not found");
+    }
+    if (std::filesystem::is_directory(path, error)) {
+        throw ToolError("cannot open config " + Shown(path) + ": it is a directory");
+    }
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    if (!file) throw ToolError("cannot open config " + Shown(path) + ": " + ErrnoText(errno));
+
+    ConfigFile config;
+    config.fileSize = std::filesystem::file_size(path, error);
+    if (error) config.fileSize = 0;
+
+    std::uint8_t head[kConfigHeaderBytes];
+    const std::size_t got = std::fread(head, 1, sizeof head, file.get());
+    if (got < sizeof head) {
+        throw ToolError("damaged config " + Shown(path) + ": the file is " + std::to_string(got) +
+                        " bytes long, shorter than the 24-byte header");
+    }
+    std::uint16_t* fields[12] = {&config.header.mapWidth,        &config.header.mapHeight,
+                                 &config.header.leftBlendStart,  &config.header.leftBlendEnd,
+                                 &config.header.rightBlendStart, &config.header.rightBlendEnd,
+                                 &config.header.fullStartX,      &config.header.fullEndX,
+                                 &config.header.cropStartX,      &config.header.cropEndX,
+                                 &config.header.cropStartY,      &config.header.cropEndY};
+    for (int i = 0; i < 12; ++i) *fields[i] = Le16(head + 2 * i);
+    config.expectedEntries = std::uint64_t(config.header.mapWidth) * config.header.mapHeight;
+    if (!readTable) return config;
+
+    // Read what is there, up to the size that the header promises, so that a
+    // short table is reported rather than refused.
+    std::uint64_t available = config.expectedEntries;
+    if (config.fileSize >= kConfigHeaderBytes) {
+        available = std::min<std::uint64_t>(available,
+                                             (config.fileSize - kConfigHeaderBytes) / kConfigEntryBytes);
+    }
+    config.table.reserve(static_cast<std::size_t>(available));
+    std::vector<std::uint8_t> chunk(kConfigEntryBytes * 8192);
+    while (config.table.size() < config.expectedEntries) {
+        const std::uint64_t want =
+            std::min<std::uint64_t>(8192, config.expectedEntries - config.table.size());
+        const std::size_t bytes = std::fread(chunk.data(), 1, want * kConfigEntryBytes, file.get());
+        const std::size_t entries = bytes / kConfigEntryBytes;
+        for (std::size_t i = 0; i < entries; ++i) {
+            const std::uint8_t* e = chunk.data() + i * kConfigEntryBytes;
+            config.table.push_back(MapEntry{Le16(e), Le16(e + 2), Le16(e + 4), Le16(e + 6), Le16(e + 8)});
+        }
+        if (bytes < want * kConfigEntryBytes) break;
+    }
+    if (std::ferror(file.get())) throw ToolError("cannot read config " + Shown(path) + ": read error");
+    return config;
+}
+
+}  // namespace zelvo::tool

@@ -1,0 +1,146 @@
+#include "crop.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "common.h"
+#include "report.h"
+#include "zelvo.h"
+
+namespace zelvo::tool {
+
+namespace {
+
+int RoundUp4(int value)
+{
+    return (value + 3) / 4 * 4;
+}
+
+int RoundDown4(int value)
+{
+    return value / 4 * 4;
+}
+
+}  // namespace
+
+std::optional<CropRectangle> FitCropRectangle(const ConfigFile& config)
+{
+    const ConfigHeader& h = config.header;
+    const int width = h.frameWidth();
+    const int from = h.fullStartX;
+    const int to = std::min<int>(h.fullEndX, h.mapWidth);
+    if (!config.tableComplete() || from >= to || h.mapHeight == 0) return std::nullopt;
+    if (!(from <= h.leftBlendStart && h.leftBlendStart <= h.leftBlendEnd && h.leftBlendEnd <= h.rightBlendStart &&
+          h.rightBlendStart <= h.rightBlendEnd && h.rightBlendEnd <= to)) {
+        return std::nullopt;
+    }
+    // A pixel has a source when composition takes it from the centre frame
+    // (between the blend zones) or from a valid entry (everywhere else; in
+    // the blend zones an invalid entry would drop the side image abruptly).
+    auto covered = [&](int x, int y) {
+        if (x >= h.leftBlendEnd && x < h.rightBlendStart) return x >= width && x < 2 * width;
+        const MapEntry* entry = config.At(x, y);
+        return entry != nullptr && entry->valid != 0;
+    };
+    // The zone the rectangle must span; a single column when both blend
+    // zones are empty and touch.
+    const int mustFrom = h.leftBlendStart;
+    const int mustTo = std::max<int>(h.rightBlendEnd, mustFrom + 1);
+
+    // Row by row, heights[x] counts the covered pixels ending at this row.
+    // For each bottom row and each height that the required span allows,
+    // the rectangle reaches as far left and right as the heights do.
+    std::vector<int> heights(static_cast<std::size_t>(to - from), 0);
+    std::optional<CropRectangle> best;
+    long long bestArea = 0;
+    for (int bottom = 0; bottom < h.mapHeight; ++bottom) {
+        for (int x = from; x < to; ++x) {
+            int& run = heights[static_cast<std::size_t>(x - from)];
+            run = covered(x, bottom) ? run + 1 : 0;
+        }
+        int tallest = h.mapHeight;
+        for (int x = mustFrom; x < mustTo; ++x) tallest = std::min(tallest, heights[static_cast<std::size_t>(x - from)]);
+        int left = mustFrom;
+        int right = mustTo;
+        for (int height = tallest; height >= 1; --height) {
+            while (left > from && heights[static_cast<std::size_t>(left - 1 - from)] >= height) --left;
+            while (right < to && heights[static_cast<std::size_t>(right - from)] >= height) ++right;
+            const CropRectangle candidate{RoundUp4(left), RoundDown4(right), RoundUp4(bottom + 1 - height),
+                                          RoundDown4(bottom + 1)};
+            if (candidate.x0 > h.leftBlendStart || candidate.x1 < h.rightBlendEnd) continue;
+            if (candidate.x0 >= candidate.x1 || candidate.y0 >= candidate.y1) continue;
+            const long long area =
+                static_cast<long long>(candidate.x1 - candidate.x0) * (candidate.y1 - candidate.y0);
+            if (area > bestArea) {
+                bestArea = area;
+                best = candidate;
+            }
+        }
+    }
+    return best;
+}
+
+namespace {
+
+// Why the library answered 6 for a rectangle that passed its first checks:
+// the bounds against the header, told in the header's own numbers.
+std::string OutOfRange(const ConfigHeader& h, const CropRectangle& r)
+{
+    std::string reasons;
+    auto add = [&](const std::string& reason) { reasons += (reasons.empty() ? "" : "; ") + reason; };
+    if (r.x0 < h.fullStartX) {
+        add("X0 " + std::to_string(r.x0) + " lies left of the full-mode columns " + RangeText(h.fullStartX, h.fullEndX));
+    }
+    if (r.x1 > h.fullEndX) {
+        add("X1 " + std::to_string(r.x1) + " lies right of the full-mode columns " + RangeText(h.fullStartX, h.fullEndX));
+    }
+    if (r.y1 > h.mapHeight) {
+        add("Y1 " + std::to_string(r.y1) + " passes the last row (the panorama has " + std::to_string(h.mapHeight) +
+            " rows)");
+    }
+    return reasons;
+}
+
+}  // namespace
+
+void StoreCropRectangle(const std::filesystem::path& path, const CropRectangle& r)
+{
+    std::error_code error;
+    if (!std::filesystem::exists(path, error)) throw ToolError("cannot open config " + Shown(path) + ": file not found");
+    // The library opens the file for reading and writing; find out first,
+    // so that a read-only config is refused instead of replaced below.
+    if (std::FILE* probe = std::fopen(path.c_str(), "rb+")) {
+        std::fclose(probe);
+    } else {
+        throw ToolError("cannot open config " + Shown(path) + " for writing: " + ErrnoText(errno));
+    }
+    const ConfigFile before = ReadConfigFile(path, false);
+
+    AtomicOutput output(path);
+    std::filesystem::copy_file(path, output.tempPath(), std::filesystem::copy_options::overwrite_existing, error);
+    if (error) throw ToolError("cannot copy " + Shown(path) + " for the update: " + error.message());
+    std::filesystem::permissions(output.tempPath(), std::filesystem::status(path, error).permissions(),
+                                 std::filesystem::perm_options::replace, error);
+    const std::uint8_t result =
+        Zelvo_UpdateConfigFile(static_cast<std::uint16_t>(r.x0), static_cast<std::uint16_t>(r.x1),
+                               static_cast<std::uint16_t>(r.y0), static_cast<std::uint16_t>(r.y1),
+                               output.tempPath().c_str());
+    if (result == ZELVO_ERR_ARGUMENT) {
+        const std::string reasons = OutOfRange(before.header, r);
+        throw ToolError("the library refused the rectangle with " + ResultWords(result) +
+                        (reasons.empty() ? std::string() : ": " + reasons));
+    }
+    if (result == ZELVO_ERR_UPDATE_READ) {
+        throw ToolError("damaged config " + Shown(path) + ": " + ResultWords(result) + "; the file is " +
+                        std::to_string(before.fileSize) + " bytes, its header promises " +
+                        std::to_string(before.expectedBytes()));
+    }
+    if (result != ZELVO_OK) throw ToolError("cannot update " + Shown(path) + ": " + ResultWords(result));
+    output.Commit();
+}
+
+}  // namespace zelvo::tool
