@@ -189,6 +189,32 @@ ZELVO_API uint8_t ZELVO_CALL Zelvo_GetCombineImage(
     const uint8_t* rightY, const uint8_t* rightU, const uint8_t* rightV,
     uint16_t width, uint16_t height, CombineParam* context);
 
+/* Composes only output rows firstRow .. firstRow+rowCount-1 of the current
+ * mode's window (n rows, as Zelvo_SetShowMode reported), into the same
+ * places of context->output as Zelvo_GetCombineImage, with their chroma
+ * rows; every other byte of the buffer is left as it is. Bands that
+ * together cover the window's rows, composed in any order and from any
+ * number of threads at the same time, give exactly the frame of one
+ * Zelvo_GetCombineImage call. This is the supported way to spread one
+ * frame over several threads: the library itself still creates no threads
+ * and takes no locks, so the host runs the bands and waits for all of them
+ * before it reads the frame. Concurrent bands of one record must not
+ * overlap, and no other call on the record may run meanwhile.
+ * A band starts on a row pair (firstRow even) and ends on one, except that
+ * it may end at the window's last row; a band reaching past the window is
+ * clipped to it, and a band starting at or past the window's end, or with
+ * rowCount 0, writes nothing.
+ * Returns 0 when the band is written or empty; 6 for any reason for which
+ * Zelvo_GetCombineImage returns 6 (null pointer, sizes, buffers, window or
+ * zones that do not fit), an odd firstRow, or a band that ends inside a
+ * row pair before the window's end (nothing written). */
+ZELVO_API uint8_t ZELVO_CALL Zelvo_GetCombineImageRows(
+    const uint8_t* leftY, const uint8_t* leftU, const uint8_t* leftV,
+    const uint8_t* centerY, const uint8_t* centerU, const uint8_t* centerV,
+    const uint8_t* rightY, const uint8_t* rightU, const uint8_t* rightV,
+    uint16_t width, uint16_t height, uint16_t firstRow, uint16_t rowCount,
+    CombineParam* context);
+
 /* ---- calibration ----------------------------------------------------- */
 
 /* Calibrates a rig from marked point pairs and writes a new config file

@@ -50,8 +50,7 @@ CLI::App* AddStitchCommand(CLI::App& app, StitchOptions& options)
         ->type_name("WxH");
     command->add_option("--frames", options.maxFrames, "stop after this many frames")->check(CLI::PositiveNumber);
     command->add_option("--threads", options.threads,
-                        "host threads to compose with; composition in bands is not available yet,\n"
-                        "so every frame is composed whole on one thread for now")
+                        "host threads to compose each frame with, in bands of row pairs")
         ->capture_default_str()
         ->check(CLI::Range(1, 256));
     command->add_flag("-q,--quiet", options.quiet, "no progress bar and no summary");

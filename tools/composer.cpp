@@ -1,5 +1,9 @@
 #include "composer.h"
 
+#include <algorithm>
+#include <thread>
+#include <vector>
+
 #include "common.h"
 
 namespace zelvo::tool {
@@ -91,16 +95,35 @@ std::span<const std::uint8_t> Composer::Compose(const std::uint8_t* leftY, const
                                                 const std::uint8_t* rightY, const std::uint8_t* rightU,
                                                 const std::uint8_t* rightV)
 {
-    // Host threads: the library composes one whole window per call, and its
-    // banded entry point (Zelvo_GetCombineImageRows, composing a range of
-    // output row pairs into the same buffer) is not exported yet. Once it is,
-    // this is the one place to change: split the window's row pairs into
-    // threads_ bands of whole row pairs, compose each band on its own
-    // std::thread and join them before returning. Until then the frame is
-    // composed on the calling thread, whatever threads_ says.
-    const std::uint8_t result =
-        Zelvo_GetCombineImage(leftY, leftU, leftV, centreY, centreU, centreV, rightY, rightU, rightV,
-                              static_cast<std::uint16_t>(param_.mapWidth / 3), param_.mapHeight, &param_);
+    const auto width = static_cast<std::uint16_t>(param_.mapWidth / 3);
+    std::uint8_t result = ZELVO_OK;
+    if (threads_ <= 1 || outHeight_ < 4) {
+        result = Zelvo_GetCombineImage(leftY, leftU, leftV, centreY, centreU, centreV, rightY, rightU, rightV,
+                                       width, param_.mapHeight, &param_);
+    } else {
+        // Bands of whole row pairs, one per host thread; the library starts
+        // no threads of its own. Together the bands give the bytes of one
+        // whole-frame call.
+        const int pairs = (outHeight_ + 1) / 2;
+        const int bands = std::min(threads_, pairs);
+        std::vector<std::uint8_t> results(static_cast<std::size_t>(bands), ZELVO_OK);
+        std::vector<std::thread> workers;
+        workers.reserve(static_cast<std::size_t>(bands));
+        for (int band = 0; band < bands; ++band) {
+            const int firstPair = pairs * band / bands;
+            const int endPair = pairs * (band + 1) / bands;
+            const auto firstRow = static_cast<std::uint16_t>(2 * firstPair);
+            const auto rowCount = static_cast<std::uint16_t>(std::min(2 * endPair, outHeight_) - 2 * firstPair);
+            workers.emplace_back([&, band, firstRow, rowCount] {
+                results[static_cast<std::size_t>(band)] = Zelvo_GetCombineImageRows(
+                    leftY, leftU, leftV, centreY, centreU, centreV, rightY, rightU, rightV, width,
+                    param_.mapHeight, firstRow, rowCount, &param_);
+            });
+        }
+        for (std::thread& worker : workers) worker.join();
+        for (std::uint8_t r : results)
+            if (r != ZELVO_OK) result = r;
+    }
     if (result != ZELVO_OK) {
         throw ToolError("the library refused to compose with " + Shown(path_) + ": " + ResultWords(result) +
                         "; 'zelvo info' shows which condition the config breaks");

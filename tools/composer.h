@@ -36,7 +36,7 @@ public:
     // Left and top panorama position of the output window.
     int windowX() const noexcept;
     int windowY() const noexcept;
-    int threadsUsed() const noexcept { return 1; }
+    int threadsUsed() const noexcept { return threads_; }
     const CombineParam& param() const noexcept { return param_; }
 
     // ToolError unless frames of width x height fit the config and the

@@ -7,6 +7,11 @@
 // the window's last column when its width is odd, the last row when the
 // row count is odd) go through the same per-pixel helpers one by one, so
 // a window or blend zone may start and end on any column and row.
+//
+// A banded call (Zelvo_GetCombineImageRows) runs the same walk over a range
+// of the window's row pairs only. Bands write disjoint bytes of the output
+// (their luma rows and their pairs' chroma rows) and share nothing else,
+// so bands of one frame may run on several threads at once.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +36,7 @@ struct Region {
     int fadeOrigin;         // blend zone: side weight at column x is
     int fadeStep;           //   fadeOrigin + fadeStep * x
     int fadeDivisor;        //   and the zone's width divides
+    Reciprocal fadeReciprocal;
 };
 
 // The output window: columns x0 .. x1 - 1, rows y0 .. y1 - 1.
@@ -201,7 +207,8 @@ void ComposeSpan(const Composition& c, const RowStarts& s, const Region& region)
                 c.kernels->side(*region.side, p, groups);
             else
                 c.kernels->blend(*region.side, p,
-                                 Fade{region.fadeOrigin + region.fadeStep * x, region.fadeStep, region.fadeDivisor},
+                                 Fade{region.fadeOrigin + region.fadeStep * x, region.fadeStep, region.fadeDivisor,
+                                      region.fadeReciprocal},
                                  groups);
             x += 4 * groups;
         }
@@ -224,16 +231,28 @@ void AddRegion(Composition& c, int begin, int end, RegionKind kind, const SideFr
     const int clippedBegin = std::max(begin, c.window.x0);
     const int clippedEnd = std::min(end, c.window.x1);
     if (clippedBegin >= clippedEnd) return;
-    c.regions[c.regionCount++] = Region{clippedBegin, clippedEnd, kind, side, fadeOrigin, fadeStep, end - begin};
+    const Reciprocal reciprocal = kind == RegionKind::kBlend ? ReciprocalOf(end - begin) : Reciprocal{1, 0, true};
+    c.regions[c.regionCount++] =
+        Region{clippedBegin, clippedEnd, kind, side, fadeOrigin, fadeStep, end - begin, reciprocal};
 }
 
 }  // namespace
 
-std::uint8_t GetCombineImageWith(const RowKernels& kernels, const std::uint8_t* leftY, const std::uint8_t* leftU,
-                                 const std::uint8_t* leftV, const std::uint8_t* centerY, const std::uint8_t* centerU,
-                                 const std::uint8_t* centerV, const std::uint8_t* rightY, const std::uint8_t* rightU,
-                                 const std::uint8_t* rightV, std::uint16_t width, std::uint16_t height,
-                                 const CombineParam* context) noexcept
+namespace {
+
+// The rows of the window that one call produces: output rows
+// first .. first + count - 1, or all of them.
+struct RowRange {
+    bool all;
+    int first;
+    int count;
+};
+
+std::uint8_t Compose(const RowKernels& kernels, const std::uint8_t* leftY, const std::uint8_t* leftU,
+                     const std::uint8_t* leftV, const std::uint8_t* centerY, const std::uint8_t* centerU,
+                     const std::uint8_t* centerV, const std::uint8_t* rightY, const std::uint8_t* rightU,
+                     const std::uint8_t* rightV, std::uint16_t width, std::uint16_t height, RowRange range,
+                     const CombineParam* context) noexcept
 {
     if (leftY == nullptr || leftU == nullptr || leftV == nullptr || centerY == nullptr || centerU == nullptr ||
         centerV == nullptr || rightY == nullptr || rightU == nullptr || rightV == nullptr)
@@ -247,6 +266,8 @@ std::uint8_t GetCombineImageWith(const RowKernels& kernels, const std::uint8_t* 
     if (ctx.map == nullptr || ctx.output == nullptr) return ZELVO_ERR_ARGUMENT;
     // Chroma columns halve the luma columns; an odd width has no layout.
     if ((width & 1u) != 0) return ZELVO_ERR_ARGUMENT;
+    // A band starts on a row pair, which owns one chroma row.
+    if (!range.all && (range.first & 1) != 0) return ZELVO_ERR_ARGUMENT;
 
     Window win;
     if (ctx.showMode == 0)
@@ -267,10 +288,23 @@ std::uint8_t GetCombineImageWith(const RowKernels& kernels, const std::uint8_t* 
     if (!(frameWidth <= lbs && lbs <= lbe && lbe <= rbs && rbs <= rbe && rbe <= 2 * frameWidth))
         return ZELVO_ERR_ARGUMENT;
 
+    // The band, clipped to the window. It ends on a row pair unless it
+    // reaches the window's end: a band ending inside a pair would leave the
+    // pair's other row to a band that cannot start there.
+    const int rows = win.y1 - win.y0;
+    int firstRow = 0;
+    int endRow = rows;
+    if (!range.all) {
+        firstRow = range.first;
+        endRow = std::min(range.first + range.count, rows);
+        if (firstRow >= endRow) return ZELVO_OK;
+        if ((endRow & 1) != 0 && endRow != rows) return ZELVO_ERR_ARGUMENT;
+    }
+
     Composition c{};
     c.kernels = &kernels;
-    c.left = SideFrame{leftY, leftU, leftV, frameWidth};
-    c.right = SideFrame{rightY, rightU, rightV, frameWidth};
+    c.left = SideFrame{leftY, leftU, leftV, frameWidth, height};
+    c.right = SideFrame{rightY, rightU, rightV, frameWidth, height};
     c.centreY = centerY;
     c.centreU = centerU;
     c.centreV = centerV;
@@ -282,7 +316,7 @@ std::uint8_t GetCombineImageWith(const RowKernels& kernels, const std::uint8_t* 
     // The output buffer holds a frame of the whole panorama, so these
     // offsets, computed exactly, address memory that exists.
     const std::uint64_t w = static_cast<std::uint64_t>(win.x1 - win.x0);
-    const std::uint64_t n = static_cast<std::uint64_t>(win.y1 - win.y0);
+    const std::uint64_t n = static_cast<std::uint64_t>(rows);
     const std::uint64_t lumaBytes = w * n;
     c.outWidth = static_cast<std::size_t>(w);
     c.outChromaWidth = static_cast<std::size_t>(w / 2);
@@ -300,11 +334,34 @@ std::uint8_t GetCombineImageWith(const RowKernels& kernels, const std::uint8_t* 
     AddRegion(c, rbs, rbe, RegionKind::kBlend, &c.right, -rbs, 1);
     AddRegion(c, rbe, win.x1, RegionKind::kSide, &c.right, 0, 0);
 
-    const int rows = win.y1 - win.y0;
-    int outRow = 0;
-    for (; outRow + 1 < rows; outRow += 2) ComposeRows(c, win.y0 + outRow, outRow, true);
-    if (outRow < rows) ComposeRows(c, win.y0 + outRow, outRow, false);
+    int outRow = firstRow;
+    for (; outRow + 1 < endRow; outRow += 2) ComposeRows(c, win.y0 + outRow, outRow, true);
+    if (outRow < endRow) ComposeRows(c, win.y0 + outRow, outRow, false);
     return ZELVO_OK;
+}
+
+}  // namespace
+
+std::uint8_t GetCombineImageWith(const RowKernels& kernels, const std::uint8_t* leftY, const std::uint8_t* leftU,
+                                 const std::uint8_t* leftV, const std::uint8_t* centerY, const std::uint8_t* centerU,
+                                 const std::uint8_t* centerV, const std::uint8_t* rightY, const std::uint8_t* rightU,
+                                 const std::uint8_t* rightV, std::uint16_t width, std::uint16_t height,
+                                 const CombineParam* context) noexcept
+{
+    return Compose(kernels, leftY, leftU, leftV, centerY, centerU, centerV, rightY, rightU, rightV, width, height,
+                   RowRange{true, 0, 0}, context);
+}
+
+std::uint8_t GetCombineImageRowsWith(const RowKernels& kernels, const std::uint8_t* leftY,
+                                     const std::uint8_t* leftU, const std::uint8_t* leftV,
+                                     const std::uint8_t* centerY, const std::uint8_t* centerU,
+                                     const std::uint8_t* centerV, const std::uint8_t* rightY,
+                                     const std::uint8_t* rightU, const std::uint8_t* rightV, std::uint16_t width,
+                                     std::uint16_t height, std::uint16_t firstRow, std::uint16_t rowCount,
+                                     const CombineParam* context) noexcept
+{
+    return Compose(kernels, leftY, leftU, leftV, centerY, centerU, centerV, rightY, rightU, rightV, width, height,
+                   RowRange{false, firstRow, rowCount}, context);
 }
 
 }  // namespace zelvo::compose
@@ -319,6 +376,18 @@ ZELVO_API uint8_t ZELVO_CALL Zelvo_GetCombineImage(const uint8_t* leftY, const u
 {
     return zelvo::compose::GetCombineImageWith(zelvo::compose::SelectRowKernels(), leftY, leftU, leftV, centerY,
                                                centerU, centerV, rightY, rightU, rightV, width, height, context);
+}
+
+ZELVO_API uint8_t ZELVO_CALL Zelvo_GetCombineImageRows(const uint8_t* leftY, const uint8_t* leftU,
+                                                        const uint8_t* leftV, const uint8_t* centerY,
+                                                        const uint8_t* centerU, const uint8_t* centerV,
+                                                        const uint8_t* rightY, const uint8_t* rightU,
+                                                        const uint8_t* rightV, uint16_t width, uint16_t height,
+                                                        uint16_t firstRow, uint16_t rowCount, CombineParam* context)
+{
+    return zelvo::compose::GetCombineImageRowsWith(zelvo::compose::SelectRowKernels(), leftY, leftU, leftV,
+                                                   centerY, centerU, centerV, rightY, rightU, rightV, width, height,
+                                                   firstRow, rowCount, context);
 }
 
 }  // extern "C"

@@ -17,4 +17,13 @@ std::uint8_t GetCombineImageWith(const RowKernels& kernels, const std::uint8_t* 
                                  const std::uint8_t* rightV, std::uint16_t width, std::uint16_t height,
                                  const CombineParam* context) noexcept;
 
+// Zelvo_GetCombineImageRows with an explicit set of row kernels.
+std::uint8_t GetCombineImageRowsWith(const RowKernels& kernels, const std::uint8_t* leftY,
+                                     const std::uint8_t* leftU, const std::uint8_t* leftV,
+                                     const std::uint8_t* centerY, const std::uint8_t* centerU,
+                                     const std::uint8_t* centerV, const std::uint8_t* rightY,
+                                     const std::uint8_t* rightU, const std::uint8_t* rightV, std::uint16_t width,
+                                     std::uint16_t height, std::uint16_t firstRow, std::uint16_t rowCount,
+                                     const CombineParam* context) noexcept;
+
 }  // namespace zelvo::compose

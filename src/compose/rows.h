@@ -9,17 +9,28 @@
 //
 // Kernels never check anything: the caller has validated the context and
 // hands them pointers already placed at the span's first column. Every
-// variant (plain C here, vector variants elsewhere) must give the same
-// bytes as the per-pixel helpers below, which the caller also uses for the
-// columns at the edges of a span.
+// valid entry is trusted to lie inside its side frame (loading a config
+// file refuses tables that break this). Every variant (plain C, the tuned
+// portable C++ and the x86 vector sets) must give the same bytes as the
+// per-pixel helpers below, which the caller also uses for the columns at
+// the edges of a span.
 #pragma once
 
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 
 #include "zelvo.h"
+
+// The x86 vector kernels need GCC or Clang (target attributes, CPU
+// feature tests); any other compiler or processor gets the portable set.
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#define ZELVO_COMPOSE_X86 1
+#else
+#define ZELVO_COMPOSE_X86 0
+#endif
 
 namespace zelvo::compose {
 
@@ -30,6 +41,7 @@ struct SideFrame {
     const std::uint8_t* u;
     const std::uint8_t* v;
     int width;
+    int height;
 };
 
 // The sources and destinations of one row pair, each placed at the span's
@@ -47,13 +59,37 @@ struct RowPair {
     std::uint8_t* v;
 };
 
+// Division of every crossfade numerator 0 .. 255 d by a zone width d as a
+// multiplication and a shift: n / d == (n * multiplier) >> shift.
+//
+// With multiplier m = ceil(2^shift / d) and e = m d - 2^shift (0 <= e < d):
+// n m / 2^shift = n / d + n e / (d 2^shift). ReciprocalOf picks the least
+// shift with 255 d e < 2^shift, so for n <= 255 d the excess is below 1/d,
+// while n / d = q + r / d with r <= d - 1: n m / 2^shift stays in
+// [q, q + 1) and its floor is q. For d <= 65535 that shift is at most 40,
+// m stays below 2^32 and n m below 2^64.
+struct Reciprocal {
+    std::uint32_t multiplier;
+    int shift;
+    bool fits32;  // n * multiplier < 2^32 for every n <= 255 d (32-bit lanes suffice)
+};
+
+Reciprocal ReciprocalOf(int divisor) noexcept;  // divisor 1 .. 65535
+
+inline int DivideByReciprocal(std::uint32_t numerator, const Reciprocal& r) noexcept
+{
+    return static_cast<int>((std::uint64_t{numerator} * r.multiplier) >> r.shift);
+}
+
 // Crossfade weights at the span's first column: the side image weighs
 // sideWeight, the centre divisor - sideWeight; the side weight changes by
-// step (+1 or -1) per column. divisor is the zone's width, never 0.
+// step (+1 or -1) per column. divisor is the zone's width, never 0;
+// reciprocal divides by it (the plain kernels divide instead).
 struct Fade {
     int sideWeight;
     int step;
     int divisor;
+    Reciprocal reciprocal;
 };
 
 using SideRowPairFn = void (*)(const SideFrame& side, const RowPair& rows, int groups);
@@ -65,12 +101,46 @@ struct RowKernels {
     BlendRowPairFn blend;  // blend zone: side frame crossfaded with the centre
 };
 
+// Plain C: the reference, one pixel at a time exactly as the rules read.
 void SideRowPair_C(const SideFrame& side, const RowPair& rows, int groups) noexcept;
 void BlendRowPair_C(const SideFrame& side, const RowPair& rows, Fade fade, int groups) noexcept;
 
-// The plain kernels, and the set that composition uses.
+// Portable C++ tuned for scalar cores: fewer multiplications per sample,
+// the crossfade division by reciprocal. Built everywhere.
+void SideRowPair_Portable(const SideFrame& side, const RowPair& rows, int groups) noexcept;
+void BlendRowPair_Portable(const SideFrame& side, const RowPair& rows, Fade fade, int groups) noexcept;
+
+#if ZELVO_COMPOSE_X86
+// x86 vector kernels (compose/x86/); callable only where the CPU has the
+// instruction set.
+void SideRowPair_SSE2(const SideFrame& side, const RowPair& rows, int groups) noexcept;
+void BlendRowPair_SSE2(const SideFrame& side, const RowPair& rows, Fade fade, int groups) noexcept;
+void SideRowPair_AVX2(const SideFrame& side, const RowPair& rows, int groups) noexcept;
+void BlendRowPair_AVX2(const SideFrame& side, const RowPair& rows, Fade fade, int groups) noexcept;
+#endif
+
+// Kernel sets from the plainest up; a set may only run on a CPU that has
+// every instruction set of its level.
+enum class KernelLevel { kPlain = 0, kPortable = 1, kSse2 = 2, kAvx2 = 3 };
+
+struct NamedRowKernels {
+    const char* name;  // "plain", "portable", "sse2", "avx2"
+    KernelLevel level;
+    RowKernels kernels;
+};
+
+// The plain kernels, and the set that composition uses: the highest level
+// this CPU runs, capped by the diagnostic variable ZELVO_CPU_MASK (read
+// once, at the first call).
 const RowKernels& PlainRowKernels() noexcept;
 const RowKernels& SelectRowKernels() noexcept;
+
+// Every set this build has and this CPU runs, plainest first.
+std::span<const NamedRowKernels> AvailableRowKernels() noexcept;
+
+// The cap that a value of ZELVO_CPU_MASK sets: null or empty means no cap,
+// a level's name caps at that level, anything else caps at plain.
+KernelLevel KernelCapOf(const char* mask) noexcept;
 
 // ---- per-pixel rules, shared by every kernel and by the span edges ------
 

@@ -85,9 +85,4 @@ const RowKernels& PlainRowKernels() noexcept
     return kPlainKernels;
 }
 
-const RowKernels& SelectRowKernels() noexcept
-{
-    return kPlainKernels;
-}
-
 }  // namespace zelvo::compose

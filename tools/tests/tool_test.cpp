@@ -450,6 +450,29 @@ TEST_F(StitchTest, Y4mStreamsMatchComposingThroughTheLibrary)
     EXPECT_TRUE(ReadBytes(renamed) == fileBytes);
 }
 
+// Composing each frame in bands over host threads gives the same stream.
+TEST_F(StitchTest, ThreadsGiveTheSameFrames)
+{
+    const fs::path inputs[3] = {dir_ / "l.y4m", dir_ / "c.y4m", dir_ / "r.y4m"};
+    for (int i = 0; i < 3; ++i) WriteY4m(inputs[i], i);
+    for (const char* mode : {"full", "crop"}) {
+        SCOPED_TRACE(mode);
+        const fs::path single = dir_ / "single.y4m";
+        const fs::path banded = dir_ / "banded.y4m";
+        ASSERT_EQ(RunTool({"stitch", config_.string(), inputs[0].string(), inputs[1].string(), inputs[2].string(),
+                           "-o", single.string(), "--mode", mode})
+                      .status,
+                  0);
+        for (const char* threads : {"2", "3", "7"}) {
+            const RunResult run = RunTool({"stitch", config_.string(), inputs[0].string(), inputs[1].string(),
+                                           inputs[2].string(), "-o", banded.string(), "--mode", mode,
+                                           "--threads", threads});
+            ASSERT_EQ(run.status, 0) << run.err;
+            EXPECT_TRUE(ReadBytes(banded) == ReadBytes(single)) << threads << " threads";
+        }
+    }
+}
+
 TEST_F(StitchTest, StreamsOfDifferentLengthsStopAtTheShortest)
 {
     const fs::path inputs[3] = {dir_ / "l.y4m", dir_ / "c.y4m", dir_ / "r.y4m"};
@@ -787,7 +810,7 @@ TEST(CommandLine, BadArgumentsGiveOneLineAndAStatus)
     const RunResult help = RunTool({"stitch", "--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("--threads"), std::string::npos);
-    EXPECT_NE(help.out.find("one thread"), std::string::npos);
+    EXPECT_NE(help.out.find("in bands of row pairs"), std::string::npos);
 }
 
 // ---- demo -------------------------------------------------------------------------------

@@ -1,0 +1,253 @@
+// Fuzz target: a config file is loaded and frames are composed through it
+// in both modes.
+//
+// Input: the config file's bytes, then (from the end backwards) one byte
+// choosing an allocation to fail during the load, one byte choosing how to
+// rewrite the header's bounds, the mode byte, one byte choosing the frame
+// size (matching the header, or one of several wrong sizes, null planes or
+// a released context), four bytes seeding the frame contents, one byte
+// choosing how the frame is also composed in bands of rows, and sixteen
+// bytes of new bounds when the header is rewritten.
+//
+// Oracle: load results and record states as documented; composition
+// allocates nothing; a refused composition writes nothing; a context that
+// meets composition's conditions composes exactly as the reference does,
+// and nothing after the frame in the output buffer is touched. Every row
+// kernel set this CPU runs is held to the same bytes, not only the one
+// the exported function picks.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "compose/compose.h"
+#include "compose/rows.h"
+#include "fuzz_support.h"
+#include "reference_compose.h"
+
+namespace {
+
+using namespace zelvo_fuzz;
+
+int Down4(int v) { return v & ~3; }
+
+// Rewrites bounds of the header so that many cases meet composition's
+// conditions (or sit just beside them), which random bytes rarely do.
+void PatchHeader(std::vector<std::uint8_t>& file, int kind, TailReader& in)
+{
+    if (kind == 0 || file.size() < 24) return;
+    const int mapWidth = U16At(file, 0);
+    const int mapHeight = U16At(file, 2);
+    const int w = mapWidth / 3;
+    auto pick = [&](int lo, int hi) { return hi <= lo ? lo : in.InRange(lo, hi); };
+
+    if (kind == 3) {  // raw crop fields
+        for (std::size_t offset = 16; offset < 24; offset += 2) PutU16At(file, offset, in.U16());
+        return;
+    }
+    if (kind == 2) {  // blend zones and full range
+        const int lo = (w + 3) & ~3;
+        const int hi = std::max(lo, Down4(2 * w));
+        int b[4] = {Down4(pick(lo, hi)), Down4(pick(lo, hi)), Down4(pick(lo, hi)), Down4(pick(lo, hi))};
+        for (int& v : b) v = std::max(v, lo);
+        std::sort(b, b + 4);
+        const int fullStart = Down4(pick(0, b[0]));
+        const int fullEnd = std::max(b[3], Down4(pick(b[3], mapWidth)));
+        const int values[6] = {b[0], b[1], b[2], b[3], fullStart, fullEnd};
+        for (int i = 0; i < 6; ++i) PutU16At(file, 4 + 2 * i, static_cast<std::uint16_t>(values[i]));
+    }
+    // Crop rectangle around the blend zones, on even rows.
+    const int lbs = U16At(file, 4);
+    const int rbe = U16At(file, 10);
+    const int x0 = Down4(pick(0, lbs));
+    const int x1 = std::max(Down4(rbe + 3), Down4(pick(rbe, mapWidth)));
+    const int y0 = pick(0, mapHeight) & ~1;
+    const int y1 = pick(y0, mapHeight);
+    const int values[4] = {x0, x1, y0, y1};
+    for (int i = 0; i < 4; ++i) PutU16At(file, 16 + 2 * i, static_cast<std::uint16_t>(values[i]));
+}
+
+enum class FrameCase { kMatching, kWider, kNarrower, kTaller, kShorter, kNullPlane, kReleased, kNullContext };
+
+FrameCase FrameCaseOf(std::uint8_t b)
+{
+    switch (b % 16) {
+    case 8: return FrameCase::kWider;
+    case 9: return FrameCase::kNarrower;
+    case 10: return FrameCase::kTaller;
+    case 11: return FrameCase::kShorter;
+    case 12: return FrameCase::kNullPlane;
+    case 13: return FrameCase::kReleased;
+    case 14: return FrameCase::kNullContext;
+    default: return FrameCase::kMatching;
+    }
+}
+
+void FillSentinel(std::uint8_t* buffer, std::size_t size)
+{
+    for (std::size_t i = 0; i < size; ++i) buffer[i] = static_cast<std::uint8_t>(i * 131 + 7);
+}
+
+void ComposeAndCheck(CombineParam& c, FrameCase frameCase, int nullPlane, std::uint32_t seed, int mode,
+                     bool rawMode, std::uint8_t bandByte)
+{
+    const std::size_t outputBytes = static_cast<std::size_t>(c.mapWidth) * c.mapHeight * 3 / 2;
+    // A table that does not split into three frames gets the nearest width,
+    // which composition must refuse.
+    int width = c.mapWidth / 3;
+    int height = c.mapHeight;
+    switch (frameCase) {
+    case FrameCase::kWider: width += 2; break;
+    case FrameCase::kNarrower: width = std::max(0, width - 2); break;
+    case FrameCase::kTaller: height += 1; break;
+    case FrameCase::kShorter: height = std::max(0, height - 1); break;
+    default: break;
+    }
+    // Big frames make slow runs and are no more interesting.
+    if (std::int64_t{width} * height > (1 << 18)) return;
+
+    Rng rng(seed);
+    Frame left(width, height, rng), centre(width, height, rng), right(width, height, rng);
+    const std::uint8_t* planes[9] = {left.y(), left.u(), left.v(), centre.y(), centre.u(), centre.v(),
+                                     right.y(), right.u(), right.v()};
+    if (frameCase == FrameCase::kNullPlane) planes[nullPlane % 9] = nullptr;
+
+    std::uint16_t outWidth = 0, outHeight = 0;
+    ZF_CHECK(Zelvo_SetShowMode(static_cast<std::uint8_t>(mode), &c, &outWidth, &outHeight) == ZELVO_OK, "mode %d", mode);
+    if (rawMode) c.showMode = static_cast<std::uint8_t>(seed >> 24);  // hosts may store any value
+
+    const bool haveBuffers = c.map != nullptr && c.output != nullptr;
+    std::vector<std::uint8_t> expected;
+    if (haveBuffers) {
+        FillSentinel(c.output, outputBytes);
+        expected.assign(c.output, c.output + outputBytes);
+    }
+    const int allocationsBefore = zelvo::AllocationsSinceReset();
+    CombineParam* context = frameCase == FrameCase::kNullContext ? nullptr : &c;
+    const std::uint8_t result =
+        Zelvo_GetCombineImage(planes[0], planes[1], planes[2], planes[3], planes[4], planes[5], planes[6], planes[7],
+                              planes[8], static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height), context);
+    ZF_CHECK(zelvo::AllocationsSinceReset() == allocationsBefore, "composition allocated");
+
+    const bool nullArgument = frameCase == FrameCase::kNullPlane || frameCase == FrameCase::kNullContext;
+    const std::uint8_t expectedResult = nullArgument ? std::uint8_t{ZELVO_ERR_ARGUMENT} : ExpectedComposeResult(c, width, height);
+    Trace("compose mode %d window %ux%u frames %dx%d: %d\n", c.showMode, outWidth, outHeight, width, height, result);
+    ZF_CHECK(result == expectedResult, "result %d, expected %d (mode %d, window %ux%u, frames %dx%d)", result,
+             expectedResult, c.showMode, outWidth, outHeight, width, height);
+    if (result == ZELVO_OK)
+        ReferenceCompose(c, width, Planes{left.y(), left.u(), left.v()}, Planes{centre.y(), centre.u(), centre.v()},
+                         Planes{right.y(), right.u(), right.v()}, expected);
+    auto checkOutput = [&](const char* kernels) {
+        const auto mismatch = std::mismatch(expected.begin(), expected.end(), c.output);
+        ZF_CHECK(mismatch.first == expected.end(), "%s kernels: output byte %zu is %d, expected %d (result %d, window %ux%u)",
+                 kernels, static_cast<std::size_t>(mismatch.first - expected.begin()), *mismatch.second,
+                 *mismatch.first, result, outWidth, outHeight);
+    };
+    checkOutput("selected");
+    auto band = [&](int first, int count) {
+        return Zelvo_GetCombineImageRows(planes[0], planes[1], planes[2], planes[3], planes[4], planes[5], planes[6],
+                                         planes[7], planes[8], static_cast<std::uint16_t>(width),
+                                         static_cast<std::uint16_t>(height), static_cast<std::uint16_t>(first),
+                                         static_cast<std::uint16_t>(count), context);
+    };
+    if (result != ZELVO_OK) {
+        // A band is refused for every reason the whole frame is.
+        ZF_CHECK(band(0, 2) == ZELVO_ERR_ARGUMENT, "a band of a refused frame was accepted");
+        if (haveBuffers) checkOutput("banded, refused");
+        return;
+    }
+    for (const zelvo::compose::NamedRowKernels& set : zelvo::compose::AvailableRowKernels()) {
+        FillSentinel(c.output, outputBytes);
+        const std::uint8_t again = zelvo::compose::GetCombineImageWith(
+            set.kernels, planes[0], planes[1], planes[2], planes[3], planes[4], planes[5], planes[6], planes[7],
+            planes[8], static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height), &c);
+        ZF_CHECK(again == result, "%s kernels: result %d", set.name, again);
+        checkOutput(set.name);
+    }
+
+    // The same frame in bands of rows, composed in an order the input picks;
+    // misplaced bands are refused without writing.
+    const Window win = WindowOf(c);
+    const int n = win.y1 - win.y0;
+    if (bandByte == 0 || win.x1 <= win.x0 || n <= 0) return;
+    FillSentinel(c.output, outputBytes);
+    if (n > 1) ZF_CHECK(band(1, 2) == ZELVO_ERR_ARGUMENT, "a band on an odd first row was accepted");
+    if (n > 3) ZF_CHECK(band(0, 3) == ZELVO_ERR_ARGUMENT, "a band ending inside a row pair was accepted");
+    if (n < 65535) ZF_CHECK(band(n + (n & 1), 2) == ZELVO_OK, "a band past the window was refused");
+    ZF_CHECK(band(0, 0) == ZELVO_OK, "an empty band was refused");
+    const int size = 2 * (1 + (bandByte & 3));
+    const int bandCount = (n + size - 1) / size;
+    const bool backwards = (bandByte & 4) != 0;
+    for (int k = 0; k < bandCount; ++k) {
+        const int b = backwards ? bandCount - 1 - k : k;
+        // The last band may reach past the window: it is clipped.
+        ZF_CHECK(band(b * size, (bandByte & 8) != 0 ? 65535 - b * size : size) == ZELVO_OK, "band %d of %d refused",
+                 b, bandCount);
+        if ((bandByte & 8) != 0 && !backwards) break;  // one band to the end covers the rest
+    }
+    checkOutput("banded");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    static ScratchFile scratch;
+    TailReader in(data, size);
+    const std::uint8_t failByte = in.Byte();
+    const int failAt = failByte >= 0xF0 ? (failByte & 3) + 1 : 0;
+    const int patchKind = in.Byte() % 4;
+    const std::uint8_t modeByte = in.Byte();
+    const std::uint8_t frameByte = in.Byte();
+    const std::uint32_t seed = in.U32();
+    const std::uint8_t bandByte = in.Byte();
+    // The new bounds, when the header is rewritten, take sixteen more bytes
+    // from the tail; the config file is what remains in front of them.
+    const std::size_t patchBytes = patchKind == 0 ? 0 : 16;
+    const std::size_t bodySize = in.bodySize() > patchBytes ? in.bodySize() - patchBytes : 0;
+    std::vector<std::uint8_t> file(in.body(), in.body() + bodySize);
+    TailReader patchIn(in.body() + bodySize, in.bodySize() - bodySize);
+    PatchHeader(file, patchKind, patchIn);
+    scratch.Write(file.data(), file.size());
+
+    AllocationGuard guard(failAt);
+    CombineParam c;
+    std::memset(&c, 0x5C, sizeof c);
+    const std::uint8_t loaded = Zelvo_InitCombineParam(&c, scratch.path());
+    Trace("load of %zu bytes (failing allocation %d): %d\n", file.size(), failAt, loaded);
+    switch (loaded) {
+    case ZELVO_OK:
+        ZF_CHECK(c.map != nullptr && c.output != nullptr, "loaded without buffers");
+        break;
+    case ZELVO_ERR_LOAD:
+        ZF_CHECK(c.output == nullptr, "failed load kept an output buffer");
+        break;
+    case ZELVO_ERR_MEMORY:
+        ZF_CHECK(c.map != nullptr && c.output == nullptr, "output failure: map %p output %p",
+                 static_cast<void*>(c.map), static_cast<void*>(c.output));
+        break;
+    default:
+        ZF_CHECK(false, "load result %d", loaded);
+    }
+    if (failAt == 0 && file.size() >= 24 && file.size() >= 24 + 10 * static_cast<std::size_t>(U16At(file, 0)) * U16At(file, 2))
+        ZF_CHECK(loaded != ZELVO_ERR_MEMORY, "a small output buffer could not be allocated");
+    if (file.size() >= 24) {
+        const std::uint16_t fields[12] = {c.mapWidth,   c.mapHeight, c.leftBlendStart, c.leftBlendEnd,
+                                          c.rightBlendStart, c.rightBlendEnd, c.fullStartX, c.fullEndX,
+                                          c.cropStartX, c.cropEndX,  c.cropStartY,   c.cropEndY};
+        for (int i = 0; i < 12; ++i)
+            ZF_CHECK(fields[i] == U16At(file, 2 * static_cast<std::size_t>(i)), "header field %d not loaded", i);
+    }
+
+    if (loaded == ZELVO_OK) {
+        const FrameCase frameCase = FrameCaseOf(frameByte);
+        if (frameCase == FrameCase::kReleased) Zelvo_ReleaseRC(&c);
+        const int mode = modeByte & 1;
+        const bool rawMode = (modeByte & 0x80) != 0;
+        ComposeAndCheck(c, frameCase, frameByte >> 4, seed, mode, rawMode, bandByte);
+        ComposeAndCheck(c, frameCase, frameByte >> 4, seed ^ 0x5A5A5A5Au, 1 - mode, false, bandByte);
+    }
+    ZF_CHECK(Zelvo_ReleaseRC(&c) == ZELVO_OK, "release");
+    ZF_CHECK(c.map == nullptr && c.output == nullptr, "release left buffers");
+    return 0;
+}

@@ -1,0 +1,96 @@
+#!/usr/bin/env python3
+"""Turns a Google Benchmark JSON file of zelvo_bench (run with repetitions)
+into the Markdown tables of docs/PERFORMANCE.md: medians, and the ratios
+taken within the run.
+
+    scripts/bench_table.py build/bench/bench.json
+"""
+import json
+import sys
+
+UNIT_MS = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
+
+
+def medians(path):
+    with open(path) as f:
+        data = json.load(f)
+    out = {}
+    for b in data["benchmarks"]:
+        # With repetitions, the medians (they come after the single runs);
+        # without, the single runs.
+        if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
+            continue
+        name = b.get("run_name", b["name"])
+        name = name.replace("/real_time", "")
+        out[name] = b["real_time"] * UNIT_MS[b.get("time_unit", "ns")]
+    return data.get("context", {}), out
+
+
+def fmt(ms):
+    if ms is None:
+        return "-"
+    if ms >= 100:
+        return "%.0f" % ms
+    if ms >= 10:
+        return "%.1f" % ms
+    if ms >= 1:
+        return "%.2f" % ms
+    return "%.3f" % ms
+
+
+def ratio(a, b):
+    return "-" if a is None or b is None or b == 0 else "%.2f" % (a / b)
+
+
+def main(path):
+    context, m = medians(path)
+    print("Run: %s, %s CPUs at %s MHz (as Google Benchmark reports them), %s" % (
+        context.get("date", "?"), context.get("num_cpus", "?"), context.get("mhz_per_cpu", "?"),
+        context.get("library_build_type", "")))
+    print()
+    print("Composition on one thread, medians in ms:")
+    print()
+    print("| cameras | window | plain | portable | sse2 | avx2 | zelvo | OpenCV, 1 thread | OpenCV, all threads "
+          "| memory bound | OpenCV 1 thread / zelvo | zelvo / memory bound | plain / zelvo |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+    for size in ("640x480", "1280x720", "1920x1080"):
+        for mode in ("full", "crop"):
+            get = lambda name: m.get(name % (size, mode))
+            zelvo = get("Compose/exported/%s/%s")
+            cv1 = get("OpenCV/1/%s/%s")
+            mem = get("MemoryBound/%s/%s")
+            plain = get("Compose/plain/%s/%s")
+            print("| %s | %s | %s | %s | %s | %s | **%s** | %s | %s | %s | **%s** | **%s** | %s |" % (
+                size, mode, fmt(plain), fmt(get("Compose/portable/%s/%s")), fmt(get("Compose/sse2/%s/%s")),
+                fmt(get("Compose/avx2/%s/%s")), fmt(zelvo), fmt(cv1), fmt(get("OpenCV/all/%s/%s")), fmt(mem),
+                ratio(cv1, zelvo), ratio(zelvo, mem), ratio(plain, zelvo)))
+    print()
+    bands = sorted((int(k.rsplit(":", 1)[1]), v) for k, v in m.items() if k.startswith("Bands/"))
+    bound = {int(k.rsplit(":", 1)[1]): v for k, v in m.items() if k.startswith("MemoryBoundBands/")}
+    if bands:
+        one = dict(bands).get(1)
+        print("Banded composition, 1920x1080 cameras, full window, medians in ms:")
+        print()
+        print("| threads | zelvo bands | speed-up | speed-up / threads | memory bound on as many threads "
+              "| zelvo / memory bound |")
+        print("|---|---|---|---|---|---|")
+        for t, v in bands:
+            speed = one / v if one else None
+            print("| %d | %s | %s | %s | %s | %s |" % (
+                t, fmt(v), "-" if speed is None else "%.2f" % speed, "-" if speed is None else "%.2f" % (speed / t),
+                fmt(bound.get(t)), ratio(v, bound.get(t))))
+        print()
+    calib = [(k, v) for k, v in m.items() if k.startswith("Calibrate/")]
+    if calib:
+        print("Calibration, 1920x1080 cameras, medians:")
+        print()
+        print("| step | time |")
+        print("|---|---|")
+        for k, v in calib:
+            step = k.split("/")[1]
+            print("| %s | %s |" % (step, ("%.0f us" % (v * 1e3)) if v < 1 else ("%s ms" % fmt(v))))
+        print()
+
+
+if __name__ == "__main__":
+    main(sys.argv[1] if len(sys.argv) > 1 else "build/bench/bench.json")

@@ -1,0 +1,645 @@
+// AVX2 row kernels: sixteen columns of one row per step.
+//
+// A step deinterleaves the row's sixteen table entries (ten bytes apiece)
+// into 32-bit lanes and then takes one of two ways to the pixels:
+//
+// - Windows. A lookup table of a real rig is smooth: eight neighbouring
+//   columns sample a source span of about eight columns and at most two
+//   rows. When all sixteen entries are valid and each half of eight lies
+//   within 15 columns and 2 rows of a base position (the lesser of its
+//   first and last entries' positions), with every row it needs inside the
+//   frame, the step loads three 16-byte row windows per half and picks
+//   every pixel's bytes out of them with byte shuffles, interpolating in
+//   16-bit lanes; chroma the same way from two rows of each chroma plane.
+// - Scalar loads (everything else: invalid entries, frame edges, rough
+//   tables). The pixel indices are computed in lanes and read back as
+//   scalars; each neighbourhood is read with two 16-bit loads and the
+//   values go back into lanes through registers. Vector gathers would do
+//   the same in one instruction, but some cores sequence them one element
+//   at a time without overlapping other work, which makes them slower than
+//   the loads they replace.
+//
+// Both ways compute the rule's sum, regrouped: with a b the upper row's two
+// pixels and c d the lower row's, left = wy a + (256 - wy) c and right =
+// wy b + (256 - wy) d (each at most 65280), and the sample is
+// (wx left + (256 - wx) right) >> 16. Invalid entries read index 0 (the
+// frame's first pixels) and their values are discarded.
+//
+// Only these functions carry the AVX2 target; the file is compiled with
+// the library's baseline flags, so nothing it shares with other files
+// (inline functions of headers) can be emitted with AVX2 instructions.
+// Columns after the last whole step go to the portable kernels.
+#include "compose/rows.h"
+
+#if ZELVO_COMPOSE_X86
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#define ZELVO_AVX2 __attribute__((target("avx2")))
+#define ZELVO_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
+
+namespace zelvo::compose {
+
+namespace {
+
+constexpr int kStepColumns = 16;
+constexpr int kStepGroups = kStepColumns / 4;
+
+// Eight table entries, entry j in 32-bit lane j.
+struct Entries8 {
+    __m256i xy;     // srcX | srcY << 16
+    __m256i w;      // weightX | weightY << 16
+    __m256i valid;  // all ones where the entry is valid
+};
+
+// What the steps need that stays the same across a row pair.
+struct Setup {
+    const std::uint8_t* luma;  // side planes
+    const std::uint8_t* u;
+    const std::uint8_t* v;
+    std::size_t stride;        // W
+    std::size_t chromaStride;  // W / 2
+    __m256i rowStep;           // 32-bit lanes of words (1, W): madd with (srcX, srcY) gives the pixel's index
+    __m256i chromaStep;        // words (1, W / 2)
+    bool windows;              // whether the frame is large enough for the windows way
+    std::uint32_t lastX;       // the largest base column and row that keep
+    std::uint32_t lastY;       //   every window inside the planes
+};
+
+inline std::uint32_t Load16(const std::uint8_t* p) noexcept
+{
+    std::uint16_t value;
+    std::memcpy(&value, p, sizeof value);
+    return value;
+}
+
+// x86 is little-endian: the first sample goes to the lowest address.
+inline void Store8(std::uint8_t* to, std::uint64_t bytes) noexcept
+{
+    std::memcpy(to, &bytes, sizeof bytes);
+}
+
+ZELVO_AVX2_INLINE __m256i LoadHalves(const std::uint8_t* low, const std::uint8_t* high)
+{
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(low));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(high));
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+}
+
+// The same sixteen bytes in both 128-bit lanes (a byte shuffle pattern).
+ZELVO_AVX2_INLINE __m256i Lanes(char b0, char b1, char b2, char b3, char b4, char b5, char b6, char b7, char b8,
+                                char b9, char b10, char b11, char b12, char b13, char b14, char b15)
+{
+    return _mm256_setr_epi8(b0, b1, b2, b3, b4, b5, b6, b7, b8, b9, b10, b11, b12, b13, b14, b15, b0, b1, b2, b3,
+                            b4, b5, b6, b7, b8, b9, b10, b11, b12, b13, b14, b15);
+}
+
+constexpr char Z = -1;  // a shuffle index that clears its byte
+
+// Entries 0..3 go to the low 128-bit lane and 4..7 to the high one. Each
+// lane's forty bytes arrive in three loads at byte offsets 0, 12 and 24
+// (never past the fortieth byte); entry k's fields lie at 10k .. 10k + 9,
+// and each shuffle picks the fields that its load holds.
+ZELVO_AVX2_INLINE Entries8 LoadEntries(const MapEntry* entries)
+{
+    const auto* b = reinterpret_cast<const std::uint8_t*>(entries);
+    const __m256i at0 = LoadHalves(b, b + 40);
+    const __m256i at12 = LoadHalves(b + 12, b + 52);
+    const __m256i at24 = LoadHalves(b + 24, b + 64);
+
+    const __m256i xy = _mm256_or_si256(
+        _mm256_or_si256(_mm256_shuffle_epi8(at0, Lanes(0, 1, 2, 3, 10, 11, 12, 13, Z, Z, Z, Z, Z, Z, Z, Z)),
+                        _mm256_shuffle_epi8(at12, Lanes(Z, Z, Z, Z, Z, Z, Z, Z, 8, 9, 10, 11, Z, Z, Z, Z))),
+        _mm256_shuffle_epi8(at24, Lanes(Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, 6, 7, 8, 9)));
+    const __m256i w = _mm256_or_si256(
+        _mm256_or_si256(_mm256_shuffle_epi8(at0, Lanes(4, 5, 6, 7, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z)),
+                        _mm256_shuffle_epi8(at12, Lanes(Z, Z, Z, Z, 2, 3, 4, 5, 12, 13, 14, 15, Z, Z, Z, Z))),
+        _mm256_shuffle_epi8(at24, Lanes(Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, 10, 11, 12, 13)));
+    const __m256i valid = _mm256_or_si256(
+        _mm256_or_si256(_mm256_shuffle_epi8(at0, Lanes(8, 9, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z)),
+                        _mm256_shuffle_epi8(at12, Lanes(Z, Z, Z, Z, 6, 7, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z))),
+        _mm256_shuffle_epi8(at24, Lanes(Z, Z, Z, Z, Z, Z, Z, Z, 4, 5, Z, Z, 14, 15, Z, Z)));
+    return Entries8{xy, w, _mm256_cmpgt_epi32(valid, _mm256_setzero_si256())};
+}
+
+// ---- the scalar-loads way --------------------------------------------------
+
+// The eight 32-bit lanes of a vector as scalars, and four scalars as a
+// vector, without a trip through memory: a load of a value just stored
+// from a vector register, or a vector load of values just stored one by
+// one, waits for the stores to complete.
+struct Lanes8 {
+    std::uint32_t v[8];
+};
+
+ZELVO_AVX2_INLINE Lanes8 ToScalars(__m256i x)
+{
+    const __m128i lo = _mm256_castsi256_si128(x);
+    const __m128i hi = _mm256_extracti128_si256(x, 1);
+    Lanes8 r;
+#if defined(__x86_64__)
+    const auto q0 = static_cast<std::uint64_t>(_mm_cvtsi128_si64(lo));
+    const auto q1 = static_cast<std::uint64_t>(_mm_extract_epi64(lo, 1));
+    const auto q2 = static_cast<std::uint64_t>(_mm_cvtsi128_si64(hi));
+    const auto q3 = static_cast<std::uint64_t>(_mm_extract_epi64(hi, 1));
+    r.v[0] = static_cast<std::uint32_t>(q0), r.v[1] = static_cast<std::uint32_t>(q0 >> 32);
+    r.v[2] = static_cast<std::uint32_t>(q1), r.v[3] = static_cast<std::uint32_t>(q1 >> 32);
+    r.v[4] = static_cast<std::uint32_t>(q2), r.v[5] = static_cast<std::uint32_t>(q2 >> 32);
+    r.v[6] = static_cast<std::uint32_t>(q3), r.v[7] = static_cast<std::uint32_t>(q3 >> 32);
+#else
+    r.v[0] = static_cast<std::uint32_t>(_mm_cvtsi128_si32(lo));
+    r.v[1] = static_cast<std::uint32_t>(_mm_extract_epi32(lo, 1));
+    r.v[2] = static_cast<std::uint32_t>(_mm_extract_epi32(lo, 2));
+    r.v[3] = static_cast<std::uint32_t>(_mm_extract_epi32(lo, 3));
+    r.v[4] = static_cast<std::uint32_t>(_mm_cvtsi128_si32(hi));
+    r.v[5] = static_cast<std::uint32_t>(_mm_extract_epi32(hi, 1));
+    r.v[6] = static_cast<std::uint32_t>(_mm_extract_epi32(hi, 2));
+    r.v[7] = static_cast<std::uint32_t>(_mm_extract_epi32(hi, 3));
+#endif
+    return r;
+}
+
+ZELVO_AVX2_INLINE __m128i Four(std::uint32_t v0, std::uint32_t v1, std::uint32_t v2, std::uint32_t v3)
+{
+#if defined(__x86_64__)
+    const __m128i low = _mm_cvtsi64_si128(static_cast<long long>(v0 | std::uint64_t{v1} << 32));
+    return _mm_insert_epi64(low, static_cast<long long>(v2 | std::uint64_t{v3} << 32), 1);
+#else
+    __m128i x = _mm_cvtsi32_si128(static_cast<int>(v0));
+    x = _mm_insert_epi32(x, static_cast<int>(v1), 1);
+    x = _mm_insert_epi32(x, static_cast<int>(v2), 2);
+    return _mm_insert_epi32(x, static_cast<int>(v3), 3);
+#endif
+}
+
+// Bilinear samples of eight entries, one per 32-bit lane (0 where the
+// entry is invalid).
+ZELVO_AVX2_INLINE __m256i Samples(const Setup& s, const Entries8& e)
+{
+    const Lanes8 index = ToScalars(_mm256_and_si256(_mm256_madd_epi16(e.xy, s.rowStep), e.valid));
+    std::uint32_t px[8];
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) {
+        const std::uint8_t* p = s.luma + index.v[k];
+        px[k] = Load16(p) | Load16(p + s.stride) << 16;  // bytes a b c d
+    }
+    const __m256i abcd = _mm256_and_si256(
+        _mm256_inserti128_si256(_mm256_castsi128_si256(Four(px[0], px[1], px[2], px[3])),
+                                Four(px[4], px[5], px[6], px[7]), 1),
+        e.valid);
+    const __m256i ac = _mm256_and_si256(abcd, _mm256_set1_epi32(0x00FF00FF));
+    const __m256i bd = _mm256_srli_epi16(abcd, 8);
+    const __m256i wy = _mm256_srli_epi32(e.w, 16);
+    const __m256i wyPair = _mm256_or_si256(wy, _mm256_slli_epi32(_mm256_sub_epi32(_mm256_set1_epi32(256), wy), 16));
+    const __m256i left = _mm256_madd_epi16(ac, wyPair);
+    const __m256i right = _mm256_madd_epi16(bd, wyPair);
+    const __m256i wx = _mm256_and_si256(e.w, _mm256_set1_epi32(0xFFFF));
+    const __m256i sum =
+        _mm256_add_epi32(_mm256_slli_epi32(right, 8), _mm256_mullo_epi32(wx, _mm256_sub_epi32(left, right)));
+    return _mm256_srli_epi32(sum, 16);
+}
+
+// The even columns of sixteen, in order: lanes 0 2 4 .. 14.
+ZELVO_AVX2_INLINE __m256i EvenColumns(__m256i first8, __m256i next8)
+{
+    // shuffle_ps gives [0 2 8 10 | 4 6 12 14]; the 64-bit permute sorts it.
+    const __m256i mixed =
+        _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(first8), _mm256_castsi256_ps(next8), 0x88));
+    return _mm256_permute4x64_epi64(mixed, 0xD8);
+}
+
+struct Chroma8 {
+    std::uint64_t u;  // the eight samples, the first in the lowest byte; 128 where invalid
+    std::uint64_t v;
+    __m256i valid;    // all ones where the sample's entry is valid, in 32-bit lanes
+};
+
+// The chroma samples of the step's eight even columns.
+ZELVO_AVX2_INLINE Chroma8 ChromaSamples(const Setup& s, const Entries8& first8, const Entries8& next8)
+{
+    const __m256i xy = EvenColumns(first8.xy, next8.xy);
+    const __m256i valid = EvenColumns(first8.valid, next8.valid);
+    const Lanes8 index =
+        ToScalars(_mm256_and_si256(_mm256_madd_epi16(_mm256_srli_epi16(xy, 1), s.chromaStep), valid));
+    const unsigned validBits = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(valid)));
+    std::uint64_t u = 0, v = 0;
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) {
+        const bool ok = ((validBits >> k) & 1u) != 0;
+        const std::uint64_t uk = ok ? s.u[index.v[k]] : kNoChroma;
+        const std::uint64_t vk = ok ? s.v[index.v[k]] : kNoChroma;
+        u |= uk << (8 * k);
+        v |= vk << (8 * k);
+    }
+    return Chroma8{u, v, valid};
+}
+
+// Sixteen luma values of one row (32-bit lanes, columns 0..7 and 8..15) as bytes.
+ZELVO_AVX2_INLINE void StoreLuma(std::uint8_t* row, __m256i first8, __m256i next8)
+{
+    // Packing works within 128-bit lanes: the bytes come out as 32-bit
+    // groups [0-3 8-11 0-3 8-11 | 4-7 12-15 4-7 12-15].
+    const __m256i words = _mm256_packus_epi32(first8, next8);
+    const __m256i bytes = _mm256_packus_epi16(words, words);
+    const __m256i ordered = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 0, 4, 1, 5));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(row), _mm256_castsi256_si128(ordered));
+}
+
+// ---- the windows way --------------------------------------------------------
+
+// Sixteen entries of one row in 16-bit lanes, columns 0..7 in the low
+// 128-bit lane and 8..15 in the high one.
+struct Words16 {
+    __m256i sx, sy, wx, wy;
+};
+
+ZELVO_AVX2_INLINE Words16 ToWords(const Entries8& first8, const Entries8& next8)
+{
+    // Per 128-bit lane the low words of its four 32-bit lanes, then the
+    // high words; the 64-bit halves then sort into column order.
+    const __m256i split = Lanes(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
+    const __m256i xy0 = _mm256_shuffle_epi8(first8.xy, split), xy1 = _mm256_shuffle_epi8(next8.xy, split);
+    const __m256i w0 = _mm256_shuffle_epi8(first8.w, split), w1 = _mm256_shuffle_epi8(next8.w, split);
+    return Words16{_mm256_permute4x64_epi64(_mm256_unpacklo_epi64(xy0, xy1), 0xD8),
+                   _mm256_permute4x64_epi64(_mm256_unpackhi_epi64(xy0, xy1), 0xD8),
+                   _mm256_permute4x64_epi64(_mm256_unpacklo_epi64(w0, w1), 0xD8),
+                   _mm256_permute4x64_epi64(_mm256_unpackhi_epi64(w0, w1), 0xD8)};
+}
+
+// Where each half of a row's sixteen columns reads: its base position and
+// each entry's distance from it.
+struct Windows {
+    __m256i dx;  // 16-bit lanes: 0 .. 14
+    __m256i dy;  // 0 or 1
+    __m256i baseX;
+    __m256i baseY;
+    std::uint32_t base[2];  // (column | row << 16) of each half
+};
+
+ZELVO_AVX2_INLINE __m256i HalvesOf(std::uint32_t low, std::uint32_t high)
+{
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_set1_epi16(static_cast<short>(low))),
+                                   _mm_set1_epi16(static_cast<short>(high)), 1);
+}
+
+ZELVO_AVX2_INLINE bool WindowsFor(const Setup& s, const MapEntry* e, const Entries8& first8, const Entries8& next8,
+                                  const Words16& w, Windows* out)
+{
+    // The bases come from the halves' first and last entries (scalar loads,
+    // ready long before the lanes are): on a smooth table one of the two
+    // is the half's least position, and the lane test below refuses the
+    // halves where neither is.
+    const std::uint32_t x0 = std::min<std::uint32_t>(e[0].srcX, e[7].srcX);
+    const std::uint32_t y0 = std::min<std::uint32_t>(e[0].srcY, e[7].srcY);
+    const std::uint32_t x1 = std::min<std::uint32_t>(e[8].srcX, e[15].srcX);
+    const std::uint32_t y1 = std::min<std::uint32_t>(e[8].srcY, e[15].srcY);
+    if (!s.windows || std::max(x0, x1) > s.lastX || std::max(y0, y1) > s.lastY) return false;
+    if (!_mm256_testc_si256(_mm256_and_si256(first8.valid, next8.valid), _mm256_set1_epi32(-1))) return false;
+    const __m256i baseX = HalvesOf(x0, x1);
+    const __m256i baseY = HalvesOf(y0, y1);
+    const __m256i dx = _mm256_sub_epi16(w.sx, baseX);
+    const __m256i dy = _mm256_sub_epi16(w.sy, baseY);
+    // Unsigned: an entry left of or above its base wraps to a large distance.
+    const __m256i c14 = _mm256_set1_epi16(14), c1 = _mm256_set1_epi16(1);
+    const __m256i near = _mm256_and_si256(_mm256_cmpeq_epi16(_mm256_max_epu16(dx, c14), c14),
+                                          _mm256_cmpeq_epi16(_mm256_max_epu16(dy, c1), c1));
+    if (!_mm256_testc_si256(near, _mm256_set1_epi32(-1))) return false;
+    out->dx = dx;
+    out->dy = dy;
+    out->baseX = baseX;
+    out->baseY = baseY;
+    out->base[0] = x0 | y0 << 16;
+    out->base[1] = x1 | y1 << 16;
+    return true;
+}
+
+// The sixteen samples of a row through its windows, in 16-bit lanes.
+ZELVO_AVX2_INLINE __m256i WindowSamples(const Setup& s, const Windows& win, const Words16& w)
+{
+    const std::uint8_t* p0 = s.luma + std::size_t{win.base[0] >> 16} * s.stride + (win.base[0] & 0xFFFFu);
+    const std::uint8_t* p1 = s.luma + std::size_t{win.base[1] >> 16} * s.stride + (win.base[1] & 0xFFFFu);
+    const std::size_t W = s.stride;
+    const __m256i row0 = LoadHalves(p0, p1);
+    const __m256i row1 = LoadHalves(p0 + W, p1 + W);
+    const __m256i row2 = LoadHalves(p0 + 2 * W, p1 + 2 * W);
+    // Per 16-bit lane the bytes dx and dx + 1 of a window: pixel pairs a b
+    // (or c d) of the lane's entry.
+    const __m256i pick = _mm256_add_epi16(_mm256_mullo_epi16(win.dx, _mm256_set1_epi16(0x0101)),
+                                          _mm256_set1_epi16(0x0100));
+    const __m256i pair0 = _mm256_shuffle_epi8(row0, pick);
+    const __m256i pair1 = _mm256_shuffle_epi8(row1, pick);
+    const __m256i pair2 = _mm256_shuffle_epi8(row2, pick);
+    const __m256i lower = _mm256_cmpeq_epi16(win.dy, _mm256_set1_epi16(1));
+    const __m256i ab = _mm256_blendv_epi8(pair0, pair1, lower);
+    const __m256i cd = _mm256_blendv_epi8(pair1, pair2, lower);
+    const __m256i byte = _mm256_set1_epi16(0xFF);
+    const __m256i a = _mm256_and_si256(ab, byte), b = _mm256_srli_epi16(ab, 8);
+    const __m256i c = _mm256_and_si256(cd, byte), d = _mm256_srli_epi16(cd, 8);
+
+    // left and right fit 16 bits exactly (at most 65280), though their
+    // products with the second weights need 24: the high and low halves of
+    // those are added with the carry of the low halves' sum.
+    const __m256i c256 = _mm256_set1_epi16(256);
+    const __m256i wyc = _mm256_sub_epi16(c256, w.wy);
+    const __m256i left = _mm256_add_epi16(_mm256_mullo_epi16(a, w.wy), _mm256_mullo_epi16(c, wyc));
+    const __m256i right = _mm256_add_epi16(_mm256_mullo_epi16(b, w.wy), _mm256_mullo_epi16(d, wyc));
+    const __m256i wxc = _mm256_sub_epi16(c256, w.wx);
+    const __m256i lo1 = _mm256_mullo_epi16(w.wx, left), hi1 = _mm256_mulhi_epu16(w.wx, left);
+    const __m256i lo2 = _mm256_mullo_epi16(wxc, right), hi2 = _mm256_mulhi_epu16(wxc, right);
+    const __m256i low = _mm256_add_epi16(lo1, lo2);
+    // No carry exactly where the wrapped sum is not below lo1: the mask is
+    // then -1 and cancels the 1 added.
+    const __m256i noCarry = _mm256_cmpeq_epi16(_mm256_max_epu16(low, lo1), low);
+    return _mm256_add_epi16(_mm256_add_epi16(hi1, hi2), _mm256_add_epi16(noCarry, _mm256_set1_epi16(1)));
+}
+
+// Sixteen luma values of one row (16-bit lanes) as bytes.
+ZELVO_AVX2_INLINE void StoreLumaWords(std::uint8_t* row, __m256i values)
+{
+    const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(values, values), 0x08);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(row), _mm256_castsi256_si128(bytes));
+}
+
+// The eight chroma samples of the row's even columns through windows of
+// two chroma rows per half: the entries' chroma positions lie 0 .. 7
+// columns and 0 or 1 rows from their half's base position halved. The
+// result holds the U samples in bytes 0..7 and the V samples in 8..15.
+ZELVO_AVX2_INLINE __m128i WindowChroma(const Setup& s, const Windows& win, const Words16& w)
+{
+    const std::size_t cs = s.chromaStride;
+    const std::size_t at0 = std::size_t{win.base[0] >> 17} * cs + ((win.base[0] & 0xFFFFu) >> 1);
+    const std::size_t at1 = std::size_t{win.base[1] >> 17} * cs + ((win.base[1] & 0xFFFFu) >> 1);
+    const __m256i u0 = LoadHalves(s.u + at0, s.u + at1), u1 = LoadHalves(s.u + at0 + cs, s.u + at1 + cs);
+    const __m256i v0 = LoadHalves(s.v + at0, s.v + at1), v1 = LoadHalves(s.v + at0 + cs, s.v + at1 + cs);
+    const __m256i column = _mm256_sub_epi16(_mm256_srli_epi16(w.sx, 1), _mm256_srli_epi16(win.baseX, 1));
+    const __m256i row = _mm256_sub_epi16(_mm256_srli_epi16(w.sy, 1), _mm256_srli_epi16(win.baseY, 1));
+    // The even lanes' low bytes: bytes 0..3 of each half for U, 4..7 for V.
+    const __m256i evenToU = Lanes(0, 4, 8, 12, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z);
+    const __m256i evenToV = Lanes(Z, Z, Z, Z, 0, 4, 8, 12, Z, Z, Z, Z, Z, Z, Z, Z);
+    const __m256i second = _mm256_cmpeq_epi16(row, _mm256_set1_epi16(1));
+    const __m256i pickU = _mm256_shuffle_epi8(column, evenToU), pickV = _mm256_shuffle_epi8(column, evenToV);
+    const __m256i secondU = _mm256_shuffle_epi8(second, evenToU), secondV = _mm256_shuffle_epi8(second, evenToV);
+    const __m256i us = _mm256_blendv_epi8(_mm256_shuffle_epi8(u0, pickU), _mm256_shuffle_epi8(u1, pickU), secondU);
+    const __m256i vs = _mm256_blendv_epi8(_mm256_shuffle_epi8(v0, pickV), _mm256_shuffle_epi8(v1, pickV), secondV);
+    // [U 0-3, V 0-3 | U 4-7, V 4-7] as 32-bit groups, then in order.
+    const __m256i mixed = _mm256_blend_epi32(us, vs, 0x22);
+    return _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(mixed, _mm256_setr_epi32(0, 4, 1, 5, 0, 4, 1, 5)));
+}
+
+ZELVO_AVX2_INLINE void StoreChromaBytes(std::uint8_t* u, std::uint8_t* v, __m128i uv)
+{
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(u), uv);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(v), _mm_unpackhi_epi64(uv, uv));
+}
+
+// One row of a side region over sixteen columns; chroma too when u is set.
+ZELVO_AVX2_INLINE void SideStep(const Setup& s, const MapEntry* entries, std::uint8_t* luma, std::uint8_t* u,
+                                std::uint8_t* v)
+{
+    const Entries8 first8 = LoadEntries(entries);
+    const Entries8 next8 = LoadEntries(entries + 8);
+    const Words16 w = ToWords(first8, next8);
+    Windows win;
+    if (WindowsFor(s, entries, first8, next8, w, &win)) {
+        StoreLumaWords(luma, WindowSamples(s, win, w));
+        if (u != nullptr) StoreChromaBytes(u, v, WindowChroma(s, win, w));
+        return;
+    }
+    StoreLuma(luma, Samples(s, first8), Samples(s, next8));
+    if (u != nullptr) {
+        const Chroma8 chroma = ChromaSamples(s, first8, next8);
+        Store8(u, chroma.u);
+        Store8(v, chroma.v);
+    }
+}
+
+// ---- blend zones ----------------------------------------------------------------
+
+// (side sw + centre (d - sw)) / d in 32-bit lanes, with sw 0 where the
+// entry is invalid, which leaves the centre value.
+ZELVO_AVX2_INLINE __m256i Crossfade8(__m256i side, __m256i centre, __m256i sideWeight, __m256i valid,
+                                     __m256i divisor, __m256i multiplier, __m128i shift)
+{
+    const __m256i weight = _mm256_and_si256(sideWeight, valid);
+    const __m256i weights = _mm256_or_si256(weight, _mm256_slli_epi32(_mm256_sub_epi32(divisor, weight), 16));
+    const __m256i numerator = _mm256_madd_epi16(_mm256_or_si256(side, _mm256_slli_epi32(centre, 16)), weights);
+    return _mm256_srl_epi32(_mm256_mullo_epi32(numerator, multiplier), shift);
+}
+
+// Eight chroma values per plane (0..255 in 32-bit lanes, in order) as bytes.
+ZELVO_AVX2_INLINE void StoreChroma(std::uint8_t* u, std::uint8_t* v, __m256i uValues, __m256i vValues)
+{
+    // [U 0-3 V 0-3 | U 4-7 V 4-7] as 32-bit groups of bytes, then in order.
+    const __m256i packed = _mm256_packus_epi32(uValues, vValues);
+    const __m256i bytes = _mm256_packus_epi16(packed, packed);
+    const __m256i ordered = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 0, 4, 1, 5));
+    const __m128i uv = _mm256_castsi256_si128(ordered);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(u), uv);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(v), _mm_unpackhi_epi64(uv, uv));
+}
+
+ZELVO_AVX2_INLINE __m256i Widen8(const std::uint8_t* bytes)
+{
+    return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes)));
+}
+
+ZELVO_AVX2_INLINE __m256i Widen8(std::uint64_t bytes)
+{
+    return _mm256_cvtepu8_epi32(_mm_set_epi64x(0, static_cast<long long>(bytes)));
+}
+
+// The crossfade's constants for one zone.
+struct Fading {
+    __m256i divisor;
+    __m256i multiplier;
+    __m128i shift;
+    __m256i step;           // the side weight's change per column
+    __m256i eight;          // and per eight columns
+    __m256i chromaOffsets;  // the change from the step's first column to its even columns
+};
+
+ZELVO_AVX2_INLINE Fading FadingFor(const Fade& fade)
+{
+    const __m256i step = _mm256_set1_epi32(fade.step);
+    return Fading{_mm256_set1_epi32(fade.divisor), _mm256_set1_epi32(static_cast<int>(fade.reciprocal.multiplier)),
+                  _mm_cvtsi32_si128(fade.reciprocal.shift), step, _mm256_slli_epi32(step, 3),
+                  _mm256_mullo_epi32(step, _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14))};
+}
+
+// One row of a blend zone over sixteen columns: weight holds the side
+// weights of columns 0..7; chroma too when u is set.
+ZELVO_AVX2_INLINE void BlendStep(const Setup& s, const Fading& f, const MapEntry* entries, const std::uint8_t* centre,
+                                 __m256i weight, std::uint8_t* luma, const std::uint8_t* centreU,
+                                 const std::uint8_t* centreV, std::uint8_t* u, std::uint8_t* v)
+{
+    const __m256i next = _mm256_add_epi32(weight, f.eight);
+    const Entries8 first8 = LoadEntries(entries);
+    const Entries8 next8 = LoadEntries(entries + 8);
+    const Words16 w = ToWords(first8, next8);
+    const __m256i sampleWeight =
+        _mm256_add_epi32(_mm256_permutevar8x32_epi32(weight, _mm256_setzero_si256()), f.chromaOffsets);
+    Windows win;
+    if (WindowsFor(s, entries, first8, next8, w, &win)) {
+        // Every entry is valid here.
+        const __m256i samples = WindowSamples(s, win, w);
+        const __m256i all = _mm256_set1_epi32(-1);
+        StoreLuma(luma,
+                  Crossfade8(_mm256_cvtepu16_epi32(_mm256_castsi256_si128(samples)), Widen8(centre), weight, all,
+                             f.divisor, f.multiplier, f.shift),
+                  Crossfade8(_mm256_cvtepu16_epi32(_mm256_extracti128_si256(samples, 1)), Widen8(centre + 8), next,
+                             all, f.divisor, f.multiplier, f.shift));
+        if (u != nullptr) {
+            const __m128i uv = WindowChroma(s, win, w);
+            StoreChroma(u, v,
+                        Crossfade8(_mm256_cvtepu8_epi32(uv), Widen8(centreU), sampleWeight, all, f.divisor,
+                                   f.multiplier, f.shift),
+                        Crossfade8(_mm256_cvtepu8_epi32(_mm_unpackhi_epi64(uv, uv)), Widen8(centreV), sampleWeight,
+                                   all, f.divisor, f.multiplier, f.shift));
+        }
+        return;
+    }
+    StoreLuma(luma,
+              Crossfade8(Samples(s, first8), Widen8(centre), weight, first8.valid, f.divisor, f.multiplier, f.shift),
+              Crossfade8(Samples(s, next8), Widen8(centre + 8), next, next8.valid, f.divisor, f.multiplier, f.shift));
+    if (u != nullptr) {
+        const Chroma8 chroma = ChromaSamples(s, first8, next8);
+        StoreChroma(u, v,
+                    Crossfade8(Widen8(chroma.u), Widen8(centreU), sampleWeight, chroma.valid, f.divisor,
+                               f.multiplier, f.shift),
+                    Crossfade8(Widen8(chroma.v), Widen8(centreV), sampleWeight, chroma.valid, f.divisor,
+                               f.multiplier, f.shift));
+    }
+}
+
+// ---- set-up -------------------------------------------------------------------------
+
+// The frame sizes for which the lanes' arithmetic holds: (srcX, srcY) pairs
+// multiply as signed 16-bit words, so srcY <= H - 2 must stay below 32768,
+// and an invalid entry's reads at index 0 need a row below the first.
+bool VectorsFit(const SideFrame& side) noexcept
+{
+    return side.height >= 2 && side.height <= 32768;
+}
+
+ZELVO_AVX2_INLINE Setup SetupFor(const SideFrame& side)
+{
+    const int w = side.width;
+    // Windows: 16 bytes from the base column of each luma row (and from
+    // half of it in each chroma row), rows base .. base + 2 of luma and
+    // base / 2 .. base / 2 + 1 of chroma. A base column up to W - 32 and a
+    // base row up to 2 (H / 2) - 3 keep all of them inside the planes;
+    // smaller frames have no room for windows.
+    const int lastX = w - 32;
+    const int lastY = 2 * (side.height / 2) - 3;
+    const bool windows = lastX >= 0 && lastY >= 0;
+    return Setup{side.y,
+                 side.u,
+                 side.v,
+                 static_cast<std::size_t>(w),
+                 static_cast<std::size_t>(w / 2),
+                 _mm256_set1_epi32(1 | w << 16),
+                 _mm256_set1_epi32(1 | (w / 2) << 16),
+                 windows,
+                 windows ? static_cast<std::uint32_t>(lastX) : 0u,
+                 windows ? static_cast<std::uint32_t>(lastY) : 0u};
+}
+
+// The row pair advanced by `columns` (a multiple of 4).
+RowPair Advanced(const RowPair& rows, int columns, bool centre) noexcept
+{
+    const std::size_t luma = static_cast<std::size_t>(columns);
+    const std::size_t chroma = luma / 2;
+    RowPair p = rows;
+    p.entriesUpper += luma;
+    p.entriesLower += luma;
+    p.lumaUpper += luma;
+    p.lumaLower += luma;
+    p.u += chroma;
+    p.v += chroma;
+    if (centre) {
+        p.centreUpper += luma;
+        p.centreLower += luma;
+        p.centreU += chroma;
+        p.centreV += chroma;
+    }
+    return p;
+}
+
+}  // namespace
+
+ZELVO_AVX2 void SideRowPair_AVX2(const SideFrame& side, const RowPair& rows, int groups) noexcept
+{
+    const int steps = VectorsFit(side) ? groups / kStepGroups : 0;
+    if (steps > 0) {
+        const Setup s = SetupFor(side);
+        const MapEntry* upper = rows.entriesUpper;
+        const MapEntry* lower = rows.entriesLower;
+        std::uint8_t* lumaUpper = rows.lumaUpper;
+        std::uint8_t* lumaLower = rows.lumaLower;
+        std::uint8_t* u = rows.u;
+        std::uint8_t* v = rows.v;
+        for (int i = 0; i < steps; ++i) {
+            SideStep(s, upper, lumaUpper, u, v);
+            SideStep(s, lower, lumaLower, nullptr, nullptr);
+            upper += kStepColumns;
+            lower += kStepColumns;
+            lumaUpper += kStepColumns;
+            lumaLower += kStepColumns;
+            u += kStepColumns / 2;
+            v += kStepColumns / 2;
+        }
+    }
+    const int rest = groups - steps * kStepGroups;
+    if (rest > 0) SideRowPair_Portable(side, Advanced(rows, steps * kStepColumns, false), rest);
+}
+
+ZELVO_AVX2 void BlendRowPair_AVX2(const SideFrame& side, const RowPair& rows, Fade fade, int groups) noexcept
+{
+    const int steps = VectorsFit(side) && fade.reciprocal.fits32 ? groups / kStepGroups : 0;
+    if (steps > 0) {
+        const Setup s = SetupFor(side);
+        const Fading f = FadingFor(fade);
+        const MapEntry* upper = rows.entriesUpper;
+        const MapEntry* lower = rows.entriesLower;
+        const std::uint8_t* centreUpper = rows.centreUpper;
+        const std::uint8_t* centreLower = rows.centreLower;
+        const std::uint8_t* centreU = rows.centreU;
+        const std::uint8_t* centreV = rows.centreV;
+        std::uint8_t* lumaUpper = rows.lumaUpper;
+        std::uint8_t* lumaLower = rows.lumaLower;
+        std::uint8_t* u = rows.u;
+        std::uint8_t* v = rows.v;
+        // Side weights of the step's columns 0..7; 8..15 follow.
+        __m256i weight = _mm256_add_epi32(_mm256_set1_epi32(fade.sideWeight),
+                                          _mm256_mullo_epi32(f.step, _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+        for (int i = 0; i < steps; ++i) {
+            BlendStep(s, f, upper, centreUpper, weight, lumaUpper, centreU, centreV, u, v);
+            BlendStep(s, f, lower, centreLower, weight, lumaLower, nullptr, nullptr, nullptr, nullptr);
+            weight = _mm256_add_epi32(weight, _mm256_slli_epi32(f.eight, 1));
+            upper += kStepColumns;
+            lower += kStepColumns;
+            centreUpper += kStepColumns;
+            centreLower += kStepColumns;
+            centreU += kStepColumns / 2;
+            centreV += kStepColumns / 2;
+            lumaUpper += kStepColumns;
+            lumaLower += kStepColumns;
+            u += kStepColumns / 2;
+            v += kStepColumns / 2;
+        }
+    }
+    const int rest = groups - steps * kStepGroups;
+    if (rest > 0) {
+        fade.sideWeight += fade.step * steps * kStepColumns;
+        BlendRowPair_Portable(side, Advanced(rows, steps * kStepColumns, true), fade, rest);
+    }
+}
+
+}  // namespace zelvo::compose
+
+#endif  // ZELVO_COMPOSE_X86
