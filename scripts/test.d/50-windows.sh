@@ -5,7 +5,7 @@
 #
 # 1. Cross-builds zelvo.dll and its import library in build/win32 with the
 #    MinGW-w64 toolchain, and checks with objdump that the DLL exports
-#    exactly the seven Zelvo_ functions and imports only system DLLs.
+#    exactly the Zelvo_ functions of zelvo.h and imports only system DLLs.
 # 2. Builds libzelvo.so in build/win32/linux and the host test against it:
 #    the Linux run writes the golden files.
 # 3. Runs the same host test, built for Windows, and the example host
@@ -48,11 +48,11 @@ i686-w64-mingw32-objdump -p "$dll" >"$build/objdump.txt" 2>>"$log" || fail "objd
 # The export table's name lines: "[ord] Name" after "[Ordinal/Name Pointer] Table".
 exports="$(sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' "$build/objdump.txt" |
   sed -n 's/^[[:space:]]*\[[[:space:]]*[0-9]*\][[:space:]]*\([^[:space:]]*\).*/\1/p' | sort)"
-expected_exports="$(printf '%s\n' Zelvo_GetCombineImage Zelvo_Get_Ver Zelvo_InitCombineParam \
-  Zelvo_MarkPoint Zelvo_ReleaseRC Zelvo_SetShowMode Zelvo_UpdateConfigFile | sort)"
+# Exactly the functions the public header declares, and nothing else.
+expected_exports="$(grep -o 'ZELVO_CALL Zelvo_[A-Za-z_]*' "$root/include/zelvo.h" | sed 's/ZELVO_CALL //' | sort -u)"
 if [ "$exports" != "$expected_exports" ]; then
-  { echo "exports:"; echo "$exports"; } >>"$log"
-  fail "export list differs from the seven Zelvo_ functions"
+  { echo "exports:"; echo "$exports"; echo "expected:"; echo "$expected_exports"; } >>"$log"
+  fail "export list differs from the Zelvo_ functions of zelvo.h"
 fi
 imports="$(sed -n 's/^[[:space:]]*DLL Name:[[:space:]]*//p' "$build/objdump.txt" | tr -d '\r' | sort -u)"
 { echo "imports:"; echo "$imports"; } >>"$log"
