@@ -3,6 +3,7 @@
 # the library instrumented too) and runs each one for a while.
 #
 #   scripts/fuzz.sh [SECONDS] [-jobs N] [-targets "config_compose crop_update calibrate"] [-no-build]
+#   scripts/fuzz.sh -merge [-targets ...] [-no-build]
 #
 # SECONDS is the time per target (default 30). With -jobs N, N fuzzing
 # processes run in parallel per target (each for SECONDS), sharing the
@@ -15,6 +16,11 @@
 # Prints one line per target (executions, coverage) and a summary line, and
 # appends the figures to <build>/fuzz-history.tsv. Exits non-zero when a
 # target found something or could not be built.
+#
+# -merge folds the grown corpus back into fuzz/corpus/<target>: the seeds
+# (seed-*) and regression inputs (regression-*) stay, and the other stored
+# inputs are replaced by the smallest set that libFuzzer finds to cover
+# everything seeds, stored inputs and grown corpus cover together.
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${ZELVO_FUZZ_BUILD:-$root/build/fuzz}"
@@ -22,11 +28,13 @@ seconds=30
 jobs=1
 targets="config_compose crop_update calibrate"
 do_build=1
+merge=0
 while [ $# -gt 0 ]; do
   case "$1" in
     -jobs|--jobs) jobs="$2"; shift 2 ;;
     -targets|--targets) targets="$2"; shift 2 ;;
     -no-build|--no-build) do_build=0; shift ;;
+    -merge|--merge) merge=1; shift ;;
     [0-9]*) seconds="$1"; shift ;;
     *) echo "fuzz.sh: unknown argument $1" >&2; exit 2 ;;
   esac
@@ -63,6 +71,27 @@ if [ $do_build -eq 1 ]; then
     echo "fuzz: BUILD FAILED"
     exit 1
   fi
+fi
+
+if [ $merge -eq 1 ]; then
+  for t in $targets; do
+    binary="$build/fuzz/${t}_fuzz"
+    stored="$root/fuzz/corpus/$t"
+    work="$build/merge/$t"
+    rm -rf "$work" && mkdir -p "$work/kept" "$work/merged"
+    find "$stored" -maxdepth 1 -type f \( -name 'seed-*' -o -name 'regression-*' \) -exec cp {} "$work/kept/" \;
+    cp "$work/kept/"* "$work/merged/" 2>/dev/null
+    if ! "$binary" -merge=1 -max_len="$(max_len_of "$t")" "$work/merged" "$stored" "$build/corpus/$t" \
+         >"$work/merge.log" 2>&1; then
+      tail -n 20 "$work/merge.log"
+      echo "fuzz: $t: MERGE FAILED"
+      exit 1
+    fi
+    find "$stored" -maxdepth 1 -type f ! -name 'seed-*' ! -name 'regression-*' -delete
+    find "$work/merged" -maxdepth 1 -type f ! -name 'seed-*' ! -name 'regression-*' -exec cp {} "$stored/" \;
+    echo "fuzz: $t: $(find "$stored" -type f | wc -l) stored inputs, $(du -sk "$stored" | cut -f1) KiB"
+  done
+  exit 0
 fi
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:symbolize=1}"
