@@ -178,6 +178,11 @@ ZELVO_API uint8_t ZELVO_CALL Zelvo_Get_Ver(char* versionBuffer);
  * (the size Zelvo_SetShowMode reported): luma at 0, U at n*w, V at
  * n*w*5/4. Integer arithmetic only; no allocation; the record is not
  * written. Only the lower 16 bits of width and height are used.
+ * Any window inside the table is composed, also one whose bounds are not
+ * multiples of 4 or that starts on an odd row (a crop update may store
+ * such a rectangle): output chroma sample (cx, cy) comes from panorama
+ * column x0 + 2cx of row y0 + 2cy. With an odd row count n the last luma
+ * row is written too; the chroma planes have n/2 rows (rounded down).
  * Returns 0 when the frame is written, also for an empty window (nothing
  * written); 6 when a pointer is null, 3*width != mapWidth,
  * height != mapHeight, width is odd, the context holds no buffers, or the

@@ -296,9 +296,8 @@ TEST(FileFaults, UpdateThatCannotWriteChangesOnlyCropBytes)
 }
 
 // Paths that cannot be the file: a directory in the file's place, and a
-// path through a regular file. Each entry point answers 2 (loading may
-// open a directory and then fail to read it: 7), leaves what is there as
-// it was and holds nothing afterwards.
+// path through a regular file. Each entry point answers 2, leaves what is
+// there as it was and holds nothing afterwards.
 TEST(FileFaults, PathsThatCannotBeAFile)
 {
     const fs::path dir = ScratchDir("paths");
@@ -313,7 +312,7 @@ TEST(FileFaults, PathsThatCannotBeAFile)
         SCOPED_TRACE(path);
         CombineParam c{};
         const std::uint8_t loaded = Zelvo_InitCombineParam(&c, path.c_str());
-        EXPECT_TRUE(loaded == ZELVO_ERR_FILE || (path == directory && loaded == ZELVO_ERR_LOAD)) << int{loaded};
+        EXPECT_EQ(loaded, ZELVO_ERR_FILE);
         EXPECT_EQ(c.map, nullptr);
         EXPECT_EQ(c.output, nullptr);
 

@@ -2,6 +2,10 @@
 // choice of output mode, and release of the record's buffers.
 #include <cstdio>
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
 #include "common/memory.h"
 #include "config/config_file.h"
 #include "zelvo.h"
@@ -9,6 +13,20 @@
 namespace {
 
 using zelvo::kEntryBytes;
+
+// A directory is not a config file. Windows refuses to open one; POSIX
+// opens it and fails on the first read, which would look like a damaged
+// file (7) instead of one that cannot be opened (2).
+bool IsDirectory(std::FILE* file) noexcept
+{
+#if defined(_WIN32)
+    (void)file;
+    return false;
+#else
+    struct stat status {};
+    return fstat(fileno(file), &status) == 0 && S_ISDIR(status.st_mode);
+#endif
+}
 
 // Reads the header and the table of an open file into the record.
 // Returns 0 or 7; on 7 after the allocation, map keeps the partial table.
@@ -45,6 +63,10 @@ ZELVO_API uint8_t ZELVO_CALL Zelvo_InitCombineParam(CombineParam* context, const
 
     std::FILE* file = std::fopen(configPath, "rb");
     if (file == nullptr) return ZELVO_ERR_FILE;
+    if (IsDirectory(file)) {
+        std::fclose(file);
+        return ZELVO_ERR_FILE;
+    }
     const std::uint8_t loaded = LoadTable(file, *context);
     std::fclose(file);
     if (loaded != ZELVO_OK) return loaded;
