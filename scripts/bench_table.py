@@ -80,7 +80,9 @@ def main(path):
                 t, fmt(v), "-" if speed is None else "%.2f" % speed, "-" if speed is None else "%.2f" % (speed / t),
                 fmt(bound.get(t)), ratio(v, bound.get(t))))
         print()
-    calib = [(k, v) for k, v in m.items() if k.startswith("Calibrate/")]
+    steps = ["Solver", "MapGeneration", "RectangleSearch", "FileWrite", "CreateConfigFile", "MarkPoint"]
+    calib = sorted(((k, v) for k, v in m.items() if k.startswith("Calibrate/")),
+                   key=lambda kv: steps.index(kv[0].split("/")[1]) if kv[0].split("/")[1] in steps else len(steps))
     if calib:
         print("Calibration, 1920x1080 cameras, medians:")
         print()
