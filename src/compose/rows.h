@@ -59,6 +59,30 @@ struct RowPair {
     std::uint8_t* v;
 };
 
+// The cursors of a span moved on by `columns` (even) panorama columns: the
+// entries and the output luma by as many, the chroma samples by half. The
+// centre pointers are set, and moved, only for spans that read the centre
+// frame (blend zones); side spans leave them null.
+inline RowPair Advanced(const RowPair& rows, int columns, bool centre) noexcept
+{
+    const std::size_t luma = static_cast<std::size_t>(columns);
+    const std::size_t chroma = luma / 2;
+    RowPair p = rows;
+    p.entriesUpper += luma;
+    p.entriesLower += luma;
+    p.lumaUpper += luma;
+    p.lumaLower += luma;
+    p.u += chroma;
+    p.v += chroma;
+    if (centre) {
+        p.centreUpper += luma;
+        p.centreLower += luma;
+        p.centreU += chroma;
+        p.centreV += chroma;
+    }
+    return p;
+}
+
 // Division of every crossfade numerator 0 .. 255 d by a zone width d as a
 // multiplication and a shift: n / d == (n * multiplier) >> shift.
 //

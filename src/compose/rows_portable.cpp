@@ -76,69 +76,43 @@ Reciprocal ReciprocalOf(int divisor) noexcept
 
 void SideRowPair_Portable(const SideFrame& side, const RowPair& rows, int groups) noexcept
 {
-    const MapEntry* upper = rows.entriesUpper;
-    const MapEntry* lower = rows.entriesLower;
-    std::uint8_t* lumaUpper = rows.lumaUpper;
-    std::uint8_t* lumaLower = rows.lumaLower;
-    std::uint8_t* u = rows.u;
-    std::uint8_t* v = rows.v;
+    RowPair r = rows;
     for (int g = 0; g < groups; ++g) {
-        StoreFour(lumaUpper, Luma(side, upper[0]), Luma(side, upper[1]), Luma(side, upper[2]),
-                  Luma(side, upper[3]));
-        StoreTwo(u, SideRegionChroma(side, side.u, upper[0]), SideRegionChroma(side, side.u, upper[2]));
-        StoreTwo(v, SideRegionChroma(side, side.v, upper[0]), SideRegionChroma(side, side.v, upper[2]));
-        StoreFour(lumaLower, Luma(side, lower[0]), Luma(side, lower[1]), Luma(side, lower[2]),
-                  Luma(side, lower[3]));
-        upper += 4;
-        lower += 4;
-        lumaUpper += 4;
-        lumaLower += 4;
-        u += 2;
-        v += 2;
+        StoreFour(r.lumaUpper, Luma(side, r.entriesUpper[0]), Luma(side, r.entriesUpper[1]),
+                  Luma(side, r.entriesUpper[2]), Luma(side, r.entriesUpper[3]));
+        StoreTwo(r.u, SideRegionChroma(side, side.u, r.entriesUpper[0]),
+                 SideRegionChroma(side, side.u, r.entriesUpper[2]));
+        StoreTwo(r.v, SideRegionChroma(side, side.v, r.entriesUpper[0]),
+                 SideRegionChroma(side, side.v, r.entriesUpper[2]));
+        StoreFour(r.lumaLower, Luma(side, r.entriesLower[0]), Luma(side, r.entriesLower[1]),
+                  Luma(side, r.entriesLower[2]), Luma(side, r.entriesLower[3]));
+        r = Advanced(r, 4, false);
     }
 }
 
 void BlendRowPair_Portable(const SideFrame& side, const RowPair& rows, Fade fade, int groups) noexcept
 {
-    const MapEntry* upper = rows.entriesUpper;
-    const MapEntry* lower = rows.entriesLower;
-    const std::uint8_t* centreUpper = rows.centreUpper;
-    const std::uint8_t* centreLower = rows.centreLower;
-    const std::uint8_t* centreU = rows.centreU;
-    const std::uint8_t* centreV = rows.centreV;
-    std::uint8_t* lumaUpper = rows.lumaUpper;
-    std::uint8_t* lumaLower = rows.lumaLower;
-    std::uint8_t* u = rows.u;
-    std::uint8_t* v = rows.v;
+    RowPair r = rows;
     const int step = fade.step;
     int w0 = fade.sideWeight;
     for (int g = 0; g < groups; ++g) {
         const int w1 = w0 + step;
         const int w2 = w1 + step;
         const int w3 = w2 + step;
-        StoreFour(lumaUpper, FadedLuma(side, upper[0], centreUpper[0], w0, fade),
-                  FadedLuma(side, upper[1], centreUpper[1], w1, fade),
-                  FadedLuma(side, upper[2], centreUpper[2], w2, fade),
-                  FadedLuma(side, upper[3], centreUpper[3], w3, fade));
-        StoreTwo(u, FadedChroma(side, side.u, upper[0], centreU[0], w0, fade),
-                 FadedChroma(side, side.u, upper[2], centreU[1], w2, fade));
-        StoreTwo(v, FadedChroma(side, side.v, upper[0], centreV[0], w0, fade),
-                 FadedChroma(side, side.v, upper[2], centreV[1], w2, fade));
-        StoreFour(lumaLower, FadedLuma(side, lower[0], centreLower[0], w0, fade),
-                  FadedLuma(side, lower[1], centreLower[1], w1, fade),
-                  FadedLuma(side, lower[2], centreLower[2], w2, fade),
-                  FadedLuma(side, lower[3], centreLower[3], w3, fade));
+        StoreFour(r.lumaUpper, FadedLuma(side, r.entriesUpper[0], r.centreUpper[0], w0, fade),
+                  FadedLuma(side, r.entriesUpper[1], r.centreUpper[1], w1, fade),
+                  FadedLuma(side, r.entriesUpper[2], r.centreUpper[2], w2, fade),
+                  FadedLuma(side, r.entriesUpper[3], r.centreUpper[3], w3, fade));
+        StoreTwo(r.u, FadedChroma(side, side.u, r.entriesUpper[0], r.centreU[0], w0, fade),
+                 FadedChroma(side, side.u, r.entriesUpper[2], r.centreU[1], w2, fade));
+        StoreTwo(r.v, FadedChroma(side, side.v, r.entriesUpper[0], r.centreV[0], w0, fade),
+                 FadedChroma(side, side.v, r.entriesUpper[2], r.centreV[1], w2, fade));
+        StoreFour(r.lumaLower, FadedLuma(side, r.entriesLower[0], r.centreLower[0], w0, fade),
+                  FadedLuma(side, r.entriesLower[1], r.centreLower[1], w1, fade),
+                  FadedLuma(side, r.entriesLower[2], r.centreLower[2], w2, fade),
+                  FadedLuma(side, r.entriesLower[3], r.centreLower[3], w3, fade));
         w0 = w3 + step;
-        upper += 4;
-        lower += 4;
-        centreUpper += 4;
-        centreLower += 4;
-        centreU += 2;
-        centreV += 2;
-        lumaUpper += 4;
-        lumaLower += 4;
-        u += 2;
-        v += 2;
+        r = Advanced(r, 4, true);
     }
 }
 

@@ -549,27 +549,6 @@ ZELVO_AVX2_INLINE Setup SetupFor(const SideFrame& side)
                  windows ? static_cast<std::uint32_t>(lastY) : 0u};
 }
 
-// The row pair advanced by `columns` (a multiple of 4).
-RowPair Advanced(const RowPair& rows, int columns, bool centre) noexcept
-{
-    const std::size_t luma = static_cast<std::size_t>(columns);
-    const std::size_t chroma = luma / 2;
-    RowPair p = rows;
-    p.entriesUpper += luma;
-    p.entriesLower += luma;
-    p.lumaUpper += luma;
-    p.lumaLower += luma;
-    p.u += chroma;
-    p.v += chroma;
-    if (centre) {
-        p.centreUpper += luma;
-        p.centreLower += luma;
-        p.centreU += chroma;
-        p.centreV += chroma;
-    }
-    return p;
-}
-
 }  // namespace
 
 ZELVO_AVX2 void SideRowPair_AVX2(const SideFrame& side, const RowPair& rows, int groups) noexcept
@@ -577,21 +556,11 @@ ZELVO_AVX2 void SideRowPair_AVX2(const SideFrame& side, const RowPair& rows, int
     const int steps = VectorsFit(side) ? groups / kStepGroups : 0;
     if (steps > 0) {
         const Setup s = SetupFor(side);
-        const MapEntry* upper = rows.entriesUpper;
-        const MapEntry* lower = rows.entriesLower;
-        std::uint8_t* lumaUpper = rows.lumaUpper;
-        std::uint8_t* lumaLower = rows.lumaLower;
-        std::uint8_t* u = rows.u;
-        std::uint8_t* v = rows.v;
+        RowPair r = rows;
         for (int i = 0; i < steps; ++i) {
-            SideStep(s, upper, lumaUpper, u, v);
-            SideStep(s, lower, lumaLower, nullptr, nullptr);
-            upper += kStepColumns;
-            lower += kStepColumns;
-            lumaUpper += kStepColumns;
-            lumaLower += kStepColumns;
-            u += kStepColumns / 2;
-            v += kStepColumns / 2;
+            SideStep(s, r.entriesUpper, r.lumaUpper, r.u, r.v);
+            SideStep(s, r.entriesLower, r.lumaLower, nullptr, nullptr);
+            r = Advanced(r, kStepColumns, false);
         }
     }
     const int rest = groups - steps * kStepGroups;
@@ -604,33 +573,16 @@ ZELVO_AVX2 void BlendRowPair_AVX2(const SideFrame& side, const RowPair& rows, Fa
     if (steps > 0) {
         const Setup s = SetupFor(side);
         const Fading f = FadingFor(fade);
-        const MapEntry* upper = rows.entriesUpper;
-        const MapEntry* lower = rows.entriesLower;
-        const std::uint8_t* centreUpper = rows.centreUpper;
-        const std::uint8_t* centreLower = rows.centreLower;
-        const std::uint8_t* centreU = rows.centreU;
-        const std::uint8_t* centreV = rows.centreV;
-        std::uint8_t* lumaUpper = rows.lumaUpper;
-        std::uint8_t* lumaLower = rows.lumaLower;
-        std::uint8_t* u = rows.u;
-        std::uint8_t* v = rows.v;
+        RowPair r = rows;
         // Side weights of the step's columns 0..7; 8..15 follow.
         __m256i weight = _mm256_add_epi32(_mm256_set1_epi32(fade.sideWeight),
                                           _mm256_mullo_epi32(f.step, _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
         for (int i = 0; i < steps; ++i) {
-            BlendStep(s, f, upper, centreUpper, weight, lumaUpper, centreU, centreV, u, v);
-            BlendStep(s, f, lower, centreLower, weight, lumaLower, nullptr, nullptr, nullptr, nullptr);
+            BlendStep(s, f, r.entriesUpper, r.centreUpper, weight, r.lumaUpper, r.centreU, r.centreV, r.u, r.v);
+            BlendStep(s, f, r.entriesLower, r.centreLower, weight, r.lumaLower, nullptr, nullptr, nullptr,
+                      nullptr);
             weight = _mm256_add_epi32(weight, _mm256_slli_epi32(f.eight, 1));
-            upper += kStepColumns;
-            lower += kStepColumns;
-            centreUpper += kStepColumns;
-            centreLower += kStepColumns;
-            centreU += kStepColumns / 2;
-            centreV += kStepColumns / 2;
-            lumaUpper += kStepColumns;
-            lumaLower += kStepColumns;
-            u += kStepColumns / 2;
-            v += kStepColumns / 2;
+            r = Advanced(r, kStepColumns, true);
         }
     }
     const int rest = groups - steps * kStepGroups;

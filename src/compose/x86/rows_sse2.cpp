@@ -147,22 +147,14 @@ void SideRowPair_SSE2(const SideFrame& side, const RowPair& rows, int groups) no
         SideRowPair_Portable(side, rows, groups);
         return;
     }
-    const MapEntry* upper = rows.entriesUpper;
-    const MapEntry* lower = rows.entriesLower;
-    std::uint8_t* lumaUpper = rows.lumaUpper;
-    std::uint8_t* lumaLower = rows.lumaLower;
-    std::uint8_t* u = rows.u;
-    std::uint8_t* v = rows.v;
+    RowPair r = rows;
     for (int g = 0; g < groups; ++g) {
-        StoreGroup(lumaUpper, lumaLower, GroupSamples(side, upper, lower));
-        StoreTwo(u, SideRegionChroma(side, side.u, upper[0]), SideRegionChroma(side, side.u, upper[2]));
-        StoreTwo(v, SideRegionChroma(side, side.v, upper[0]), SideRegionChroma(side, side.v, upper[2]));
-        upper += 4;
-        lower += 4;
-        lumaUpper += 4;
-        lumaLower += 4;
-        u += 2;
-        v += 2;
+        StoreGroup(r.lumaUpper, r.lumaLower, GroupSamples(side, r.entriesUpper, r.entriesLower));
+        StoreTwo(r.u, SideRegionChroma(side, side.u, r.entriesUpper[0]),
+                 SideRegionChroma(side, side.u, r.entriesUpper[2]));
+        StoreTwo(r.v, SideRegionChroma(side, side.v, r.entriesUpper[0]),
+                 SideRegionChroma(side, side.v, r.entriesUpper[2]));
+        r = Advanced(r, 4, false);
     }
 }
 
@@ -172,16 +164,7 @@ void BlendRowPair_SSE2(const SideFrame& side, const RowPair& rows, Fade fade, in
         BlendRowPair_Portable(side, rows, fade, groups);
         return;
     }
-    const MapEntry* upper = rows.entriesUpper;
-    const MapEntry* lower = rows.entriesLower;
-    const std::uint8_t* centreUpper = rows.centreUpper;
-    const std::uint8_t* centreLower = rows.centreLower;
-    const std::uint8_t* centreU = rows.centreU;
-    const std::uint8_t* centreV = rows.centreV;
-    std::uint8_t* lumaUpper = rows.lumaUpper;
-    std::uint8_t* lumaLower = rows.lumaLower;
-    std::uint8_t* u = rows.u;
-    std::uint8_t* v = rows.v;
+    RowPair r = rows;
     const __m128i divisor = _mm_set1_epi32(fade.divisor);
     const __m128i multiplier = _mm_set1_epi32(static_cast<int>(fade.reciprocal.multiplier));
     const __m128i shift = _mm_cvtsi32_si128(fade.reciprocal.shift);
@@ -190,28 +173,21 @@ void BlendRowPair_SSE2(const SideFrame& side, const RowPair& rows, Fade fade, in
     int w0 = fade.sideWeight;
     for (int g = 0; g < groups; ++g) {
         const __m128i weights = _mm_add_epi32(_mm_set1_epi32(w0), columnSteps);
-        const __m128i samples = GroupSamples(side, upper, lower);
+        const __m128i samples = GroupSamples(side, r.entriesUpper, r.entriesLower);
         const __m128i zero = _mm_setzero_si128();
         const __m128i faded = _mm_packs_epi32(
-            Crossfade4(_mm_unpacklo_epi16(samples, zero), centreUpper, weights, upper, divisor, multiplier, shift),
-            Crossfade4(_mm_unpackhi_epi16(samples, zero), centreLower, weights, lower, divisor, multiplier, shift));
-        StoreGroup(lumaUpper, lumaLower, faded);
+            Crossfade4(_mm_unpacklo_epi16(samples, zero), r.centreUpper, weights, r.entriesUpper, divisor,
+                       multiplier, shift),
+            Crossfade4(_mm_unpackhi_epi16(samples, zero), r.centreLower, weights, r.entriesLower, divisor,
+                       multiplier, shift));
+        StoreGroup(r.lumaUpper, r.lumaLower, faded);
         const int w2 = w0 + 2 * step;
-        StoreTwo(u, FadedChroma(side, side.u, upper[0], centreU[0], w0, fade),
-                 FadedChroma(side, side.u, upper[2], centreU[1], w2, fade));
-        StoreTwo(v, FadedChroma(side, side.v, upper[0], centreV[0], w0, fade),
-                 FadedChroma(side, side.v, upper[2], centreV[1], w2, fade));
+        StoreTwo(r.u, FadedChroma(side, side.u, r.entriesUpper[0], r.centreU[0], w0, fade),
+                 FadedChroma(side, side.u, r.entriesUpper[2], r.centreU[1], w2, fade));
+        StoreTwo(r.v, FadedChroma(side, side.v, r.entriesUpper[0], r.centreV[0], w0, fade),
+                 FadedChroma(side, side.v, r.entriesUpper[2], r.centreV[1], w2, fade));
         w0 += 4 * step;
-        upper += 4;
-        lower += 4;
-        centreUpper += 4;
-        centreLower += 4;
-        centreU += 2;
-        centreV += 2;
-        lumaUpper += 4;
-        lumaLower += 4;
-        u += 2;
-        v += 2;
+        r = Advanced(r, 4, true);
     }
 }
 
