@@ -49,26 +49,6 @@ std::uint8_t CreateExample(const std::string& path)
     return zelvo::CreateConfigFile(path.c_str(), 8, 6, -4, 44, 100000, 16);
 }
 
-std::uint16_t U16At(const std::vector<std::uint8_t>& b, std::size_t offset)
-{
-    return static_cast<std::uint16_t>(b[offset] | (b[offset + 1] << 8));
-}
-
-std::set<std::string> Listing(const fs::path& dir)
-{
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
-    return names;
-}
-
-// A fresh empty directory for one test.
-fs::path ScratchDir(const std::string& name)
-{
-    const fs::path dir = TempPath(name);
-    fs::create_directories(dir);
-    return dir;
-}
-
 std::vector<std::uint8_t> OldConfig()
 {
     std::vector<std::uint8_t> bytes(3000);

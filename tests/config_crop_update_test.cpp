@@ -34,11 +34,6 @@ std::vector<std::uint8_t> File320(std::size_t trailing = 0)
     return bytes;
 }
 
-std::uint16_t U16At(const std::vector<std::uint8_t>& b, std::size_t offset)
-{
-    return static_cast<std::uint16_t>(b[offset] | (b[offset + 1] << 8));
-}
-
 TEST(CropUpdate, ReplacesOnlyTheFourCropFields)
 {
     const std::string path = TempPath("update.cfg");

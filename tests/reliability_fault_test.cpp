@@ -52,20 +52,6 @@ int FailEachAllocation(const std::function<std::uint8_t()>& operation,
     return 0;
 }
 
-std::set<std::string> Listing(const fs::path& dir)
-{
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
-    return names;
-}
-
-fs::path ScratchDir(const std::string& name)
-{
-    const fs::path dir = TempPath(name);
-    fs::create_directories(dir);
-    return dir;
-}
-
 // A config file for 16 x 8 cameras whose entries differ from one another,
 // so that a table copied in the wrong place shows.
 std::vector<std::uint8_t> SmallConfig(std::vector<MapEntry>* tableOut = nullptr)

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,28 @@ inline std::string TempPath(const std::string& name)
     const auto path = TempDir() / (std::to_string(::getpid()) + "-" + std::to_string(++serial) + "-" + name);
     std::filesystem::remove_all(path);
     return path.string();
+}
+
+// A fresh empty directory for one test.
+inline std::filesystem::path ScratchDir(const std::string& name)
+{
+    const std::filesystem::path dir = TempPath(name);
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+// The names in a directory, to show what a call left behind.
+inline std::set<std::string> Listing(const std::filesystem::path& dir)
+{
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+// The little-endian 16-bit value at a byte offset of a file's bytes.
+inline std::uint16_t U16At(const std::vector<std::uint8_t>& bytes, std::size_t offset)
+{
+    return static_cast<std::uint16_t>(bytes[offset] | (bytes[offset + 1] << 8));
 }
 
 inline void WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes)
