@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "reference_compose.h"
+#include "support/compose_reference.h"
 
 namespace fs = std::filesystem;
 
@@ -243,12 +243,12 @@ void CheckWrittenFile(const fs::path& path, int width, int height, std::uint32_t
         std::vector<std::uint8_t> expected(c.output, c.output + outputBytes);
         const std::uint8_t result = Zelvo_GetCombineImage(left.y(), left.u(), left.v(), centre.y(), centre.u(),
                                                           centre.v(), right.y(), right.u(), right.v(), w16, h16, &c);
-        const std::uint8_t expectedResult = ExpectedComposeResult(c, w16, h16);
+        const std::uint8_t expectedResult = zelvo_test::ReferenceCompose(
+            zelvo_test::FramePlanes{left.y(), left.u(), left.v(), centre.y(), centre.u(), centre.v(), right.y(),
+                                    right.u(), right.v()},
+            w16, h16, &c, expected.data());
         ZF_CHECK(result == expectedResult, "composition through a calibrated file gave %d, expected %d", result,
                  expectedResult);
-        if (result == ZELVO_OK)
-            ReferenceCompose(c, w16, Planes{left.y(), left.u(), left.v()}, Planes{centre.y(), centre.u(), centre.v()},
-                             Planes{right.y(), right.u(), right.v()}, expected);
         ZF_CHECK(std::equal(expected.begin(), expected.end(), c.output), "composition differs, mode %d", mode);
     }
     Zelvo_ReleaseRC(&c);

@@ -23,7 +23,7 @@
 #include "compose/compose.h"
 #include "compose/rows.h"
 #include "fuzz_support.h"
-#include "reference_compose.h"
+#include "support/compose_reference.h"
 
 namespace {
 
@@ -129,14 +129,15 @@ void ComposeAndCheck(CombineParam& c, FrameCase frameCase, int nullPlane, std::u
                               planes[8], static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height), context);
     ZF_CHECK(zelvo::AllocationsSinceReset() == allocationsBefore, "composition allocated");
 
-    const bool nullArgument = frameCase == FrameCase::kNullPlane || frameCase == FrameCase::kNullContext;
-    const std::uint8_t expectedResult = nullArgument ? std::uint8_t{ZELVO_ERR_ARGUMENT} : ExpectedComposeResult(c, width, height);
+    // The model gives the result and, on 0, writes the frame into its copy
+    // of the buffer.
+    const std::uint8_t expectedResult = zelvo_test::ReferenceCompose(
+        zelvo_test::FramePlanes{planes[0], planes[1], planes[2], planes[3], planes[4], planes[5], planes[6],
+                                planes[7], planes[8]},
+        static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height), context, expected.data());
     Trace("compose mode %d window %ux%u frames %dx%d: %d\n", c.showMode, outWidth, outHeight, width, height, result);
     ZF_CHECK(result == expectedResult, "result %d, expected %d (mode %d, window %ux%u, frames %dx%d)", result,
              expectedResult, c.showMode, outWidth, outHeight, width, height);
-    if (result == ZELVO_OK)
-        ReferenceCompose(c, width, Planes{left.y(), left.u(), left.v()}, Planes{centre.y(), centre.u(), centre.v()},
-                         Planes{right.y(), right.u(), right.v()}, expected);
     auto checkOutput = [&](const char* kernels) {
         const auto mismatch = std::mismatch(expected.begin(), expected.end(), c.output);
         ZF_CHECK(mismatch.first == expected.end(), "%s kernels: output byte %zu is %d, expected %d (result %d, window %ux%u)",

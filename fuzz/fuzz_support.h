@@ -40,6 +40,18 @@
 
 namespace zelvo_fuzz {
 
+// The output window of the context's show mode (columns x0..x1, rows y0..y1).
+struct Window {
+    int x0, x1, y0, y1;
+};
+
+inline Window WindowOf(const CombineParam& c)
+{
+    if (c.showMode == 0) return Window{c.fullStartX, c.fullEndX, 0, c.mapHeight};
+    return Window{c.cropStartX, c.cropEndX, c.cropStartY, c.cropEndY};
+}
+
+
 // With ZELVO_FUZZ_TRACE set, the targets say what each input did (for
 // building seeds; fuzzing runs without it).
 template <typename... Args>
