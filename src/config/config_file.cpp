@@ -97,6 +97,9 @@ std::uint64_t WriteTable(std::FILE* file, const MapEntry* table, std::uint64_t c
     }
 }
 
+namespace {
+
+// Bytes from the current position to the end, or -1 when the stream cannot tell.
 std::int64_t BytesRemaining(std::FILE* file) noexcept
 {
 #if defined(_WIN32)
@@ -112,6 +115,14 @@ std::int64_t BytesRemaining(std::FILE* file) noexcept
 #endif
     if (end < here) return -1;
     return static_cast<std::int64_t>(end - here);
+}
+
+}  // namespace
+
+bool EndsWithin(std::FILE* file, std::uint64_t bytes) noexcept
+{
+    const std::int64_t remaining = BytesRemaining(file);
+    return remaining >= 0 && static_cast<std::uint64_t>(remaining) < bytes;
 }
 
 bool TableFitsFrames(const MapEntry* table, std::uint16_t mapWidth, std::uint16_t mapHeight) noexcept

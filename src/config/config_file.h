@@ -51,9 +51,12 @@ std::uint64_t ReadTable(std::FILE* file, MapEntry* table, std::uint64_t count) n
 // Writes count entries in one request; returns how many were written.
 std::uint64_t WriteTable(std::FILE* file, const MapEntry* table, std::uint64_t count) noexcept;
 
-// Bytes from the current position to the end of the file, or -1 when the
-// stream cannot tell (the position is restored either way).
-std::int64_t BytesRemaining(std::FILE* file) noexcept;
+// True when the file is known to end less than `bytes` after the current
+// position, so a table of that size can never be read from it. False when
+// it is long enough or the stream cannot tell (the position is restored
+// either way). Readers ask before allocating: a damaged 24-byte header can
+// claim 65535 x 65535 entries, about 43 GB.
+bool EndsWithin(std::FILE* file, std::uint64_t bytes) noexcept;
 
 // True when every entry marked valid samples a 2 x 2 neighbourhood inside a
 // side frame of (mapWidth / 3) x mapHeight pixels with weights of at most

@@ -37,11 +37,8 @@ std::uint8_t LoadTable(std::FILE* file, CombineParam& context) noexcept
     const std::uint64_t count = zelvo::TableEntryCount(context.mapWidth, context.mapHeight);
     const std::uint64_t bytes = count * kEntryBytes;
 
-    // A file shorter than its header claims can never load; refuse it before
-    // asking the heap for a table of that size (a damaged 24-byte header can
-    // claim 65535 x 65535 entries, about 43 GB).
-    const std::int64_t remaining = zelvo::BytesRemaining(file);
-    if (remaining >= 0 && static_cast<std::uint64_t>(remaining) < bytes) return ZELVO_ERR_LOAD;
+    // A file shorter than its header claims can never load.
+    if (zelvo::EndsWithin(file, bytes)) return ZELVO_ERR_LOAD;
 
     context.map = static_cast<MapEntry*>(zelvo::AllocateBytes(bytes));
     if (context.map == nullptr) return ZELVO_ERR_LOAD;

@@ -24,10 +24,8 @@ std::uint8_t UpdateOpenFile(std::FILE* file, const NewRectangle& rect) noexcept
 
     const std::uint64_t count = zelvo::TableEntryCount(header.mapWidth, header.mapHeight);
     const std::uint64_t bytes = count * zelvo::kEntryBytes;
-    // A file shorter than its header claims cannot be read completely; say
-    // so without first asking the heap for the claimed size.
-    const std::int64_t remaining = zelvo::BytesRemaining(file);
-    if (remaining >= 0 && static_cast<std::uint64_t>(remaining) < bytes) return ZELVO_ERR_UPDATE_READ;
+    // A file shorter than its header claims cannot be read completely.
+    if (zelvo::EndsWithin(file, bytes)) return ZELVO_ERR_UPDATE_READ;
 
     auto* table = static_cast<MapEntry*>(zelvo::AllocateBytes(bytes));
     if (table == nullptr) return ZELVO_ERR_MEMORY;
