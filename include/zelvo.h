@@ -119,6 +119,25 @@ typedef struct MarkedPoint {
     int32_t y;
 } MarkedPoint;
 
+/* Pixel formats of a ZelvoImage. */
+enum {
+    ZELVO_FORMAT_I420 = 0,   /* three planes: Y, U, V */
+    ZELVO_FORMAT_NV12 = 1    /* two planes: Y, then U,V pairs interleaved */
+};
+
+/* One 4:2:0 frame as capture and decode interfaces hand it over: plane
+ * pointers and the distance in bytes from one row of a plane to the next.
+ * Row r of plane i starts at planes[i] + r * strides[i]; a negative stride
+ * is a bottom-up image whose first (top) row pointer is given. A plane's
+ * rows hold width bytes of luma, width/2 bytes of U or V (I420) or width
+ * bytes of U,V pairs (NV12); bytes past that (padding) are neither read
+ * nor written. NV12 leaves planes[2] and strides[2] unused. */
+typedef struct ZelvoImage {
+    uint32_t format;      /* ZELVO_FORMAT_I420 or ZELVO_FORMAT_NV12 */
+    uint8_t* planes[3];   /* I420: Y, U, V.  NV12: Y, interleaved UV, planes[2] unused */
+    int32_t  strides[3];  /* bytes from one row of the plane to the next; may be negative */
+} ZelvoImage;
+
 /* The layout is shared with hosts that were built separately: pin it. */
 #if defined(__cplusplus)
 #  define ZELVO_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
@@ -130,14 +149,19 @@ ZELVO_STATIC_ASSERT(sizeof(MarkedPoint) == 8, "MarkedPoint must be 8 bytes");
 ZELVO_STATIC_ASSERT(offsetof(CombineParam, map) == 0, "map at offset 0");
 ZELVO_STATIC_ASSERT(offsetof(CombineParam, mapWidth) == sizeof(void*), "header fields follow map");
 ZELVO_STATIC_ASSERT(offsetof(CombineParam, cropEndY) == sizeof(void*) + 22, "twelve packed header fields");
+ZELVO_STATIC_ASSERT(offsetof(ZelvoImage, planes) == sizeof(void*), "planes follow format");
 #if UINTPTR_MAX == 0xFFFFFFFFu
 ZELVO_STATIC_ASSERT(offsetof(CombineParam, output) == 28, "32-bit: output at 28");
 ZELVO_STATIC_ASSERT(offsetof(CombineParam, showMode) == 32, "32-bit: showMode at 32");
 ZELVO_STATIC_ASSERT(sizeof(CombineParam) == 36, "32-bit: CombineParam is 36 bytes");
+ZELVO_STATIC_ASSERT(offsetof(ZelvoImage, strides) == 16, "32-bit: strides at 16");
+ZELVO_STATIC_ASSERT(sizeof(ZelvoImage) == 28, "32-bit: ZelvoImage is 28 bytes");
 #elif UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
 ZELVO_STATIC_ASSERT(offsetof(CombineParam, output) == 32, "64-bit: output at 32");
 ZELVO_STATIC_ASSERT(offsetof(CombineParam, showMode) == 40, "64-bit: showMode at 40");
 ZELVO_STATIC_ASSERT(sizeof(CombineParam) == 48, "64-bit: CombineParam is 48 bytes");
+ZELVO_STATIC_ASSERT(offsetof(ZelvoImage, strides) == 32, "64-bit: strides at 32");
+ZELVO_STATIC_ASSERT(sizeof(ZelvoImage) == 48, "64-bit: ZelvoImage is 48 bytes");
 #endif
 
 /* ---- combine context ------------------------------------------------- */
@@ -219,6 +243,25 @@ ZELVO_API uint8_t ZELVO_CALL Zelvo_GetCombineImageRows(
     const uint8_t* rightY, const uint8_t* rightU, const uint8_t* rightV,
     uint16_t width, uint16_t height, uint16_t firstRow, uint16_t rowCount,
     CombineParam* context);
+
+/* Composes rows firstRow .. firstRow+rowCount-1 of the current mode's
+ * window from three camera frames described by ZelvoImage records into
+ * the host's *output (context->output is not touched). Each camera may
+ * have its own format and strides; the output's format and strides are
+ * the host's choice. Every luma and chroma value equals what
+ * Zelvo_GetCombineImage writes for the same frames packed as I420 (NV12
+ * holds the same U and V samples, interleaved). Only the described rows
+ * are read or written, and padding bytes past a row's width are left as
+ * they are. Bands follow the rules of Zelvo_GetCombineImageRows; firstRow
+ * 0 with rowCount 65535 composes the whole window.
+ * Returns 0 when the rows are written or the band is empty; 6 for every
+ * reason for which Zelvo_GetCombineImageRows returns 6, a null descriptor
+ * or plane, an unknown format, or a stride whose magnitude is smaller
+ * than its plane's row bytes (nothing written). */
+ZELVO_API uint8_t ZELVO_CALL Zelvo_ComposeImage(
+    const ZelvoImage* left, const ZelvoImage* centre, const ZelvoImage* right,
+    uint16_t width, uint16_t height, ZelvoImage* output,
+    uint16_t firstRow, uint16_t rowCount, CombineParam* context);
 
 /* ---- calibration ----------------------------------------------------- */
 
