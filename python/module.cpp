@@ -555,6 +555,9 @@ written completely, ValueError for a bound outside 0 .. 65535.)");
     m.def("_calibrate", &Calibrate, py::arg("left_pairs"), py::arg("right_pairs"), py::arg("width"),
           py::arg("height"), py::arg("path"));
     m.def("_load_code", &LoadCode, py::arg("path"));
+    // For the tests: the exception a result code becomes, raised the way
+    // every library failure is.
+    m.def("_raise_result", [](int code) { Fail(code, "_raise_result"); }, py::arg("code"));
 
     py::class_<Rig>(m, "Rig", R"(A rig loaded from a config file: the lookup table and the output mode.
 
