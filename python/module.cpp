@@ -346,16 +346,16 @@ public:
         const Format format = ParseFormat(formatName, "format");
         const Format outFormat =
             outFormatName.is_none() ? format : ParseFormat(outFormatName.cast<std::string>(), "out_format");
-        if (!HaveComposeImage()) {
-            PyErr_SetString(PyExc_NotImplementedError, "compose: this libzelvo has no Zelvo_ComposeImage yet");
-            throw py::error_already_set();
-        }
         if (threads < 1) throw py::value_error("threads: expected 1 or more, given " + std::to_string(threads));
 
         // Shared: composes on several threads may overlap (each writes only
         // its own output); close() and a mode change wait for them.
         const auto lock = Shared();
         RequireOpen();
+        if (!HaveComposeImage()) {
+            PyErr_SetString(PyExc_NotImplementedError, "compose: this libzelvo has no Zelvo_ComposeImage yet");
+            throw py::error_already_set();
+        }
         const long long camW = ctx_.mapWidth / 3;
         const long long camH = ctx_.mapHeight;
         RequireWindow();

@@ -31,7 +31,10 @@ _Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 
 def _pairs(name: str, pairs) -> _np.ndarray:
-    array = _np.asarray(pairs)
+    try:
+        array = _np.asarray(pairs)
+    except ValueError as error:
+        raise ValueError(f"{name}: expected n pairs of two (x, y) points: {error}") from None
     if array.ndim != 3 or array.shape[1:] != (2, 2):
         raise ValueError(f"{name}: expected shape (n, 2, 2) (n pairs of two (x, y) points), given {array.shape}")
     if array.size and not _np.issubdtype(array.dtype, _np.integer):

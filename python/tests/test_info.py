@@ -1,0 +1,95 @@
+"""zelvo.info() describes a config file as `zelvo info --json` does, damaged
+files included; update_crop() changes only the rectangle."""
+
+import json
+import os
+import pathlib
+import subprocess
+
+import pytest
+
+import zelvo
+from conftest import header_for, random_table, write_config
+
+TOOL = os.environ.get("ZELVO_TOOL")
+
+
+def damaged(tmp_path, rng, name):
+    """A config file spoiled in one way, by name."""
+    header = header_for(32, 16)
+    table = random_table(rng, 32, 16)
+    path = tmp_path / f"{name}.cfg"
+    if name == "heavy weight":
+        table[3, 5, 4], table[3, 5, 2] = 1, 300
+    elif name == "entry outside":
+        table[7, 90, 4], table[7, 90, 0] = 1, 31
+    elif name == "odd crop":
+        header.update(cropStartX=9, cropEndX=87, cropStartY=3, cropEndY=15)
+    elif name == "crossed zones":
+        header.update(leftBlendStart=60, rightBlendEnd=40, cropEndY=40)
+    elif name == "width not 3W":
+        header.update(mapWidth=95)
+        table = table.reshape(-1, 5)[:95 * 16]
+    write_config(path, header, table)
+    data = path.read_bytes()
+    if name == "short table":
+        path.write_bytes(data[:24 + 10 * (96 * 5 + 17) + 3])
+    elif name == "trailing bytes":
+        path.write_bytes(data + b"tail")
+    elif name == "header only":
+        path.write_bytes(data[:24])
+    return path
+
+
+CASES = ["good", "heavy weight", "entry outside", "odd crop", "crossed zones", "width not 3W", "short table",
+         "trailing bytes", "header only"]
+
+
+@pytest.mark.parametrize("name", CASES)
+def test_info_matches_the_tool(tmp_path, rng, name):
+    path = damaged(tmp_path, rng, name)
+    got = zelvo.info(str(path))
+    assert got["ok"] == (name in ("good", "trailing bytes")), [c["id"] for c in got["conditions"] if not c["holds"]]
+    assert got["broken"] == sum(not c["holds"] for c in got["conditions"])
+    if not TOOL:
+        pytest.skip("the zelvo tool is not built")
+    run = subprocess.run([TOOL, "info", "--json", str(path)], capture_output=True, text=True)
+    assert run.returncode == (0 if got["ok"] else 1), run.stderr
+    assert got == json.loads(run.stdout)
+
+
+def test_info_of_a_calibrated_rig(calibrated):
+    path = calibrated(160, 96)
+    got = zelvo.info(pathlib.Path(path))
+    assert got["ok"] and got["library"] == {"code": 0, "text": "success"}
+    assert got["camera"] == {"width": 160, "height": 96}
+    with zelvo.Rig(path) as rig:
+        assert got["header"] == rig.header
+        assert (got["modes"]["full"]["width"], got["modes"]["full"]["height"]) == rig.size
+    if TOOL:
+        run = subprocess.run([TOOL, "info", "--json", path], capture_output=True, text=True, check=True)
+        assert got == json.loads(run.stdout)
+
+
+def test_info_refuses_what_is_not_a_config(tmp_path):
+    tiny = tmp_path / "tiny.cfg"
+    tiny.write_bytes(b"\x01" * 23)
+    for path, cls, words in [(tmp_path / "none.cfg", zelvo.FileError, "none.cfg"),
+                             (tmp_path, zelvo.FileError, "directory"),
+                             (tiny, zelvo.LoadError, "23 bytes long")]:
+        with pytest.raises(cls, match=words):
+            zelvo.info(path)
+
+
+def test_update_crop_changes_only_the_rectangle(calibrated, tmp_path):
+    path = tmp_path / "rig.cfg"
+    path.write_bytes(pathlib.Path(calibrated(160, 96)).read_bytes())
+    before = path.read_bytes()
+    header = zelvo.info(path)["header"]
+    x0, x1 = header["fullStartX"] + 8, header["fullEndX"] - 8
+    zelvo.update_crop(path, x0, x1, 10, 80)
+    after = path.read_bytes()
+    assert after[:16] == before[:16] and after[24:] == before[24:]
+    with zelvo.Rig(path, show_mode="cropped") as rig:
+        assert rig.size == (x1 - x0, 70)
+        assert (rig.header["cropStartY"], rig.header["cropEndY"]) == (10, 80)
