@@ -33,7 +33,7 @@ foreach(file ${_zelvo_pytest_files})
   get_filename_component(name ${file} NAME_WE)
   add_test(NAME python_${name}
            COMMAND ${Python_EXECUTABLE} -m pytest -q -p no:cacheprovider
-                   --basetemp=${CMAKE_CURRENT_BINARY_DIR}/pytest/${name} ${file}
+                   --basetemp=${CMAKE_CURRENT_BINARY_DIR}/pytest-${name} ${file}
            WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   set_tests_properties(python_${name} PROPERTIES ENVIRONMENT "${_zelvo_pytest_env}")
 endforeach()
