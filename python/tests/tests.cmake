@@ -4,7 +4,9 @@
 # (ZELVO_LIBRARY) and, when the tool is built, with `zelvo info --json`.
 #
 # In the sanitizer build the module and libzelvo.so carry AddressSanitizer
-# while the interpreter does not, so the ASan runtime is preloaded: the
+# while the interpreter does not, so the ASan runtime is preloaded, and the
+# C++ runtime with it (ASan looks up the C++ throw it wraps when it starts,
+# before the interpreter has loaded libstdc++ for the module): the
 # module's stride and band handling is checked for out-of-bounds access
 # like the library's own tests. Leak checking is off there (the interpreter
 # keeps its objects to the end by design), and the process-memory test is
@@ -19,12 +21,15 @@ endif()
 if(ZELVO_SANITIZE)
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
                   OUTPUT_VARIABLE _zelvo_libasan OUTPUT_STRIP_TRAILING_WHITESPACE)
-  if(NOT EXISTS "${_zelvo_libasan}")
-    message(STATUS "zelvo: Python tests skipped in the sanitizer build: no libasan.so to preload")
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.so
+                  OUTPUT_VARIABLE _zelvo_libstdcxx OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT IS_ABSOLUTE "${_zelvo_libasan}" OR NOT EXISTS "${_zelvo_libasan}"
+     OR NOT IS_ABSOLUTE "${_zelvo_libstdcxx}" OR NOT EXISTS "${_zelvo_libstdcxx}")
+    message(STATUS "zelvo: Python tests skipped in the sanitizer build: no libasan.so and libstdc++.so to preload")
     return()
   endif()
-  message(STATUS "zelvo: Python tests preload ${_zelvo_libasan}")
-  list(APPEND _zelvo_pytest_env "LD_PRELOAD=${_zelvo_libasan}" "ZELVO_UNDER_ASAN=1"
+  message(STATUS "zelvo: Python tests preload ${_zelvo_libasan} and ${_zelvo_libstdcxx}")
+  list(APPEND _zelvo_pytest_env "LD_PRELOAD=${_zelvo_libasan}:${_zelvo_libstdcxx}" "ZELVO_UNDER_ASAN=1"
        "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1")
 endif()
 
