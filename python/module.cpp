@@ -22,16 +22,6 @@
 
 namespace py = pybind11;
 
-// Until the shared library exports Zelvo_ComposeImage the module still
-// loads, and compose() raises NotImplementedError; this weak reference goes
-// once the export is there.
-#pragma weak Zelvo_ComposeImage
-
-bool HaveComposeImage()
-{
-    return &Zelvo_ComposeImage != nullptr;
-}
-
 namespace {
 
 // A non-zero result code on its way to Python as zelvo.Error's subclass.
@@ -352,10 +342,6 @@ public:
         // its own output); close() and a mode change wait for them.
         const auto lock = Shared();
         RequireOpen();
-        if (!HaveComposeImage()) {
-            PyErr_SetString(PyExc_NotImplementedError, "compose: this libzelvo has no Zelvo_ComposeImage yet");
-            throw py::error_already_set();
-        }
         const long long camW = ctx_.mapWidth / 3;
         const long long camH = ctx_.mapHeight;
         RequireWindow();
@@ -538,7 +524,6 @@ PYBIND11_MODULE(_zelvo, m)
         }
     });
 
-    m.attr("_has_compose_image") = HaveComposeImage();
     m.def("version", &Version, "version() -> str\n\nThe library's version text (Zelvo_Get_Ver).");
     m.def("result_text", [](int code) { return std::string(Zelvo_ResultText(code)); }, py::arg("code"),
           "result_text(code) -> str\n\nThe library's words for a result code (Zelvo_ResultText).");

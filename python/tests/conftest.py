@@ -17,9 +17,6 @@ HEADER_FIELDS = ("mapWidth", "mapHeight", "leftBlendStart", "leftBlendEnd", "rig
                  "fullStartX", "fullEndX", "cropStartX", "cropEndX", "cropStartY", "cropEndY")
 SOURCE_ROOT = pathlib.Path(__file__).resolve().parents[2]
 
-needs_compose = pytest.mark.skipif(not zelvo._zelvo._has_compose_image,
-                                   reason="libzelvo has no Zelvo_ComposeImage yet")
-
 
 def header_for(width, height, **fields):
     """A consistent header for W x H cameras: blend zones of 8 columns just

@@ -6,9 +6,7 @@ import numpy as np
 import pytest
 
 import zelvo
-from conftest import needs_compose, packed_i420, random_planes, split_i420
-
-pytestmark = needs_compose
+from conftest import packed_i420, random_planes, split_i420
 
 
 def nv12(planes):

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import zelvo
-from conftest import needs_compose, packed_i420, random_planes
+from conftest import packed_i420, random_planes
 
 
 def resident_bytes():
@@ -15,7 +15,6 @@ def resident_bytes():
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
-@needs_compose
 @pytest.mark.skipif(os.environ.get("ZELVO_UNDER_ASAN") == "1",
                     reason="AddressSanitizer's quarantine keeps freed memory on purpose")
 def test_no_growth_over_thousands_of_calls(random_config, rng):

@@ -10,9 +10,7 @@ import numpy as np
 import pytest
 
 import zelvo
-from conftest import needs_compose, packed_i420, random_planes
-
-pytestmark = needs_compose
+from conftest import packed_i420, random_planes
 
 THREADS = 4
 
