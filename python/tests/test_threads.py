@@ -1,8 +1,9 @@
 """compose() on several Python threads at once: the GIL is released while
-the library works, so four threads finish a batch of frames sooner than one
-thread does, and every frame is still the one-thread frame. The timings are
-compared as a ratio within one run."""
+the library works, so composes on different threads run at the same time,
+four threads finish a batch of frames sooner than one thread does, and every
+frame is still the one-thread frame."""
 
+import sys
 import threading
 import time
 
@@ -50,6 +51,33 @@ def test_threads_compose_the_same_frames(calibrated, rng):
                 np.testing.assert_array_equal(got, expected[index])
 
 
+def test_composes_on_two_threads_overlap(calibrated, rng):
+    # With a switch interval far longer than the test, a thread that holds
+    # the GIL keeps it until it blocks: were the GIL held inside compose(),
+    # each thread's calls would lie wholly between the other's.
+    with zelvo.Rig(calibrated(640, 360)) as rig:
+        width, height = rig.camera_size
+        frames = [packed_i420(random_planes(rng, width, height)) for _ in range(3)]
+        spans = [[], []]
+
+        def work(index):
+            out = None
+            for _ in range(20):
+                begin = time.perf_counter()
+                out = rig.compose(*frames, out=out)
+                spans[index].append((begin, time.perf_counter()))
+
+        interval = sys.getswitchinterval()
+        sys.setswitchinterval(60.0)
+        try:
+            on_threads(work, [(0,), (1,)])
+        finally:
+            sys.setswitchinterval(interval)
+        assert len(spans[0]) == len(spans[1]) == 20
+        overlaps = sum(1 for a in spans[0] for b in spans[1] if max(a[0], b[0]) < min(a[1], b[1]))
+        assert overlaps > 0
+
+
 def test_threads_compose_faster_than_one(calibrated, rng):
     with zelvo.Rig(calibrated(1280, 720)) as rig:
         width, height = rig.camera_size
@@ -58,14 +86,15 @@ def test_threads_compose_faster_than_one(calibrated, rng):
         batch(rig, frames, 2)  # warm the caches and the page tables
         serial = []
         parallel = []
-        # The best of three of each, alternating, against a noisy machine.
-        for _ in range(3):
+        # The best of five of each, alternating, against a machine shared
+        # with other work: the ratio is compared within one run.
+        for _ in range(5):
             serial.append(on_threads(batch, [(rig, frames, THREADS * per_thread)]))
             parallel.append(on_threads(batch, [(rig, frames, per_thread)] * THREADS))
         ratio = min(parallel) / min(serial)
         print(f"one thread {min(serial):.3f} s, {THREADS} threads {min(parallel):.3f} s, ratio {ratio:.2f}")
         # With the GIL held the threads would take as long as one thread.
-        assert ratio < 0.75
+        assert ratio < 0.9
 
 
 def test_close_waits_for_running_composes(calibrated, rng):
