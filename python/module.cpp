@@ -489,7 +489,11 @@ void Calibrate(const py::array_t<std::int32_t, py::array::c_style>& left,
     const std::int32_t w = fit("width", width), h = fit("height", height);
     std::uint8_t code;
     {
+        // Calibrations share the library's two fitted transforms: one at a
+        // time, whichever Python thread asks.
+        static std::mutex calibrating;
         py::gil_scoped_release unlocked;
+        const std::lock_guard lock(calibrating);
         code = Zelvo_MarkPoint(leftSide.data(), leftCentre.data(), static_cast<std::int32_t>(leftSide.size()),
                                rightCentre.data(), rightSide.data(), static_cast<std::int32_t>(rightSide.size()), w, h,
                                bytes.c_str());
