@@ -118,7 +118,10 @@ py::array Plane(const std::string& name, const py::handle& object, long long row
     }
     if (asPairs ? (a.strides(2) != 1 || a.strides(1) != 2) : (cols > 1 && a.strides(1) != 1)) {
         std::string strides;
-        for (py::ssize_t i = 0; i < a.ndim(); ++i) strides += (i ? ", " : "") + std::to_string(a.strides(i));
+        for (py::ssize_t i = 0; i < a.ndim(); ++i) {
+            if (i > 0) strides += ", ";
+            strides += std::to_string(a.strides(i));
+        }
         throw py::value_error(name + ": the bytes of a row must be adjacent (column stride 1), given strides (" +
                               strides + ")");
     }

@@ -33,4 +33,20 @@ exports="$(nm -D --defined-only "$libdir/libzelvo.so" | awk '{print $3}' | sort 
 if nm -D --defined-only "$libdir/libzelvo.so" | awk '{print $3}' | grep -qv '^Zelvo_'; then
   fail "libzelvo.so exports more than Zelvo_*: $exports"
 fi
-echo "install: find_package (shared, static) and pkg-config consumers ok; exports: $exports"
+# The Python package, when the module was built: installed into the
+# prefix's package directory, it imports from there with nothing but
+# PYTHONPATH (the extension finds libzelvo.so through its RPATH).
+python_note="Python module not built"
+pydir="$(sed -n 's/^ZELVO_PYTHON_INSTALL_DIR:[A-Z]*=//p' "$work/build/CMakeCache.txt")"
+python="$(sed -n 's/^ZELVO_PYTHON_INTERPRETER:[A-Z]*=//p' "$work/build/CMakeCache.txt")"
+if [ -n "$pydir" ] && [ -n "$python" ] && [ -n "$(find "$work/build/python/zelvo" -name '_zelvo*.so' 2>/dev/null)" ]; then
+  [ -n "$(find "$work/prefix/$pydir/zelvo" -name '_zelvo*.so' 2>/dev/null)" ] \
+    || fail "no Python extension in <prefix>/$pydir/zelvo"
+  (cd "$work" && env -u LD_LIBRARY_PATH PYTHONPATH="$work/prefix/$pydir" "$python" -c '
+import sys, zelvo
+assert zelvo.__file__.startswith(sys.argv[1]), zelvo.__file__
+assert zelvo.version() and issubclass(zelvo.FileError, zelvo.Error)
+' "$work/prefix/$pydir") >>"$log" 2>&1 || fail "Python package import from the prefix"
+  python_note="Python package in <prefix>/$pydir imports"
+fi
+echo "install: find_package (shared, static) and pkg-config consumers ok; $python_note; exports: $exports"
