@@ -13,3 +13,12 @@ if [ -x "$root/build/release/tools/zelvo" ]; then
   echo "--- zelvo demo"
   "$root/build/release/tools/zelvo" demo "$@"
 fi
+python="$(sed -n 's/^ZELVO_PYTHON_INTERPRETER:[A-Z]*=//p' "$root/build/release/CMakeCache.txt")"
+if [ -n "$python" ] && [ -n "$(find "$root/build/release/python/zelvo" -name '_zelvo*.so' 2>/dev/null)" ]; then
+  echo "--- Python example: a sample rig's three videos stitched (./zelvo-demo/python/)"
+  export PYTHONPATH="$root/build/release/python${PYTHONPATH:+:$PYTHONPATH}"
+  samples="zelvo-demo/python"
+  "$python" "$root/examples/make_sample_videos.py" "$samples"
+  "$python" "$root/examples/stitch_videos.py" "$samples/rig.cfg" "$samples/left.avi" "$samples/centre.avi" \
+    "$samples/right.avi" "$samples/panorama.avi"
+fi
