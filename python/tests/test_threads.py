@@ -3,6 +3,7 @@ the library works, so composes on different threads run at the same time,
 four threads finish a batch of frames sooner than one thread does, and every
 frame is still the one-thread frame."""
 
+import os
 import sys
 import threading
 import time
@@ -14,6 +15,9 @@ import zelvo
 from conftest import packed_i420, random_planes
 
 THREADS = 4
+# Frames large enough that the library's work outweighs the calls' overhead;
+# smaller in the sanitizer build, where every byte access is checked.
+TIMED_SIZE = (320, 180) if os.environ.get("ZELVO_UNDER_ASAN") == "1" else (1280, 720)
 
 
 def batch(rig, frames, count, results=None):
@@ -79,7 +83,7 @@ def test_composes_on_two_threads_overlap(calibrated, rng):
 
 
 def test_threads_compose_faster_than_one(calibrated, rng):
-    with zelvo.Rig(calibrated(1280, 720)) as rig:
+    with zelvo.Rig(calibrated(*TIMED_SIZE)) as rig:
         width, height = rig.camera_size
         frames = [[packed_i420(random_planes(rng, width, height)) for _ in range(3)] for _ in range(2)]
         per_thread = 12
