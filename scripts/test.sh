@@ -14,7 +14,8 @@ status=0
 run_suite() {  # name build-dir cmake-args...
   local name="$1" dir="$2"; shift 2
   echo "=== $name: configure and build ($dir)"
-  if ! cmake -S "$root" -B "$dir" -DZELVO_BUILD_TESTS=ON "$@" >"$dir.log" 2>&1 \
+  # The set-up installs pybind11 and NumPy: the Python tests must not go missing.
+  if ! cmake -S "$root" -B "$dir" -DZELVO_BUILD_TESTS=ON -DZELVO_REQUIRE_PYTHON=ON "$@" >"$dir.log" 2>&1 \
      || ! cmake --build "$dir" -j "$jobs" >>"$dir.log" 2>&1; then
     tail -n 60 "$dir.log"
     echo "=== $name: BUILD FAILED"
