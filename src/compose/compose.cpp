@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "compose/compose.h"
+#include "compose/enhance.h"
 #include "compose/rows.h"
 #include "zelvo.h"
 
@@ -66,6 +67,9 @@ struct Composition {
     std::uint8_t* outV;
     Region regions[5];
     int regionCount;
+    // The enhanced mode's pass over each row pair, when the record has it on.
+    bool enhanced;
+    EnhanceCall enhance;
 };
 
 // Row starts for one row pair: table and centre pointers at column 0 of
@@ -223,6 +227,7 @@ void ComposeRows(const Composition& c, int y, int outRow, bool pair) noexcept
 {
     const RowStarts s = StartsOf(c, y, outRow, pair);
     for (int r = 0; r < c.regionCount; ++r) ComposeSpan(c, s, c.regions[r]);
+    if (c.enhanced) EnhanceRowPair(c.enhance, EnhanceRows{y, pair, s.lumaUpper, s.lumaLower, s.u, s.v, 1});
 }
 
 void AddRegion(Composition& c, int begin, int end, RegionKind kind, const SideFrame* side, int fadeOrigin,
@@ -333,6 +338,24 @@ std::uint8_t Compose(const RowKernels& kernels, const std::uint8_t* leftY, const
     AddRegion(c, lbe, rbs, RegionKind::kCentre, nullptr, 0, 0);
     AddRegion(c, rbs, rbe, RegionKind::kBlend, &c.right, -rbs, 1);
     AddRegion(c, rbe, win.x1, RegionKind::kSide, &c.right, 0, 0);
+
+    if (const EnhancedState* state = ActiveEnhancedState(ctx)) {
+        c.enhanced = true;
+        c.enhance = EnhanceCall{state,
+                                PackedFrameView(leftY, leftU, leftV, frameWidth),
+                                PackedFrameView(centerY, centerU, centerV, frameWidth),
+                                PackedFrameView(rightY, rightU, rightV, frameWidth),
+                                frameWidth,
+                                height,
+                                ctx.map,
+                                ctx.mapWidth,
+                                win.x0,
+                                win.x1,
+                                lbs,
+                                lbe,
+                                rbs,
+                                rbe};
+    }
 
     int outRow = firstRow;
     for (; outRow + 1 < endRow; outRow += 2) ComposeRows(c, win.y0 + outRow, outRow, true);
