@@ -202,16 +202,21 @@ int SideLumaOf(const PlaneView& p, const MapEntry& e) noexcept
 // The exact rule: the one sample covering (srcX, srcY).
 int NearestChroma(const PlaneView& p, const MapEntry& e) noexcept { return p.At(e.srcX / 2, e.srcY / 2); }
 
-// The chroma of an output sample at its true position. The sample sits on
-// its even column, half-way between the pair's two rows, so its side
-// position is the mean of the two entries' positions (the upper one moved
-// half a row down when the lower entry has no position). Side chroma
-// sample (cx, cy) sits at side luma position (2cx, 2cy + 1/2); positions
-// are worked in 1024ths of a chroma sample, weights in 256ths, rounded.
-int TrueChroma(const PlaneView& p, int chromaWidth, int chromaHeight, const MapEntry& upper,
-               const MapEntry& lower) noexcept
+// Where the chroma of an output sample lies in a side frame's chroma
+// planes. The sample sits on its even column, half-way between the pair's
+// two rows, so its side position is the mean of the two entries'
+// positions (the upper one moved half a row down when the lower entry has
+// no position). Side chroma sample (cx, cy) sits at side luma position
+// (2cx, 2cy + 1/2); positions are worked in 1024ths of a chroma sample,
+// weights in 256ths, and positions outside the plane are clamped to its
+// edge.
+struct ChromaSpot {
+    std::ptrdiff_t x0, x1, y0, y1;  // the 2 x 2 chroma samples
+    int fx, fy;                     // weights of x1 and y1
+};
+
+inline ChromaSpot ChromaSpotOf(int chromaWidth, int chromaHeight, const MapEntry& upper, const MapEntry& lower) noexcept
 {
-    if (chromaWidth < 1 || chromaHeight < 1) return 128;
     // Luma positions in 256ths: column srcX weighs weightX, so the
     // position is srcX + (256 - weightX) / 256.
     const int ux = upper.srcX * 256 + (256 - upper.weightX);
@@ -226,21 +231,35 @@ int TrueChroma(const PlaneView& p, int chromaWidth, int chromaHeight, const MapE
     }
     const int cx = std::max(0, sx);
     const int cy = std::max(0, sy - 256);
-    int ix = cx >> 10, fx = (cx & 1023) >> 2;
-    int iy = cy >> 10, fy = (cy & 1023) >> 2;
-    if (ix >= chromaWidth - 1) {
-        ix = chromaWidth - 1;
-        fx = 0;
+    ChromaSpot spot{cx >> 10, 0, cy >> 10, 0, (cx & 1023) >> 2, (cy & 1023) >> 2};
+    if (spot.x0 >= chromaWidth - 1) {
+        spot.x0 = chromaWidth - 1;
+        spot.fx = 0;
     }
-    if (iy >= chromaHeight - 1) {
-        iy = chromaHeight - 1;
-        fy = 0;
+    if (spot.y0 >= chromaHeight - 1) {
+        spot.y0 = chromaHeight - 1;
+        spot.fy = 0;
     }
-    const int ix1 = std::min(ix + 1, chromaWidth - 1);
-    const int iy1 = std::min(iy + 1, chromaHeight - 1);
-    const int top = (256 - fx) * p.At(ix, iy) + fx * p.At(ix1, iy);
-    const int bottom = (256 - fx) * p.At(ix, iy1) + fx * p.At(ix1, iy1);
-    return ((256 - fy) * top + fy * bottom + 32768) >> 16;
+    spot.x1 = std::min<std::ptrdiff_t>(spot.x0 + 1, chromaWidth - 1);
+    spot.y1 = std::min<std::ptrdiff_t>(spot.y0 + 1, chromaHeight - 1);
+    return spot;
+}
+
+int ChromaAt(const PlaneView& p, const ChromaSpot& s) noexcept
+{
+    const std::uint8_t* r0 = p.data + s.y0 * p.stride;
+    const std::uint8_t* r1 = p.data + s.y1 * p.stride;
+    const std::ptrdiff_t a = s.x0 * p.step, b = s.x1 * p.step;
+    const int top = (256 - s.fx) * r0[a] + s.fx * r0[b];
+    const int bottom = (256 - s.fx) * r1[a] + s.fx * r1[b];
+    return ((256 - s.fy) * top + s.fy * bottom + 32768) >> 16;
+}
+
+int TrueChroma(const PlaneView& p, int chromaWidth, int chromaHeight, const MapEntry& upper,
+               const MapEntry& lower) noexcept
+{
+    if (chromaWidth < 1 || chromaHeight < 1) return 128;
+    return ChromaAt(p, ChromaSpotOf(chromaWidth, chromaHeight, upper, lower));
 }
 
 int Ramp(int side, int centre, int weight) noexcept
@@ -351,61 +370,96 @@ void EnhanceRowPair(const EnhanceCall& c, const EnhanceRows& r) noexcept
         const FrameView& frame = span.side == 0 ? c.left : c.right;
         const std::uint8_t* lut[3] = {st.table[span.side][kY], st.table[span.side][kU], st.table[span.side][kV]};
 
-        // The fill distance of column x, when x is a fill column.
+        // The fill columns of the span: W .. 2W - 1 when the fill is on.
+        const int fillBegin = fill ? std::clamp(W, span.begin, span.end) : span.end;
+        const int fillEnd = fill ? std::clamp(2 * W, span.begin, span.end) : span.end;
+        const std::ptrdiff_t fillOrigin = span.side == 0 ? -W : (st.leftBlendEnd - W) - st.rightBlendStart;
         auto fillIndex = [&](int x) -> std::ptrdiff_t {
-            if (!fill || x < W || x >= 2 * W) return -1;
-            return span.side == 0 ? x - W : (st.leftBlendEnd - W) + (x - st.rightBlendStart);
+            return x >= fillBegin && x < fillEnd ? x + fillOrigin : -1;
         };
 
-        for (int x = span.begin; x < span.end; ++x) {
+        // Luma. Outside the blend zones and the fill columns the kernels
+        // wrote the exact sample, or 0 where there is none (which the
+        // table keeps at 0): only the correction is left to apply.
+        auto correct = [&](int begin, int end) {
+            if (!exposure || begin >= end) return;
+            // Locals, so that the byte stores cannot make the compiler
+            // reload the pointers.
+            const std::uint8_t* const table = lut[kY];
+            const std::size_t columns = static_cast<std::size_t>(end - begin);
+            std::uint8_t* const upper = r.lumaUpper + (begin - c.x0);
+            for (std::size_t k = 0; k < columns; ++k) upper[k] = table[upper[k]];
+            if (!r.pair) return;
+            std::uint8_t* const lower = r.lumaLower + (begin - c.x0);
+            for (std::size_t k = 0; k < columns; ++k) lower[k] = table[lower[k]];
+        };
+        const int recomputeBegin = span.blend ? span.begin : fillBegin;
+        const int recomputeEnd = span.blend ? span.end : fillEnd;
+        correct(span.begin, recomputeBegin);
+        correct(recomputeEnd, span.end);
+        for (int x = recomputeBegin; x < recomputeEnd; ++x) {
             const std::ptrdiff_t out = x - c.x0;
             const std::ptrdiff_t f = fillIndex(x);
             const int weight = span.blend ? span.fadeOrigin + span.fadeStep * x : 0;
-
-            // One luma pixel from scratch: corrected side sample, the
-            // centre fill, the crossfade.
+            // One pixel from scratch: corrected side sample, centre fill,
+            // crossfade. Every column here lies inside the centre frame.
             auto luma = [&](const MapEntry& e, std::ptrdiff_t row, const std::uint8_t* fillRow) -> std::uint8_t {
-                const bool inCentre = span.blend || f >= 0;
-                const int centre = inCentre ? c.centre.y.At(x - W, row) : 0;
-                if (e.valid == 0) return static_cast<std::uint8_t>(inCentre ? centre : 0);
+                const int centre = c.centre.y.At(x - W, row);
+                if (e.valid == 0) return static_cast<std::uint8_t>(centre);
                 int v = SideLumaOf(frame.y, e);
                 if (exposure) v = lut[kY][v];
                 if (f >= 0) v = Ramp(v, centre, fillRow[f]);
                 if (span.blend) v = Crossfade(v, centre, weight, span.divisor);
                 return static_cast<std::uint8_t>(v);
             };
+            r.lumaUpper[out] = luma(upperEntries[x], y, fillUpper);
+            if (r.pair) r.lumaLower[out] = luma(lowerEntries[x], y + 1, fillLower);
+        }
 
-            if (span.blend || f >= 0) {
-                r.lumaUpper[out] = luma(upperEntries[x], y, fillUpper);
-                if (r.pair) r.lumaLower[out] = luma(lowerEntries[x], y + 1, fillLower);
-            } else if (exposure) {
-                // The kernels wrote the exact sample, or 0 where there is
-                // none (which the table keeps at 0).
-                r.lumaUpper[out] = lut[kY][r.lumaUpper[out]];
-                if (r.pair) r.lumaLower[out] = lut[kY][r.lumaLower[out]];
-            }
-
-            if (!r.pair || (out & 1) != 0 || x + 1 >= c.x1) continue;
+        // Chroma, at the span's chroma-carrying columns (an even distance
+        // from the window's first column, both columns in the window).
+        if (!r.pair) continue;
+        const int lastChroma = std::min(span.end, c.x1 - 1);
+        const PlaneView sideU = frame.u, sideV = frame.v, centreU = c.centre.u, centreV = c.centre.v;
+        const std::uint8_t* const lutU = lut[kU];
+        const std::uint8_t* const lutV = lut[kV];
+        std::uint8_t* const outU = r.u;
+        std::uint8_t* const outV = r.v;
+        const std::ptrdiff_t chromaStep = r.chromaStep;
+        for (int x = span.begin + ((span.begin - c.x0) & 1); x < lastChroma; x += 2) {
+            const std::ptrdiff_t out = x - c.x0;
+            const std::ptrdiff_t f = fillIndex(x);
             const MapEntry& e = upperEntries[x];
-            const std::ptrdiff_t sample = out / 2 * r.chromaStep;
+            const std::ptrdiff_t sample = out / 2 * chromaStep;
             const bool inCentre = span.blend || f >= 0;
-            const PlaneView* planes[2] = {&frame.u, &frame.v};
-            const PlaneView* centrePlanes[2] = {&c.centre.u, &c.centre.v};
-            std::uint8_t* outs[2] = {r.u + sample, r.v + sample};
-            for (int k = 0; k < 2; ++k) {
-                const int centre = inCentre ? centrePlanes[k]->At((x - W) / 2, chromaRow) : 128;
-                int v;
-                if (e.valid == 0) {
-                    v = centre;
+            int values[2];
+            if (e.valid == 0) {
+                values[0] = inCentre ? centreU.At((x - W) / 2, chromaRow) : 128;
+                values[1] = inCentre ? centreV.At((x - W) / 2, chromaRow) : 128;
+            } else {
+                if (trueChroma && chromaWidth > 0 && chromaHeight > 0) {
+                    const ChromaSpot spot = ChromaSpotOf(chromaWidth, chromaHeight, e, lowerEntries[x]);
+                    values[0] = ChromaAt(sideU, spot);
+                    values[1] = ChromaAt(sideV, spot);
                 } else {
-                    v = trueChroma ? TrueChroma(*planes[k], chromaWidth, chromaHeight, e, lowerEntries[x])
-                                   : NearestChroma(*planes[k], e);
-                    if (exposure) v = lut[kU + k][v];
-                    if (f >= 0) v = Ramp(v, centre, fillUpper[f]);
-                    if (span.blend) v = Crossfade(v, centre, weight, span.divisor);
+                    values[0] = NearestChroma(sideU, e);
+                    values[1] = NearestChroma(sideV, e);
                 }
-                *outs[k] = static_cast<std::uint8_t>(v);
+                if (exposure) {
+                    values[0] = lutU[values[0]];
+                    values[1] = lutV[values[1]];
+                }
+                if (inCentre) {
+                    const int centres[2] = {centreU.At((x - W) / 2, chromaRow), centreV.At((x - W) / 2, chromaRow)};
+                    const int weight = span.blend ? span.fadeOrigin + span.fadeStep * x : 0;
+                    for (int k = 0; k < 2; ++k) {
+                        if (f >= 0) values[k] = Ramp(values[k], centres[k], fillUpper[f]);
+                        if (span.blend) values[k] = Crossfade(values[k], centres[k], weight, span.divisor);
+                    }
+                }
             }
+            outU[sample] = static_cast<std::uint8_t>(values[0]);
+            outV[sample] = static_cast<std::uint8_t>(values[1]);
         }
     }
 }
