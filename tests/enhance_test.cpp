@@ -18,6 +18,7 @@
 #include "common/memory.h"
 #include "compose/compose.h"
 #include "compose/rows.h"
+#include "support/compose_image.h"
 #include "support/compose_reference.h"
 #include "support/compose_scene.h"
 #include "support/enhance_rig.h"
@@ -475,6 +476,81 @@ TEST(EnhancedMode, MeasuringDescribedFramesMatchesPackedOnes)
     const ZelvoCorrections a = Corrections(packed.context), b = Corrections(described.context);
     EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0);
     EXPECT_EQ(Compose(packed.context, f), Compose(described.context, f));
+}
+
+// Frames as capture hands them over (padded, bottom-up, NV12) go through
+// the same walk: with the mode off Zelvo_ComposeImage gives the exact
+// bytes, with it on the packed call's enhanced bytes, whatever the kernel
+// set and the bands, and writes nothing between the rows.
+TEST(EnhancedMode, DescribedFramesComposeAsPackedOnesWithTheModeOffAndOn)
+{
+    const EnhanceRig rig(Motion{4, 1.5, 1}, Motion{-3, 0.5, 2});
+    LoadedRig r(rig.Path());
+    ASSERT_EQ(r.loaded, ZELVO_OK);
+    Frames f = Shoot(rig, Camera{0.7, 8, -8}, Camera{1.4, -8, 8});
+    std::mt19937 rng(1515);
+
+    struct Layouts {
+        ImageLayout left, centre, right, output;
+    };
+    const Layouts layouts[] = {
+        {ImageLayout{ZELVO_FORMAT_NV12, {W + 7, W + 7, 0}}, ImageLayout{ZELVO_FORMAT_I420, {-W, -(W / 2), -(W / 2)}},
+         ImageLayout{ZELVO_FORMAT_NV12, {-W, -W, 0}}, ImageLayout{ZELVO_FORMAT_NV12, {0, 0, 0}}},
+        {ImageLayout{ZELVO_FORMAT_I420, {W + 35, W / 2 + 3, W / 2 + 9}}, ImageLayout{ZELVO_FORMAT_NV12, {W, W + 64, 0}},
+         ImageLayout{ZELVO_FORMAT_I420, {0, 0, 0}}, ImageLayout{ZELVO_FORMAT_I420, {-(3 * W + 5), 2 * W + 1, -(2 * W)}}},
+        {RandomLayout(rng, W), RandomLayout(rng, W), RandomLayout(rng, W), ImageLayout{ZELVO_FORMAT_NV12, {-(4 * W), 4 * W + 2, 0}}},
+    };
+    for (std::uint32_t flags : {0u, std::uint32_t{ZELVO_ENHANCE_ALL}, std::uint32_t{ZELVO_ENHANCE_CHROMA | ZELVO_ENHANCE_FILL}}) {
+        ASSERT_EQ(SetMode(r.context, flags), ZELVO_OK);
+        if (flags != 0) ASSERT_EQ(Measure(r.context, f), ZELVO_OK);
+        for (std::uint8_t mode : {0, 1}) {
+            std::uint16_t ow = 0, oh = 0;
+            Zelvo_SetShowMode(mode, &r.context, &ow, &oh);
+            // The packed call's frame of the window: luma, U, V.
+            const std::vector<std::uint8_t> packed = Compose(r.context, f);
+            const std::vector<std::uint8_t> expected(packed.begin(), packed.begin() + std::size_t(ow) * oh * 3 / 2);
+            if (flags == 0) {
+                std::vector<std::uint8_t> model(packed.size(), 0xC7);
+                const FramePlanes planes{f.left.y.data(),  f.left.u.data(),  f.left.v.data(),
+                                         f.centre.y.data(), f.centre.u.data(), f.centre.v.data(),
+                                         f.right.y.data(), f.right.u.data(), f.right.v.data()};
+                ASSERT_EQ(ReferenceCompose(planes, W, H, &r.context, model.data()), ZELVO_OK);
+                ASSERT_EQ(packed, model) << "the exact rules";
+            }
+            for (const Layouts& k : layouts) {
+                DescribedFrame left(k.left, W, H), centre(k.centre, W, H), right(k.right, W, H);
+                left.Load(f.left.y.data(), f.left.u.data(), f.left.v.data());
+                centre.Load(f.centre.y.data(), f.centre.u.data(), f.centre.v.data());
+                right.Load(f.right.y.data(), f.right.u.data(), f.right.v.data());
+                left.ScramblePadding(rng);
+                centre.ScramblePadding(rng);
+                right.ScramblePadding(rng);
+                for (const NamedRowKernels& set : AvailableRowKernels()) {
+                    for (int band : {0, 2, 38}) {
+                        SCOPED_TRACE(::testing::Message() << "flags " << flags << ", mode " << int(mode) << ", "
+                                                          << k.left.Describe() << " / " << k.output.Describe()
+                                                          << ", " << set.name << ", bands of " << band);
+                        DescribedFrame out(k.output, ow, oh);
+                        const int rows = band == 0 ? 65535 : band;
+                        for (int first = 0; first < oh; first += band == 0 ? oh : band)
+                            ASSERT_EQ(zelvo::compose::ComposeImageWith(
+                                          set.kernels, left.Image(), centre.Image(), right.Image(), W, H, out.Image(),
+                                          static_cast<std::uint16_t>(first), static_cast<std::uint16_t>(rows),
+                                          &r.context),
+                                      ZELVO_OK);
+                        EXPECT_EQ(out.Packed(), expected);
+                        EXPECT_EQ(out.DamagedPadding(), "");
+                    }
+                }
+                // The export picks its own kernel set and gives the same.
+                DescribedFrame out(k.output, ow, oh);
+                ASSERT_EQ(Zelvo_ComposeImage(left.Image(), centre.Image(), right.Image(), W, H, out.Image(), 0, 65535,
+                                             &r.context),
+                          ZELVO_OK);
+                EXPECT_EQ(out.Packed(), expected);
+            }
+        }
+    }
 }
 
 // ---- arguments ------------------------------------------------------------------------

@@ -285,43 +285,6 @@ struct Span {
 
 }  // namespace
 
-// ---- frames -----------------------------------------------------------------
-
-FrameView PackedFrameView(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v, int width) noexcept
-{
-    const std::ptrdiff_t w = width;
-    return FrameView{PlaneView{y, w, 1}, PlaneView{u, w / 2, 1}, PlaneView{v, w / 2, 1}};
-}
-
-bool ImageFrameView(const ZelvoImage* image, int width, int height, FrameView* view) noexcept
-{
-    (void)height;  // rows are the host's; only their length is checked
-    if (image == nullptr) return false;
-    auto wide = [](std::int32_t stride, std::int64_t bytes) {
-        const std::int64_t s = stride;
-        return (s < 0 ? -s : s) >= bytes;
-    };
-    const std::int64_t w = width;
-    if (image->format == ZELVO_FORMAT_I420) {
-        if (image->planes[0] == nullptr || image->planes[1] == nullptr || image->planes[2] == nullptr) return false;
-        if (!wide(image->strides[0], w) || !wide(image->strides[1], w / 2) || !wide(image->strides[2], w / 2))
-            return false;
-        *view = FrameView{PlaneView{image->planes[0], image->strides[0], 1},
-                          PlaneView{image->planes[1], image->strides[1], 1},
-                          PlaneView{image->planes[2], image->strides[2], 1}};
-        return true;
-    }
-    if (image->format == ZELVO_FORMAT_NV12) {
-        if (image->planes[0] == nullptr || image->planes[1] == nullptr) return false;
-        if (!wide(image->strides[0], w) || !wide(image->strides[1], w / 2 * 2)) return false;
-        *view = FrameView{PlaneView{image->planes[0], image->strides[0], 1},
-                          PlaneView{image->planes[1], image->strides[1], 2},
-                          PlaneView{image->planes[1] + 1, image->strides[1], 2}};
-        return true;
-    }
-    return false;
-}
-
 const EnhancedState* ActiveEnhancedState(const CombineParam& record) noexcept
 {
     const EnhancedState* s = StateOf(record);

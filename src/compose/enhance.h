@@ -34,12 +34,9 @@ struct FrameView {
     PlaneView v;
 };
 
-// Tightly packed I420 planes of a width-wide frame.
-FrameView PackedFrameView(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v, int width) noexcept;
-
-// The view of a described camera frame of width x height; false when the
-// descriptor is null, has a null plane, an unknown format or a stride
-// smaller than its plane's row bytes.
+// The view of a described camera frame of width x height, checked as
+// Zelvo_ComposeImage checks its frames (compose.cpp); false when it would
+// refuse the descriptor.
 bool ImageFrameView(const ZelvoImage* image, int width, int height, FrameView* view) noexcept;
 
 struct EnhancedState;
