@@ -245,7 +245,7 @@ inline ChromaSpot ChromaSpotOf(int chromaWidth, int chromaHeight, const MapEntry
     return spot;
 }
 
-int ChromaAt(const PlaneView& p, const ChromaSpot& s) noexcept
+inline int ChromaAt(const PlaneView& p, const ChromaSpot& s) noexcept
 {
     const std::uint8_t* r0 = p.data + s.y0 * p.stride;
     const std::uint8_t* r1 = p.data + s.y1 * p.stride;
@@ -395,34 +395,39 @@ void EnhanceRowPair(const EnhanceCall& c, const EnhanceRows& r) noexcept
             const MapEntry& e = upperEntries[x];
             const std::ptrdiff_t sample = out / 2 * chromaStep;
             const bool inCentre = span.blend || f >= 0;
-            int values[2];
+            int cu, cv;
             if (e.valid == 0) {
-                values[0] = inCentre ? centreU.At((x - W) / 2, chromaRow) : 128;
-                values[1] = inCentre ? centreV.At((x - W) / 2, chromaRow) : 128;
+                cu = inCentre ? centreU.At((x - W) / 2, chromaRow) : 128;
+                cv = inCentre ? centreV.At((x - W) / 2, chromaRow) : 128;
             } else {
                 if (trueChroma && chromaWidth > 0 && chromaHeight > 0) {
                     const ChromaSpot spot = ChromaSpotOf(chromaWidth, chromaHeight, e, lowerEntries[x]);
-                    values[0] = ChromaAt(sideU, spot);
-                    values[1] = ChromaAt(sideV, spot);
+                    cu = ChromaAt(sideU, spot);
+                    cv = ChromaAt(sideV, spot);
                 } else {
-                    values[0] = NearestChroma(sideU, e);
-                    values[1] = NearestChroma(sideV, e);
+                    cu = NearestChroma(sideU, e);
+                    cv = NearestChroma(sideV, e);
                 }
                 if (exposure) {
-                    values[0] = lutU[values[0]];
-                    values[1] = lutV[values[1]];
+                    cu = lutU[cu];
+                    cv = lutV[cv];
                 }
                 if (inCentre) {
-                    const int centres[2] = {centreU.At((x - W) / 2, chromaRow), centreV.At((x - W) / 2, chromaRow)};
-                    const int weight = span.blend ? span.fadeOrigin + span.fadeStep * x : 0;
-                    for (int k = 0; k < 2; ++k) {
-                        if (f >= 0) values[k] = Ramp(values[k], centres[k], fillUpper[f]);
-                        if (span.blend) values[k] = Crossfade(values[k], centres[k], weight, span.divisor);
+                    const int centreUValue = centreU.At((x - W) / 2, chromaRow);
+                    const int centreVValue = centreV.At((x - W) / 2, chromaRow);
+                    if (f >= 0) {
+                        cu = Ramp(cu, centreUValue, fillUpper[f]);
+                        cv = Ramp(cv, centreVValue, fillUpper[f]);
+                    }
+                    if (span.blend) {
+                        const int weight = span.fadeOrigin + span.fadeStep * x;
+                        cu = Crossfade(cu, centreUValue, weight, span.divisor);
+                        cv = Crossfade(cv, centreVValue, weight, span.divisor);
                     }
                 }
             }
-            outU[sample] = static_cast<std::uint8_t>(values[0]);
-            outV[sample] = static_cast<std::uint8_t>(values[1]);
+            outU[sample] = static_cast<std::uint8_t>(cu);
+            outV[sample] = static_cast<std::uint8_t>(cv);
         }
     }
 }
