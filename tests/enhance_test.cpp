@@ -211,6 +211,10 @@ TEST(EnhancedMode, ExposureAndColourDifferencesAreMatched)
         EXPECT_GT(c.right.samples, 1000u);
         // The fixture shows the flaw it is there for.
         if (k.left.exposure != 1.0) EXPECT_GT(before.leftStep, 5.0);
+        std::printf("exposure %s: steps %.2f / %.2f -> %.2f / %.2f levels; blend PSNR %.2f -> %.2f dB (no "
+                    "difference: %.2f dB)\n",
+                    k.name, before.leftStep, before.rightStep, after.leftStep, after.rightStep, before.blendPsnr,
+                    after.blendPsnr, reference.blendPsnr);
     }
 }
 
@@ -274,6 +278,7 @@ TEST(EnhancedMode, UncoveredSidePixelsInsideTheCentreFrameTakeTheCentre)
         const Figures after = Measure(out, rig);
         EXPECT_LT(before.cleanRows, H - 2) << "the rig leaves black rows";
         EXPECT_GE(after.cleanRows, H - 2);
+        std::printf("fill: clean rows %d -> %d of %d\n", before.cleanRows, after.cleanRows, H);
 
         // No edge where the fill meets the side camera: every pixel of the
         // fill columns stays close to the scene.
@@ -340,6 +345,8 @@ TEST(EnhancedMode, StaticSceneHoldsStillAndAStepOfLightIsFollowed)
     const int slower = framesToFollow(slow.context);
     EXPECT_GT(slower, 2 * fast);
     EXPECT_LT(slower, 120);
+    std::printf("smoothing: largest change %.4f%% a frame after settling; step followed in %d frames, %d with 1 s\n",
+                100 * largestChange, fast, slower);
 }
 
 // ---- exactness ----------------------------------------------------------------------
