@@ -21,6 +21,9 @@ struct CalibrateOptions {
     std::string detector = "sift";
     int maxPairs = 10;
     double ransacThreshold = 2.0;
+    double maxError = 2.0;                 // largest rms reprojection error of a side that passes, pixels
+    bool force = false;                    // write the config also when the checks fail
+    bool libraryCrop = false;              // keep the library's cropped rectangle instead of the fitted one
     bool quiet = false;
 };
 CLI::App* AddCalibrateCommand(CLI::App& app, CalibrateOptions& options);
