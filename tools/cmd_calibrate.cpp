@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -22,6 +21,7 @@
 #include "config_reader.h"
 #include "crop.h"
 #include "frames.h"
+#include "output_file.h"
 #include "pairs.h"
 #include "report.h"
 
@@ -142,6 +142,30 @@ int RunCalibrate(const CalibrateOptions& options)
     }
     if (!automatic && !options.writePairs.empty()) throw UsageError("--write-pairs goes with --auto");
     const std::filesystem::path configPath = options.output;
+    // Both outputs are looked at before any input is read: an output that
+    // is an input, or both outputs the same file, is refused.
+    OutputFile configOutput(configPath, true);
+    std::optional<OutputFile> pairsOutput;
+    if (automatic) {
+        configOutput.RefuseInputs({{"left image", options.autoImages[0]},
+                                   {"centre image", options.autoImages[1]},
+                                   {"right image", options.autoImages[2]}});
+        pairsOutput.emplace(options.writePairs.empty() ? DefaultPairsPath(configPath)
+                                                       : std::filesystem::path(options.writePairs),
+                            true);
+        pairsOutput->RefuseInputs({{"left image", options.autoImages[0]},
+                                   {"centre image", options.autoImages[1]},
+                                   {"right image", options.autoImages[2]}});
+        if (pairsOutput->SameFileAs(configOutput)) {
+            throw UsageError("the pairs file " + pairsOutput->Name() + " and the config " + configOutput.Name() +
+                             " are the same file; give --write-pairs another name");
+        }
+    } else {
+        configOutput.RefuseInputs({{"pairs file", options.pairsFile}});
+    }
+    // Reports go to standard output unless an output goes there.
+    const bool quiet = options.quiet || configOutput.IsStandardOutput() ||
+                       (pairsOutput && pairsOutput->IsStandardOutput());
 
     PairsFile pairs;
     if (automatic) {
@@ -164,30 +188,21 @@ int RunCalibrate(const CalibrateOptions& options)
         pairs.right = rightSearch.pairs;
         // Written before calibrating, so that a person can inspect and edit
         // the pairs also when the library turns them down.
-        const std::filesystem::path pairsPath =
-            options.writePairs.empty() ? DefaultPairsPath(configPath) : std::filesystem::path(options.writePairs);
-        WritePairsFile(pairsPath, pairs);
-        if (!options.quiet) {
+        WritePairsFile(*pairsOutput, pairs);
+        if (!quiet) {
             PrintSideSearch("left:", leftSearch);
             PrintSideSearch("right:", rightSearch);
-            std::printf("pairs written to %s\n", Shown(pairsPath).c_str());
+            std::printf("pairs written to %s\n", pairsOutput->Name().c_str());
         }
     } else {
         pairs = ReadPairsFile(options.pairsFile);
         CheckPairs(pairs, "pairs file " + Shown(options.pairsFile));
     }
 
-    std::error_code error;
-    const std::filesystem::path directory = configPath.parent_path();
-    if (!directory.empty() && !std::filesystem::exists(directory, error)) {
-        std::filesystem::create_directories(directory, error);
-        if (error) throw ToolError("cannot create directory " + Shown(directory) + ": " + error.message());
-    }
-    // Everything below works on the temporary file; the final name is
-    // touched only by the commit at the end.
-    AtomicOutput output(configPath);
-    const std::filesystem::path& written = output.tempPath();
-    WriteCalibration(pairs, written, configPath);
+    // Everything below works on the output's temporary file; the final
+    // name is touched only by the commit after the checks.
+    CalibrateFromPairs(pairs, configOutput);
+    const std::filesystem::path& written = configOutput.WritingPath();
     ConfigFile config = ReadConfigFile(written);
 
     // The rectangle the library stores is checked at its corners only and
@@ -196,12 +211,13 @@ int RunCalibrate(const CalibrateOptions& options)
     std::optional<CropRectangle> fitted;
     if (!options.libraryCrop) fitted = FitCropRectangle(config);
     if (fitted) {
-        const std::uint8_t stored =
-            Zelvo_UpdateConfigFile(static_cast<std::uint16_t>(fitted->x0), static_cast<std::uint16_t>(fitted->x1),
-                                   static_cast<std::uint16_t>(fitted->y0), static_cast<std::uint16_t>(fitted->y1),
-                                   written.c_str());
+        const std::uint8_t stored = RunUninterrupted([&] {
+            return Zelvo_UpdateConfigFile(
+                static_cast<std::uint16_t>(fitted->x0), static_cast<std::uint16_t>(fitted->x1),
+                static_cast<std::uint16_t>(fitted->y0), static_cast<std::uint16_t>(fitted->y1), written.c_str());
+        });
         if (stored != ZELVO_OK) {
-            throw ToolError("cannot store the fitted cropped rectangle in " + Shown(configPath) + ": " +
+            throw ToolError("cannot store the fitted cropped rectangle in " + configOutput.Name() + ": " +
                             ResultWords(stored) + "; --library-crop keeps the library's");
         }
         config.header.cropStartX = static_cast<std::uint16_t>(fitted->x0);
@@ -249,15 +265,15 @@ int RunCalibrate(const CalibrateOptions& options)
         }
     }
     const bool keep = problems.empty() || options.force;
-    if (keep) output.Commit();
+    if (keep) configOutput.Commit();
 
-    if (!options.quiet) {
+    if (!quiet) {
         if (!problems.empty()) {
             std::printf(keep ? "config written to %s although the checks failed (--force)\n"
                              : "config not written: %s is left as it was, the checks failed\n",
-                        Shown(configPath).c_str());
+                        configOutput.Name().c_str());
         } else {
-            std::printf("config written to %s\n", Shown(configPath).c_str());
+            std::printf("config written to %s\n", configOutput.Name().c_str());
         }
         PrintConfigSummary(config.header, "  ");
         if (fitted) {
@@ -286,7 +302,7 @@ int RunCalibrate(const CalibrateOptions& options)
         std::fflush(stdout);
     }
     if (!problems.empty()) {
-        std::string message = Shown(configPath) + (keep ? " written anyway (--force)" : " not written") + ": ";
+        std::string message = configOutput.Name() + (keep ? " written anyway (--force)" : " not written") + ": ";
         for (std::size_t i = 0; i < problems.size(); ++i) message += (i > 0 ? "; " : "") + problems[i];
         if (!keep) message += "; --force writes the config all the same";
         throw ToolError(message);
