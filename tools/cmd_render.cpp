@@ -26,7 +26,7 @@ CLI::App* AddRenderCommand(CLI::App& app, RenderOptions& options)
         "from, the blend zones, the full-mode columns and the cropped rectangle. With --frame, over a\n"
         "stitched panorama (of either mode, or the whole 3W x H).");
     command->add_option("config", options.config, "config file")->required();
-    command->add_option("-o,--output", options.output, "picture to write (PNG)")->required()->type_name("FILE");
+    command->add_option("-o,--output", options.output, "picture to write; the format from the name (.png, .jpg, .tif, .bmp, .webp)")->required()->type_name("FILE");
     command->add_option("--frame", options.frame, "stitched frame to draw over")->type_name("IMAGE");
     command->add_option("--scale", options.scale, "enlarge by this factor (default: to about 1200 pixels wide)")
         ->check(CLI::Range(1, 64));
@@ -151,6 +151,7 @@ int RunRender(const RenderOptions& options)
 {
     OutputFile output(options.output);
     output.RefuseInputs({{"config", options.config}, {"frame", options.frame}});
+    ImageFormat(output);  // a name that says no image format is refused before the work
     const ConfigFile config = ReadConfigFile(options.config);
     if (!config.tableComplete()) {
         throw ToolError("damaged config " + Shown(options.config) + ": the table holds " +

@@ -138,6 +138,7 @@ int StitchStills(const StitchOptions& options, Composer& composer, OutputFile& o
     if (options.output == "-" && ::isatty(STDOUT_FILENO) == 1) {
         throw UsageError("refusing to write an image to a terminal; redirect standard output or give a file");
     }
+    ImageFormat(output);  // an output name that says no format is refused before the work
     const cv::Mat left = LoadImage(options.left, "left");
     const cv::Mat centre = LoadImage(options.centre, "centre");
     const cv::Mat right = LoadImage(options.right, "right");
