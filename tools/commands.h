@@ -36,7 +36,8 @@ struct StitchOptions {
     std::string right;
     std::string output;
     std::string mode = "full";
-    std::string size;        // WxH: inputs are raw I420 frames of that size
+    std::string size;        // WxH: inputs are raw frames of that size
+    std::string pixelFormat = "i420";   // of raw frames in and out: i420 or nv12
     int threads = 1;
     long long maxFrames = -1;
     bool quiet = false;

@@ -13,6 +13,18 @@
 
 namespace zelvo::tool {
 
+PixelFormat ParsePixelFormat(const std::string& text)
+{
+    if (text == "i420" || text == "yuv420p") return PixelFormat::kI420;
+    if (text == "nv12") return PixelFormat::kNv12;
+    throw UsageError("pixel format '" + text + "' is neither 'i420' nor 'nv12'");
+}
+
+const char* PixelFormatName(PixelFormat format) noexcept
+{
+    return format == PixelFormat::kNv12 ? "NV12" : "I420";
+}
+
 cv::Mat LoadImage(const std::filesystem::path& path, const std::string& role)
 {
     std::error_code error;

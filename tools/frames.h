@@ -18,6 +18,13 @@ inline std::size_t I420Bytes(int width, int height) noexcept
     return std::size_t(width) * std::size_t(height) * 3 / 2;
 }
 
+// The layouts of raw 4:2:0 frames: I420 (planes Y, U, V) and NV12 (plane Y,
+// then U,V pairs interleaved); both take width * height * 3 / 2 bytes.
+enum class PixelFormat { kI420, kNv12 };
+// "i420" or "nv12" (also "yuv420p", ffmpeg's name for I420); UsageError otherwise.
+PixelFormat ParsePixelFormat(const std::string& text);
+const char* PixelFormatName(PixelFormat format) noexcept;   // "I420", "NV12"
+
 struct I420Frame {
     int width = 0;
     int height = 0;
