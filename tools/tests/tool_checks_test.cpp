@@ -207,5 +207,285 @@ TEST(CalibrateChecks, AutoKeepsPairsApart)
     }
 }
 
+// ---- stitch ------------------------------------------------------------------------
+
+class StitchChecks : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir_ = TestDir();
+        config_ = dir_ / "rig.cfg";
+        const fs::path pairs = WriteText(dir_ / "pairs.json", ShiftPairs().dump());
+        const RunResult run = RunTool({"calibrate", pairs.string(), "-o", config_.string()});
+        ASSERT_EQ(run.status, 0) << run.err;
+    }
+
+    static std::vector<std::uint8_t> Frame(int camera, int index)
+    {
+        return ToI420(MakeScene(kW, kH, 500 + std::uint64_t(10 * camera + index)));
+    }
+
+    // A Y4M stream of `frames` frames with the given header parameters,
+    // less `cut` bytes at the end.
+    fs::path Y4m(const std::string& name, int camera, int frames, const std::string& parameters = "F25:1 Ip",
+                 std::size_t cut = 0) const
+    {
+        const std::string header = "YUV4MPEG2 W240 H160 " + parameters + " C420jpeg\n";
+        std::vector<std::uint8_t> bytes(header.begin(), header.end());
+        for (int i = 0; i < frames; ++i) {
+            const std::string marker = "FRAME\n";
+            bytes.insert(bytes.end(), marker.begin(), marker.end());
+            const std::vector<std::uint8_t> frame = Frame(camera, i);
+            bytes.insert(bytes.end(), frame.begin(), frame.end());
+        }
+        bytes.resize(bytes.size() - cut);
+        WriteBytes(dir_ / name, bytes);
+        return dir_ / name;
+    }
+
+    fs::path Raw(const std::string& name, int camera, int frames, std::size_t cut = 0, bool nv12 = false) const
+    {
+        std::vector<std::uint8_t> bytes;
+        for (int i = 0; i < frames; ++i) {
+            const std::vector<std::uint8_t> frame = nv12 ? ToNv12(Frame(camera, i), kW, kH) : Frame(camera, i);
+            bytes.insert(bytes.end(), frame.begin(), frame.end());
+        }
+        bytes.resize(bytes.size() - cut);
+        WriteBytes(dir_ / name, bytes);
+        return dir_ / name;
+    }
+
+    static std::vector<std::uint8_t> ToNv12(const std::vector<std::uint8_t>& i420, int width, int height)
+    {
+        std::vector<std::uint8_t> nv12(i420.begin(), i420.begin() + std::ptrdiff_t(width) * height);
+        const std::size_t quarter = std::size_t(width / 2) * (height / 2);
+        const std::uint8_t* u = i420.data() + std::size_t(width) * height;
+        for (std::size_t i = 0; i < quarter; ++i) {
+            nv12.push_back(u[i]);
+            nv12.push_back(u[quarter + i]);
+        }
+        return nv12;
+    }
+
+    RunResult Stitch(const std::vector<fs::path>& inputs, const fs::path& out, std::vector<std::string> extra = {})
+    {
+        std::vector<std::string> args = {"stitch", config_.string(), inputs[0].string(), inputs[1].string(),
+                                         inputs[2].string(), "-o", out.string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return RunTool(args);
+    }
+
+    fs::path dir_;
+    fs::path config_;
+};
+
+TEST_F(StitchChecks, StillOutputsTakeTheirFormatFromTheName)
+{
+    std::vector<fs::path> stills;
+    std::vector<std::uint8_t> i420[3];
+    for (int i = 0; i < 3; ++i) {
+        const cv::Mat image = MakeScene(kW, kH, 40 + std::uint64_t(i));
+        i420[i] = ToI420(image);
+        stills.push_back(dir_ / ("still" + std::to_string(i) + ".png"));
+        cv::imwrite(stills.back().string(), image);
+    }
+    const Composed composed = ComposeDirect(config_, 0, i420[0], i420[1], i420[2], kW, kH);
+    const cv::Mat expected = FromI420(composed.bytes, composed.width, composed.height);
+    const struct {
+        const char* name;
+        std::string signature;   // the first bytes of the format
+        bool lossless;
+    } cases[] = {
+        {"p.png", "\x89PNG", true},   {"p.jpg", "\xFF\xD8\xFF", false}, {"p.JPEG", "\xFF\xD8\xFF", false},
+        {"p.tif", "II*", true},       {"p.tiff", "II*", true},          {"p.bmp", "BM", true},
+        {"p.webp", "RIFF", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path out = dir_ / c.name;
+        const RunResult run = Stitch(stills, out);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const std::vector<std::uint8_t> bytes = ReadBytes(out);
+        ASSERT_GE(bytes.size(), c.signature.size());
+        EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + std::ptrdiff_t(c.signature.size())), c.signature);
+        const cv::Mat decoded = cv::imread(out.string(), cv::IMREAD_COLOR);
+        ASSERT_EQ(decoded.size(), expected.size());
+        if (c.lossless) {
+            EXPECT_EQ(cv::norm(decoded, expected, cv::NORM_INF), 0.0);
+        } else {
+            EXPECT_LT(cv::norm(decoded, expected, cv::NORM_L1) / double(expected.total() * 3), 8.0);
+        }
+    }
+    for (const char* name : {"p.gif", "p.xyz", "panorama", "p.png.tmp"}) {
+        SCOPED_TRACE(name);
+        const RunResult run = Stitch(stills, dir_ / name);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(Lines(run.err), 1) << run.err;
+        EXPECT_TRUE(Has(run.err, "end it in .png, .jpg, .tif, .bmp or .webp")) << run.err;
+        EXPECT_FALSE(fs::exists(dir_ / name));
+    }
+    // Standard output has no name to go by: PNG.
+    const RunResult piped = Stitch(stills, "-");
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.out.substr(0, 4), "\x89PNG");
+}
+
+TEST_F(StitchChecks, InterlacedStreamsAreRefused)
+{
+    const fs::path out = dir_ / "out.y4m";
+    for (const char* mark : {"It", "Ib", "Im"}) {
+        for (int camera = 0; camera < 3; ++camera) {
+            SCOPED_TRACE(std::string(mark) + " in input " + std::to_string(camera));
+            std::vector<fs::path> inputs;
+            for (int i = 0; i < 3; ++i) {
+                inputs.push_back(Y4m("in" + std::to_string(i) + ".y4m", i, 2, i == camera ? std::string("F25:1 ") + mark : "F25:1 Ip"));
+            }
+            const RunResult run = Stitch(inputs, out);
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(Lines(run.err), 1) << run.err;
+            const char* roles[3] = {"left", "centre", "right"};
+            EXPECT_TRUE(Has(run.err, std::string("the ") + roles[camera] + " input")) << run.err;
+            EXPECT_TRUE(Has(run.err, std::string("is interlaced (") + mark + ")")) << run.err;
+            EXPECT_FALSE(fs::exists(out));
+        }
+    }
+}
+
+TEST_F(StitchChecks, DifferingFrameRatesAreWarnedAbout)
+{
+    const fs::path out = dir_ / "out.y4m";
+    const struct {
+        const char* left;
+        const char* centre;
+        bool warns;
+    } cases[] = {
+        {"F25:1", "F25:1", false},
+        {"F50:2", "F25:1", false},
+        {"F30000:1001", "F25:1", true},
+        {"F25:1", "F24:1", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.left) + " against " + c.centre);
+        const RunResult run = Stitch({Y4m("l.y4m", 0, 2, std::string(c.left) + " Ip"),
+                                      Y4m("c.y4m", 1, 2, std::string(c.centre) + " Ip"),
+                                      Y4m("r.y4m", 2, 2, std::string(c.centre) + " Ip")},
+                                     out);
+        ASSERT_EQ(run.status, 0) << run.err;
+        if (c.warns) {
+            EXPECT_EQ(Lines(run.err), 1) << run.err;
+            EXPECT_TRUE(Has(run.err, std::string("warning: the left stream runs at ") + c.left)) << run.err;
+        } else {
+            EXPECT_EQ(run.err, "");
+        }
+        // The panorama takes the centre's rate.
+        const std::vector<std::uint8_t> bytes = ReadBytes(out);
+        const std::string header(bytes.begin(), std::find(bytes.begin(), bytes.end(), std::uint8_t('\n')));
+        EXPECT_TRUE(Has(header, std::string(" ") + c.centre + " ")) << header;
+    }
+}
+
+// Whichever input holds it, a cut frame is found and named, also when
+// another input has already ended; inputs that end early are named too.
+TEST_F(StitchChecks, StreamsThatEndEarlyAreTreatedAlikeWhicheverInputItIs)
+{
+    const char* roles[3] = {"left", "centre", "right"};
+    const std::size_t frameBytes = std::size_t(kW) * kH * 3 / 2;
+    for (const bool y4m : {true, false}) {
+        for (int cut = 0; cut < 3; ++cut) {
+            for (int shorter = -1; shorter < 3; ++shorter) {
+                if (shorter == cut) continue;
+                SCOPED_TRACE(std::string(y4m ? "Y4M" : "raw") + ", cut " + roles[cut] + ", shorter " +
+                             (shorter < 0 ? "none" : roles[shorter]));
+                // The cut input holds 2 whole frames and 100 bytes short of
+                // a third; a shorter input holds 2 whole frames; the others 3.
+                std::vector<fs::path> inputs;
+                for (int i = 0; i < 3; ++i) {
+                    const std::string name = "in" + std::to_string(i) + (y4m ? ".y4m" : ".yuv");
+                    const int frames = i == shorter ? 2 : 3;
+                    const std::size_t bytes = i == cut ? 100 : 0;
+                    inputs.push_back(y4m ? Y4m(name, i, frames, "F25:1 Ip", bytes) : Raw(name, i, frames, bytes));
+                }
+                const fs::path out = dir_ / (y4m ? "out.y4m" : "out.yuv");
+                fs::remove(out);
+                const RunResult run = Stitch(inputs, out, y4m ? std::vector<std::string>{} :
+                                                               std::vector<std::string>{"--size", "240x160"});
+                EXPECT_EQ(run.status, 1);
+                EXPECT_EQ(Lines(run.err), 1) << run.err;
+                EXPECT_TRUE(Has(run.err, std::string("frame 3 of the ") + roles[cut] + " input is cut short: " +
+                                             std::to_string(frameBytes - 100) + " of " +
+                                             std::to_string(frameBytes) + " bytes"))
+                    << run.err;
+                EXPECT_FALSE(fs::exists(out));
+            }
+            // Without a cut: the shorter input is named, the panorama has its
+            // length, and the status is 0.
+            const int shorter = cut;
+            SCOPED_TRACE(std::string(y4m ? "Y4M" : "raw") + ", only " + roles[shorter] + " shorter");
+            std::vector<fs::path> inputs;
+            for (int i = 0; i < 3; ++i) {
+                const std::string name = "in" + std::to_string(i) + (y4m ? ".y4m" : ".yuv");
+                inputs.push_back(y4m ? Y4m(name, i, i == shorter ? 2 : 3) : Raw(name, i, i == shorter ? 2 : 3));
+            }
+            const fs::path out = dir_ / (y4m ? "out.y4m" : "out.yuv");
+            const RunResult run =
+                Stitch(inputs, out, y4m ? std::vector<std::string>{} : std::vector<std::string>{"--size", "240x160"});
+            EXPECT_EQ(run.status, 0) << run.err;
+            std::string others;
+            for (int i = 0; i < 3; ++i) {
+                if (i != shorter) others += others.empty() ? std::string(roles[i]) : std::string(" and ") + roles[i];
+            }
+            EXPECT_TRUE(Has(run.err, std::string("the ") + roles[shorter] + " input ended after 2 frames, before the " +
+                                         others + " inputs"))
+                << run.err;
+            const Composed first = ComposeDirect(config_, 0, Frame(0, 0), Frame(1, 0), Frame(2, 0), kW, kH);
+            const std::size_t outBytes = first.bytes.size();
+            const std::size_t size = ReadBytes(out).size();
+            EXPECT_EQ(y4m ? (size - size % (outBytes + 6)) / (outBytes + 6) : size / outBytes, 2u);
+        }
+    }
+}
+
+// Raw NV12 in and out holds the bytes of the I420 composition, U and V
+// interleaved, for one thread and for bands.
+TEST_F(StitchChecks, RawNv12MatchesTheI420Composition)
+{
+    const std::vector<fs::path> inputs = {Raw("l.nv12", 0, 3, 0, true), Raw("c.nv12", 1, 3, 0, true),
+                                          Raw("r.nv12", 2, 3, 0, true)};
+    for (const int mode : {0, 1}) {
+        std::vector<std::uint8_t> expected;
+        for (int i = 0; i < 3; ++i) {
+            const Composed frame = ComposeDirect(config_, mode, Frame(0, i), Frame(1, i), Frame(2, i), kW, kH);
+            const std::vector<std::uint8_t> nv12 = ToNv12(frame.bytes, frame.width, frame.height);
+            expected.insert(expected.end(), nv12.begin(), nv12.end());
+        }
+        for (const char* threads : {"1", "3"}) {
+            SCOPED_TRACE(std::string(mode == 0 ? "full" : "crop") + ", " + threads + " threads");
+            const fs::path out = dir_ / "out.nv12";
+            const RunResult run = Stitch(inputs, out, {"--size", "240x160", "--pix-fmt", "nv12", "--mode",
+                                                       mode == 0 ? "full" : "crop", "--threads", threads});
+            ASSERT_EQ(run.status, 0) << run.err;
+            EXPECT_TRUE(ReadBytes(out) == expected);
+        }
+    }
+    const RunResult y4m = Stitch({Y4m("l.y4m", 0, 1), Y4m("c.y4m", 1, 1), Y4m("r.y4m", 2, 1)}, dir_ / "o.y4m",
+                                 {"--pix-fmt", "nv12"});
+    EXPECT_EQ(y4m.status, 2);
+    EXPECT_TRUE(Has(y4m.err, "--pix-fmt nv12 is for raw frames")) << y4m.err;
+    const RunResult unknown = Stitch(inputs, dir_ / "o.yuv", {"--size", "240x160", "--pix-fmt", "yuyv"});
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_TRUE(Has(unknown.err, "pixel format 'yuyv'")) << unknown.err;
+}
+
+// A write that fails on the writer thread ends the command with one line,
+// whatever the other threads are doing.
+TEST_F(StitchChecks, AWriteFailureStopsEveryStage)
+{
+    const RunResult run =
+        Stitch({Y4m("l.y4m", 0, 3), Y4m("c.y4m", 1, 3), Y4m("r.y4m", 2, 3)}, "/dev/full", {"--threads", "2"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(Lines(run.err), 1) << run.err;
+    EXPECT_TRUE(Has(run.err, "No space left on device")) << run.err;
+}
+
 }  // namespace
 }  // namespace tooltest
