@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -66,6 +67,14 @@ CLI::App* AddStitchCommand(CLI::App& app, StitchOptions& options)
                         "host threads to compose each frame with, in bands of row pairs")
         ->capture_default_str()
         ->check(CLI::Range(1, 256));
+    command->add_flag("--enhance", options.enhance,
+                      "match the side cameras' exposure and colour to the centre (measured every frame), take "
+                      "side chroma at its true position and fill uncovered side pixels from the centre camera");
+    command->add_option("--time-constant", options.timeConstant,
+                        "with --enhance: seconds the exposure correction takes to follow a change of light")
+        ->capture_default_str()
+        ->check(CLI::Range(0.001, 60.0))
+        ->type_name("SECONDS");
     command->add_flag("-q,--quiet", options.quiet, "no progress bar and no summary");
     return command;
 }
@@ -145,6 +154,21 @@ private:
     std::chrono::steady_clock::time_point last_;
 };
 
+std::uint32_t Microseconds(double seconds)
+{
+    return static_cast<std::uint32_t>(std::lround(std::clamp(seconds, 0.0, 4000.0) * 1e6));
+}
+
+// The time between frames of a stream, from its frame rate ("30000:1001"),
+// or 0 (the library's default) when the rate says none.
+std::uint32_t FrameIntervalUs(const Y4mHeader& header)
+{
+    long long numerator = 0, denominator = 0;
+    if (std::sscanf(header.frameRate.c_str(), "%lld:%lld", &numerator, &denominator) != 2) return 0;
+    if (numerator <= 0 || denominator <= 0) return 0;
+    return Microseconds(double(denominator) / double(numerator));
+}
+
 int StitchStills(const StitchOptions& options, Composer& composer, OutputFile& output)
 {
     if (options.output == "-" && ::isatty(STDOUT_FILENO) == 1) {
@@ -159,6 +183,7 @@ int StitchStills(const StitchOptions& options, Composer& composer, OutputFile& o
                         SizeText(centre.cols, centre.rows) + ", right " + SizeText(right.cols, right.rows));
     }
     composer.CheckFrameSize(centre.cols, centre.rows, "the images are");
+    if (options.enhance) composer.Enhance(Microseconds(options.timeConstant), 0);
     const I420Frame l = BgrToI420(left);
     const I420Frame c = BgrToI420(centre);
     const I420Frame r = BgrToI420(right);
@@ -296,6 +321,7 @@ int StitchStreams(const StitchOptions& options, Composer& composer, InputKind ki
         }
     }
     composer.CheckFrameSize(centreHeader.width, centreHeader.height, "the frames are");
+    if (options.enhance) composer.Enhance(Microseconds(options.timeConstant), kind == InputKind::kY4m ? FrameIntervalUs(centreHeader) : 0);
     if (kind == InputKind::kY4m) {
         for (int i : {0, 2}) {
             const std::string& rate = readers[i].header().frameRate;

@@ -40,6 +40,8 @@ struct StitchOptions {
     std::string pixelFormat = "i420";   // of raw frames in and out: i420 or nv12
     int threads = 1;
     long long maxFrames = -1;
+    bool enhance = false;          // the library's enhanced mode, exposure measured every frame
+    double timeConstant = 0.25;    // seconds the exposure correction takes to follow a change
     bool quiet = false;
 };
 CLI::App* AddStitchCommand(CLI::App& app, StitchOptions& options);

@@ -139,6 +139,36 @@ void Composer::CheckFrameSize(int width, int height, const std::string& what) co
     }
 }
 
+void Composer::Enhance(std::uint32_t timeConstantUs, std::uint32_t intervalUs)
+{
+    const ZelvoEnhanceSettings settings{ZELVO_ENHANCE_ALL, timeConstantUs, intervalUs};
+    const std::uint8_t result = Zelvo_SetEnhancedMode(&param_, &settings);
+    if (result != ZELVO_OK) {
+        throw ToolError("cannot turn the enhanced mode on for " + Shown(path_) + ": " + ResultWords(result));
+    }
+    enhanced_ = true;
+}
+
+ZelvoCorrections Composer::Corrections() const
+{
+    ZelvoCorrections corrections{};
+    if (Zelvo_GetCorrections(&param_, &corrections) != ZELVO_OK)
+        throw ToolError("internal: no corrections without the enhanced mode");
+    return corrections;
+}
+
+void Composer::MeasureIfEnhanced(const ZelvoImage& left, const ZelvoImage& centre, const ZelvoImage& right)
+{
+    if (!enhanced_) return;
+    const std::uint8_t result = Zelvo_MeasureExposure(&left, &centre, &right,
+                                                      static_cast<std::uint16_t>(param_.mapWidth / 3),
+                                                      param_.mapHeight, &param_);
+    if (result != ZELVO_OK) {
+        throw ToolError("the library refused to measure the exposure with " + Shown(path_) + ": " +
+                        ResultWords(result));
+    }
+}
+
 std::span<const std::uint8_t> Composer::Compose(const std::uint8_t* leftY, const std::uint8_t* leftU,
                                                 const std::uint8_t* leftV, const std::uint8_t* centreY,
                                                 const std::uint8_t* centreU, const std::uint8_t* centreV,
@@ -146,6 +176,20 @@ std::span<const std::uint8_t> Composer::Compose(const std::uint8_t* leftY, const
                                                 const std::uint8_t* rightV)
 {
     const auto width = static_cast<std::uint16_t>(param_.mapWidth / 3);
+    if (enhanced_) {
+        auto packed = [&](const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v) {
+            ZelvoImage image{};
+            image.format = ZELVO_FORMAT_I420;
+            image.planes[0] = const_cast<std::uint8_t*>(y);
+            image.planes[1] = const_cast<std::uint8_t*>(u);
+            image.planes[2] = const_cast<std::uint8_t*>(v);
+            image.strides[0] = width;
+            image.strides[1] = image.strides[2] = width / 2;
+            return image;
+        };
+        MeasureIfEnhanced(packed(leftY, leftU, leftV), packed(centreY, centreU, centreV),
+                          packed(rightY, rightU, rightV));
+    }
     RunBands([&](std::uint16_t firstRow, std::uint16_t rowCount) {
         if (firstRow == 0 && rowCount == outHeight_) {
             return Zelvo_GetCombineImage(leftY, leftU, leftV, centreY, centreU, centreV, rightY, rightU, rightV,
@@ -190,6 +234,7 @@ void Composer::ComposeInto(const ZelvoImage& left, const ZelvoImage& centre, con
                            ZelvoImage& output)
 {
     const auto width = static_cast<std::uint16_t>(param_.mapWidth / 3);
+    MeasureIfEnhanced(left, centre, right);
     RunBands([&](std::uint16_t firstRow, std::uint16_t rowCount) {
         return Zelvo_ComposeImage(&left, &centre, &right, width, param_.mapHeight, &output, firstRow, rowCount,
                                   &param_);

@@ -78,6 +78,17 @@ public:
     // output window is a non-empty I420 frame (even width and height).
     void CheckFrameSize(int width, int height, const std::string& what) const;
 
+    // Turns the library's enhanced mode on (exposure and colour matched to
+    // the centre camera, true-position side chroma, centre fill), with the
+    // correction's time constant and the interval between frames in
+    // microseconds (0: the library's defaults). From then on every
+    // Compose() and ComposeInto() measures the frames' exposure first.
+    // ToolError with the library's result in words.
+    void Enhance(std::uint32_t timeConstantUs, std::uint32_t intervalUs);
+    bool enhanced() const noexcept { return enhanced_; }
+    // The corrections in force (the enhanced mode must be on).
+    ZelvoCorrections Corrections() const;
+
     // Composes one panorama and returns the output frame (outputWidth x
     // outputHeight, I420) as it lies in the library's buffer; valid until
     // the next call.
@@ -100,6 +111,9 @@ private:
     // Runs compose(firstRow, rowCount) over the bands of the output and
     // throws ToolError when a band's result is not ZELVO_OK.
     void RunBands(const std::function<std::uint8_t(std::uint16_t, std::uint16_t)>& compose);
+    // Measures the frames' exposure when the enhanced mode is on, before
+    // the bands start (measuring and composing must not overlap).
+    void MeasureIfEnhanced(const ZelvoImage& left, const ZelvoImage& centre, const ZelvoImage& right);
 
     CombineParam param_{};
     std::filesystem::path path_;
@@ -108,6 +122,7 @@ private:
     std::unique_ptr<BandWorkers> workers_;   // when composing on more than one thread
     int outWidth_ = 0;
     int outHeight_ = 0;
+    bool enhanced_ = false;
 };
 
 }  // namespace zelvo::tool
