@@ -389,7 +389,33 @@ void EnhanceRowPair(const EnhanceCall& c, const EnhanceRows& r) noexcept
         std::uint8_t* const outU = r.u;
         std::uint8_t* const outV = r.v;
         const std::ptrdiff_t chromaStep = r.chromaStep;
-        for (int x = span.begin + ((span.begin - c.x0) & 1); x < lastChroma; x += 2) {
+        const int firstChroma = span.begin + ((span.begin - c.x0) & 1);
+        // Outside the blend zones and the fill columns the kernels wrote
+        // the exact rule's sample, or kNoChroma where there is none: without
+        // true-position chroma only the correction is left to apply, to the
+        // covered ones.
+        auto correctChroma = [&](int begin, int end) {
+            if (!exposure) return;
+            for (int x = begin; x < end; x += 2) {
+                if (upperEntries[x].valid == 0) continue;
+                const std::ptrdiff_t sample = (x - c.x0) / 2 * chromaStep;
+                outU[sample] = lutU[outU[sample]];
+                outV[sample] = lutV[outV[sample]];
+            }
+        };
+        // The recomputed columns, from a chroma-carrying one.
+        int chromaBegin = firstChroma, chromaEnd = lastChroma;
+        if (!trueChroma) {
+            chromaBegin = std::max(firstChroma, recomputeBegin + ((recomputeBegin - firstChroma) & 1));
+            chromaEnd = std::min(lastChroma, recomputeEnd);
+            if (chromaBegin >= chromaEnd) {
+                correctChroma(firstChroma, lastChroma);
+                continue;
+            }
+            correctChroma(firstChroma, chromaBegin);
+            correctChroma(chromaBegin + ((chromaEnd - chromaBegin + 1) & ~1), lastChroma);
+        }
+        for (int x = chromaBegin; x < chromaEnd; x += 2) {
             const std::ptrdiff_t out = x - c.x0;
             const std::ptrdiff_t f = fillIndex(x);
             const MapEntry& e = upperEntries[x];
