@@ -55,6 +55,10 @@ typedef uint8_t(ZELVO_CALL* ComposeImageFn)(const ZelvoImage*, const ZelvoImage*
 typedef uint8_t(ZELVO_CALL* MarkPointFn)(const MarkedPoint*, MarkedPoint*, int32_t, MarkedPoint*,
                                          const MarkedPoint*, int32_t, int32_t, int32_t, const char*);
 typedef uint8_t(ZELVO_CALL* UpdateConfigFileFn)(uint16_t, uint16_t, uint16_t, uint16_t, const char*);
+typedef uint8_t(ZELVO_CALL* SetEnhancedModeFn)(CombineParam*, const ZelvoEnhanceSettings*);
+typedef uint8_t(ZELVO_CALL* MeasureExposureFn)(const ZelvoImage*, const ZelvoImage*, const ZelvoImage*, uint16_t,
+                                               uint16_t, CombineParam*);
+typedef uint8_t(ZELVO_CALL* GetCorrectionsFn)(const CombineParam*, ZelvoCorrections*);
 
 /* The pointer types must match the header's declarations exactly; the
  * functions themselves are never linked. */
@@ -68,6 +72,9 @@ SAME_TYPE(Zelvo_GetCombineImage, GetCombineImageFn);
 SAME_TYPE(Zelvo_ComposeImage, ComposeImageFn);
 SAME_TYPE(Zelvo_MarkPoint, MarkPointFn);
 SAME_TYPE(Zelvo_UpdateConfigFile, UpdateConfigFileFn);
+SAME_TYPE(Zelvo_SetEnhancedMode, SetEnhancedModeFn);
+SAME_TYPE(Zelvo_MeasureExposure, MeasureExposureFn);
+SAME_TYPE(Zelvo_GetCorrections, GetCorrectionsFn);
 
 static struct {
     InitCombineParamFn init;
@@ -78,6 +85,9 @@ static struct {
     ComposeImageFn composeImage;
     MarkPointFn markPoint;
     UpdateConfigFileFn update;
+    SetEnhancedModeFn setEnhancedMode;
+    MeasureExposureFn measureExposure;
+    GetCorrectionsFn getCorrections;
 } api;
 
 /* ---- checks ---------------------------------------------------------- */
@@ -733,6 +743,69 @@ static void run_calibrated_job(void)
     check(fclose(full_out) == 0 && fclose(crop_out) == 0 && fclose(updated_out) == 0, "close outputs");
 }
 
+/* The enhanced mode on the calibrated rig: side cameras brighter and
+ * darker than the centre, measured once, composed; the frame goes to
+ * out/enhanced.yuv for the comparison of the platforms. */
+static ZelvoImage image_of(Frame* f)
+{
+    ZelvoImage image;
+    memset(&image, 0, sizeof image);
+    image.format = ZELVO_FORMAT_I420;
+    image.planes[0] = f->y;
+    image.planes[1] = f->u;
+    image.planes[2] = f->v;
+    image.strides[0] = W;
+    image.strides[1] = image.strides[2] = W / 2;
+    return image;
+}
+
+static void run_enhanced_job(void)
+{
+    CombineParam context;
+    ZelvoEnhanceSettings settings = {ZELVO_ENHANCE_ALL, 0, 0};
+    ZelvoCorrections corrections;
+    ZelvoImage images[3];
+    uint16_t w = 0, h = 0;
+    int t, i, flat = 1;
+    FILE* out = fopen("out" SEP "enhanced.yuv", "wb");
+
+    check(out != NULL, "open enhanced output");
+    if (out == NULL) return;
+    memset(&context, 0, sizeof context);
+    expect_code(api.init(&context, "out" SEP "calibrated.cfg"), 0, "load for the enhanced mode");
+    expect_code(api.setShowMode(0, &context, &w, &h), 0, "full mode for the enhanced mode");
+    expect_code(api.setEnhancedMode(NULL, &settings), 6, "enhanced mode without a context");
+    expect_code(api.getCorrections(&context, &corrections), 6, "corrections before the mode is set");
+    expect_code(api.setEnhancedMode(&context, &settings), 0, "enhanced mode on");
+
+    /* A flat scene; the left camera 1.25x brighter and warmer, the right
+     * 0.8x and bluer. */
+    fill_flat(&frames[0], 125, 128);
+    memset(frames[0].u, 118, sizeof frames[0].u);
+    memset(frames[0].v, 140, sizeof frames[0].v);
+    fill_flat(&frames[1], 100, 128);
+    fill_flat(&frames[2], 80, 128);
+    memset(frames[2].u, 136, sizeof frames[2].u);
+    memset(frames[2].v, 122, sizeof frames[2].v);
+    for (t = 0; t < 3; ++t) images[t] = image_of(&frames[t]);
+    expect_code(api.measureExposure(&images[0], &images[1], &images[2], W, H, NULL), 6,
+                "measure without a context");
+    expect_code(api.measureExposure(&images[0], &images[1], &images[2], W, H, &context), 0, "measure");
+    expect_code(api.getCorrections(&context, &corrections), 0, "corrections");
+    check(corrections.measurements == 1 && corrections.flags == ZELVO_ENHANCE_ALL, "one measurement");
+    check(corrections.left.gain > 0.79f && corrections.left.gain < 0.81f && corrections.right.gain > 1.24f &&
+              corrections.right.gain < 1.26f,
+          "gains %.3f and %.3f", (double)corrections.left.gain, (double)corrections.right.gain);
+    expect_code(compose(&frames[0], &frames[1], &frames[2], W, H, &context), 0, "compose enhanced");
+    /* Corrected, the side cameras match the centre wherever they are seen. */
+    for (i = 0; i < (int)w * h; ++i) flat &= context.output[i] == 100 || context.output[i] == 0;
+    for (i = 0; i < (int)w * h / 2; ++i) flat &= abs((int)context.output[(int)w * h + i] - 128) <= 1;
+    check(flat, "corrected frame is flat");
+    fwrite(context.output, 1, (size_t)w * h * 3 / 2, out);
+    expect_code(api.release(&context), 0, "release enhanced");
+    check(fclose(out) == 0, "close enhanced output");
+}
+
 /* ---- frames described by plane pointers and strides ------------------- */
 
 /* One frame of width x rows in a buffer of its own, laid out as
@@ -1131,9 +1204,12 @@ static int load_library(const char* path)
     RESOLVE(composeImage, ComposeImageFn, "Zelvo_ComposeImage");
     RESOLVE(markPoint, MarkPointFn, "Zelvo_MarkPoint");
     RESOLVE(update, UpdateConfigFileFn, "Zelvo_UpdateConfigFile");
+    RESOLVE(setEnhancedMode, SetEnhancedModeFn, "Zelvo_SetEnhancedMode");
+    RESOLVE(measureExposure, MeasureExposureFn, "Zelvo_MeasureExposure");
+    RESOLVE(getCorrections, GetCorrectionsFn, "Zelvo_GetCorrections");
     complete = api.init && api.setShowMode && api.release && api.getVer && api.compose && api.composeImage &&
-               api.markPoint && api.update;
-    check(complete, "all functions used here resolved by name");
+               api.markPoint && api.update && api.setEnhancedMode && api.measureExposure && api.getCorrections;
+    check(complete, "all functions resolved by name");
 #if defined(_WIN32)
     check(GetProcAddress(module, "_Zelvo_Get_Ver") == NULL && GetProcAddress(module, "DllMain") == NULL,
           "no decorated or extra names exported");
@@ -1178,6 +1254,7 @@ int main(int argc, char** argv)
     check_bad_updates(hand, hand_size);
     check_bad_calibrations();
     run_calibrated_job();
+    run_enhanced_job();
     run_described_frames();
     check_directory_fallback();
 #if defined(_WIN32)

@@ -28,6 +28,7 @@
 #endif
 
 #include "compose/compose.h"
+#include "compose/enhance.h"
 #include "compose/rows.h"
 #include "zelvo.h"
 
@@ -86,6 +87,9 @@ struct Composition {
     OutputPlanes out;
     Region regions[5];
     int regionCount;
+    // The enhanced mode's pass over each row pair, when the record has it on.
+    bool enhanced;
+    EnhanceCall enhance;
 };
 
 // Row starts for one row pair: table and centre pointers at column 0 of
@@ -297,6 +301,8 @@ void ComposeRows(const Composition& c, int y, int outRow, bool pair) noexcept
 {
     const RowStarts s = StartsOf(c, y, outRow, pair);
     for (int r = 0; r < c.regionCount; ++r) ComposeSpan(c, s, c.regions[r]);
+    if (c.enhanced)
+        EnhanceRowPair(c.enhance, EnhanceRows{y, pair, s.lumaUpper, s.lumaLower, s.u, s.v, c.out.chromaStep});
 }
 
 void AddRegion(Composition& c, int begin, int end, RegionKind kind, const SideFrame* side, int fadeOrigin,
@@ -375,6 +381,13 @@ bool DescribedPlanes(const ZelvoImage* image, int width, int rows, PlanesOf<Byte
 SideFrame SideFrameOf(const Planes& p, int width, int height) noexcept
 {
     return SideFrame{p.y, p.u, p.v, width, height, p.lumaStride, p.uStride, p.vStride, p.chromaStep};
+}
+
+FrameView FrameViewOf(const Planes& p) noexcept
+{
+    const std::ptrdiff_t step = p.chromaStep;
+    return FrameView{PlaneView{p.y, p.lumaStride, 1}, PlaneView{p.u, p.uStride, step},
+                     PlaneView{p.v, p.vStride, step}};
 }
 
 // The one composition walk behind every export. output null means the
@@ -461,6 +474,24 @@ std::uint8_t Compose(const RowKernels& kernels, const Planes& left, const Planes
     AddRegion(c, rbs, rbe, RegionKind::kBlend, &c.right, -rbs, 1);
     AddRegion(c, rbe, win.x1, RegionKind::kSide, &c.right, 0, 0);
 
+    if (const EnhancedState* state = ActiveEnhancedState(ctx)) {
+        c.enhanced = true;
+        c.enhance = EnhanceCall{state,
+                                FrameViewOf(left),
+                                FrameViewOf(centre),
+                                FrameViewOf(right),
+                                frameWidth,
+                                height,
+                                ctx.map,
+                                ctx.mapWidth,
+                                win.x0,
+                                win.x1,
+                                lbs,
+                                lbe,
+                                rbs,
+                                rbe};
+    }
+
     int outRow = firstRow;
     for (; outRow + 1 < endRow; outRow += 2) ComposeRows(c, win.y0 + outRow, outRow, true);
     if (outRow < endRow) ComposeRows(c, win.y0 + outRow, outRow, false);
@@ -483,6 +514,14 @@ std::uint8_t ComposePacked(const RowKernels& kernels, const std::uint8_t* leftY,
 }
 
 }  // namespace
+
+bool ImageFrameView(const ZelvoImage* image, int width, int height, FrameView* view) noexcept
+{
+    Planes planes{};
+    if (!DescribedPlanes(image, width, height, &planes)) return false;
+    *view = FrameViewOf(planes);
+    return true;
+}
 
 std::uint8_t GetCombineImageWith(const RowKernels& kernels, const std::uint8_t* leftY, const std::uint8_t* leftU,
                                  const std::uint8_t* leftV, const std::uint8_t* centerY, const std::uint8_t* centerU,
