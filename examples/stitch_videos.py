@@ -2,12 +2,13 @@
 """Stitch three camera recordings into one panoramic video with zelvo.
 
     stitch_videos.py rig.cfg left.mp4 centre.mp4 right.mp4 panorama.mp4
-                     [--mode full|cropped] [--threads N] [--frames N] [--fourcc XXXX]
+                     [--mode full|cropped] [--threads N] [--frames N] [--fourcc XXXX] [--enhance]
 
 The three videos are read with OpenCV, each frame converted to I420
 (COLOR_BGR2YUV_I420 gives the (H*3//2, W) array that Rig.compose takes),
 composed, converted back to BGR and written with OpenCV's VideoWriter at
-the centre video's frame rate. A progress line on standard error shows the
+the centre video's frame rate. With --enhance the rig composes in the
+library's enhanced mode, the side cameras' exposure measured on every frame. A progress line on standard error shows the
 frames done and the frames per second. The videos must have the camera
 size the config file was calibrated for; the panorama stops with the
 shortest video.
@@ -84,6 +85,8 @@ def main(argv=None):
     parser.add_argument("--threads", type=int, default=1, help="compose each frame in this many bands at once")
     parser.add_argument("--frames", type=int, default=0, help="stop after this many frames (0: all)")
     parser.add_argument("--fourcc", help="the output codec (default: MJPG for .avi, mp4v otherwise)")
+    parser.add_argument("--enhance", action="store_true",
+                        help="the enhanced mode: exposure and colour of the side cameras matched to the centre")
     args = parser.parse_args(argv)
     if args.threads < 1:
         parser.error(f"--threads: expected 1 or more, given {args.threads}")
@@ -99,6 +102,11 @@ def main(argv=None):
     except zelvo.Error as error:
         raise SystemExit(f"stitch_videos: {error}")
     with rig:
+        if args.enhance:
+            try:
+                rig.enhance = True
+            except zelvo.Error as error:
+                raise SystemExit(f"stitch_videos: {error}")
         captures = open_inputs((args.left, args.centre, args.right), rig.camera_size)
         width, height = rig.size
         counts = [int(c.get(cv2.CAP_PROP_FRAME_COUNT)) for c in captures]
@@ -133,6 +141,8 @@ def main(argv=None):
                 if len(frames) < 3:
                     break
                 try:
+                    if args.enhance:
+                        rig.measure_exposure(*frames)
                     rig.compose(*frames, out=panorama, threads=args.threads)
                 except zelvo.Error as error:
                     raise SystemExit(f"stitch_videos: {error} (zelvo info {args.config} shows which condition "
@@ -155,7 +165,7 @@ def main(argv=None):
     if shortest and len(set(counts)) > 1:
         print(f"stitch_videos: the {shortest} video is the shortest; the panorama stops after {done} frames",
               file=sys.stderr)
-    print(f"{output}: {done} frames of {width}x{height} ({args.mode} mode) at {fps:g} fps")
+    print(f"{output}: {done} frames of {width}x{height} ({args.mode} mode{', enhanced' if args.enhance else ''}) at {fps:g} fps")
     return 0
 
 

@@ -278,8 +278,10 @@ public:
     {
         py::gil_scoped_release unlocked;
         std::unique_lock lock(mutex_);
-        Zelvo_ReleaseRC(&ctx_);
+        Zelvo_ReleaseRC(&ctx_);  // also frees the enhanced mode's state
         open_ = false;
+        enhance_ = false;
+        enhancedState_ = false;
     }
 
     bool Closed()
@@ -372,13 +374,111 @@ public:
         return out;
     }
 
+    bool Enhance()
+    {
+        const auto lock = Shared();
+        return enhance_;
+    }
+
+    // On: every enhancement the library has (exposure and colour
+    // corrections, chroma at its true position, fill), default smoothing.
+    // Off: the exact bytes again; measured corrections are kept.
+    void SetEnhance(bool on)
+    {
+        {
+            const auto lock = Shared();
+            RequireOpen();
+        }
+        std::uint8_t code = ZELVO_OK;
+        bool closed = false;
+        {
+            py::gil_scoped_release unlocked;
+            std::unique_lock lock(mutex_);  // no compose or measurement meanwhile
+            if (!open_) {
+                closed = true;
+            } else if (on || enhancedState_) {
+                const ZelvoEnhanceSettings settings{on ? std::uint32_t{ZELVO_ENHANCE_ALL} : 0u, 0u, 0u};
+                code = Zelvo_SetEnhancedMode(&ctx_, &settings);
+                if (code == ZELVO_OK) {
+                    enhance_ = on;
+                    enhancedState_ = true;
+                }
+            }
+        }
+        if (closed) RequireOpen();
+        if (code != ZELVO_OK) Fail(code, "enhance");
+    }
+
+    py::object Corrections()
+    {
+        const auto lock = Shared();
+        RequireOpen();
+        if (!enhancedState_) return py::none();
+        ZelvoCorrections c{};
+        const std::uint8_t code = Zelvo_GetCorrections(&ctx_, &c);
+        if (code != ZELVO_OK) Fail(code, "corrections");
+        auto side = [](const ZelvoSideCorrection& s) {
+            py::dict d;
+            d["gain"] = s.gain;
+            d["offsetU"] = s.offsetU;
+            d["offsetV"] = s.offsetV;
+            d["samples"] = s.samples;
+            return d;
+        };
+        py::dict result;
+        result["left"] = side(c.left);
+        result["right"] = side(c.right);
+        result["measurements"] = c.measurements;
+        return result;
+    }
+
+    void MeasureExposure(const py::object& left, const py::object& centre, const py::object& right,
+                         const std::string& formatName)
+    {
+        const Format format = ParseFormat(formatName, "format");
+        ZelvoImage cams[3];
+        long long camW = 0;
+        long long camH = 0;
+        {
+            const auto lock = Shared();
+            RequireOpen();
+            camW = ctx_.mapWidth / 3;
+            camH = ctx_.mapHeight;
+            const char* names[3] = {"left", "centre", "right"};
+            const py::object* frames[3] = {&left, &centre, &right};
+            for (int i = 0; i < 3; ++i) cams[i] = ParseFrame(names[i], *frames[i], format, camW, camH, false).image;
+        }
+        std::uint8_t code = ZELVO_OK;
+        bool closed = false;
+        bool hadState = false;
+        {
+            // A measurement changes the corrections that composes read:
+            // it waits for running composes, and they for it.
+            py::gil_scoped_release unlocked;
+            std::unique_lock lock(mutex_);
+            hadState = enhancedState_;
+            if (!open_) {
+                closed = true;
+            } else {
+                code = Zelvo_MeasureExposure(&cams[0], &cams[1], &cams[2], static_cast<std::uint16_t>(camW),
+                                             static_cast<std::uint16_t>(camH), &ctx_);
+            }
+        }
+        if (closed) RequireOpen();
+        if (code != ZELVO_OK) {
+            Fail(code, hadState ? std::string("measure_exposure")
+                                : std::string("measure_exposure (the rig has no enhanced state: set rig.enhance = True "
+                                              "first)"));
+        }
+    }
+
     std::string Repr()
     {
         const auto lock = Shared();
         if (!open_) return "<zelvo.Rig " + Quoted() + " closed>";
         return "<zelvo.Rig " + Quoted() + " cameras " + std::to_string(ctx_.mapWidth / 3) + "x" +
                std::to_string(ctx_.mapHeight) + ", " + (ctx_.showMode == 0 ? "full" : "cropped") + " " +
-               std::to_string(width_) + "x" + std::to_string(height_) + ">";
+               std::to_string(width_) + "x" + std::to_string(height_) + (enhance_ ? ", enhanced" : "") + ">";
     }
 
 private:
@@ -439,6 +539,8 @@ private:
 
     CombineParam ctx_{};
     bool open_ = false;
+    bool enhance_ = false;        // the enhanced mode is on
+    bool enhancedState_ = false;  // the library holds corrections for the record
     std::uint16_t width_ = 0;
     std::uint16_t height_ = 0;
     std::string path_;
@@ -558,9 +660,13 @@ Rig(path, show_mode="full") loads the config file that calibration wrote
 the `with` block frees the library's buffers, as does the object going
 away. Using a closed Rig raises ValueError.
 
+compose() gives the library's exact composition; `enhance = True` opts in
+to its enhanced mode, whose exposure corrections measure_exposure() keeps
+up to date.
+
 One Rig may compose on several Python threads at once: compose() releases
-the GIL while the library works, and close() or a change of show_mode waits
-for composes that are running.)")
+the GIL while the library works, and close(), a change of show_mode or
+enhance, and measure_exposure() wait for composes that are running.)")
         .def(py::init<const py::object&, const std::string&>(), py::arg("path"), py::arg("show_mode") = "full",
              R"(Rig(path, show_mode="full")
 
@@ -580,6 +686,30 @@ is damaged, zelvo.OutOfMemoryError when the output buffer cannot be had.)")
                                "(W, H) of each camera frame: a third of the panorama's width, its height.")
         .def_property_readonly("header", &Rig::Header,
                                "The config file's twelve header fields as a dict, in file order (mapWidth, ...).")
+        .def_property("enhance", &Rig::Enhance, &Rig::SetEnhance,
+                      R"(False (the default): compose() gives the exact bytes of the library's
+composition. True: the enhanced mode (Zelvo_SetEnhancedMode with every
+enhancement): the side cameras' exposure and colour corrected towards the
+centre camera's as measure_exposure() measured them, side chroma taken at
+its true position, and side pixels no side camera covers filled from the
+centre frame. Turning it off again keeps the measured corrections.)")
+        .def_property_readonly("corrections", &Rig::Corrections,
+                               R"(The corrections the enhanced mode applies (Zelvo_GetCorrections), as a dict:
+{"left": {"gain", "offsetU", "offsetV", "samples"}, "right": {...},
+"measurements": n}; None until enhance has been turned on.)")
+        .def("measure_exposure", &Rig::MeasureExposure, py::arg("left"), py::arg("centre"), py::arg("right"),
+             py::kw_only(), py::arg("format") = "i420",
+             R"(measure_exposure(left, centre, right, *, format="i420") -> None
+
+Compare each side camera with the centre camera over its blend zone and
+move the rig's corrections towards what was measured
+(Zelvo_MeasureExposure); call it with the camera frames, every frame or
+every few, before composing them. The frames are taken as by compose().
+The GIL is released; composes on other threads wait for the measurement.
+
+Raises zelvo.ArgumentError when the enhanced mode was never turned on
+(set enhance = True first), TypeError / ValueError for frames of the
+wrong type or shape, ValueError on a closed rig.)")
         .def("compose", &Rig::Compose, py::arg("left"), py::arg("centre"), py::arg("right"), py::kw_only(),
              py::arg("out") = py::none(), py::arg("threads") = 1, py::arg("format") = "i420",
              py::arg("out_format") = py::none(),

@@ -47,11 +47,11 @@ def psnr(a, b):
     return 99.0 if error == 0 else 10 * np.log10(255.0 ** 2 / error)
 
 
-@pytest.mark.parametrize("mode, threads", [("full", 1), ("cropped", 3)])
-def test_stitched_video_is_the_panorama_of_the_inputs(samples, tmp_path, mode, threads):
+@pytest.mark.parametrize("mode, threads, enhance", [("full", 1, False), ("cropped", 3, False), ("full", 2, True)])
+def test_stitched_video_is_the_panorama_of_the_inputs(samples, tmp_path, mode, threads, enhance):
     output = tmp_path / "panorama.avi"
     done = run("stitch_videos.py", samples / "rig.cfg", samples / "left.avi", samples / "centre.avi",
-               samples / "right.avi", output, "--mode", mode, "--threads", threads)
+               samples / "right.avi", output, "--mode", mode, "--threads", threads, *(["--enhance"] * enhance))
     assert done.returncode == 0, done.stderr
     assert f"{FRAMES} frames" in done.stdout and "fps" in done.stderr
     assert sorted(p.name for p in tmp_path.iterdir()) == ["panorama.avi"]
@@ -60,10 +60,13 @@ def test_stitched_video_is_the_panorama_of_the_inputs(samples, tmp_path, mode, t
     written = decoded(output)
     assert len(written) == FRAMES
     with zelvo.Rig(samples / "rig.cfg", show_mode=mode) as rig:
+        rig.enhance = enhance
         width, height = rig.size
         for index, frame in enumerate(written):
             assert frame.shape == (height, width, 3)
             planes = [cv2.cvtColor(camera[index], cv2.COLOR_BGR2YUV_I420) for camera in inputs]
+            if enhance:
+                rig.measure_exposure(*planes)
             expected = cv2.cvtColor(rig.compose(*planes), cv2.COLOR_YUV2BGR_I420)
             # Motion JPEG costs a little; a wrong camera, plane or row is far below this.
             assert psnr(frame, expected) > 30, f"frame {index}"
