@@ -1,5 +1,6 @@
 """The process's memory does not grow over a few thousand calls: composes
-with and without `out`, refused calls, rigs loaded and dropped, info()."""
+with and without `out`, refused calls, rigs loaded and dropped (also in the
+enhanced mode), info()."""
 
 import os
 
@@ -37,6 +38,13 @@ def test_no_growth_over_thousands_of_calls(random_config, rng):
                 pass
         with zelvo.Rig(path) as other:
             other.compose(*frames)
+        with zelvo.Rig(path) as other:  # the enhanced mode's state freed by close
+            other.enhance = True
+            other.measure_exposure(*frames)
+            other.compose(*frames)
+        dropped = zelvo.Rig(path)  # and by the rig going away
+        dropped.enhance = True
+        del dropped
         zelvo.Rig(path)
         try:
             zelvo.Rig(path + ".missing")
