@@ -154,6 +154,37 @@ TEST(Outputs, RegularFilesAreReplacedWithTheirModeAndLinksFollowed)
     }
 }
 
+// crop changes the config a link names, and the demo writes through a link
+// in its directory: the link stays a link, the file it names keeps its mode.
+TEST(Outputs, CropAndDemoFollowLinks)
+{
+    const fs::path dir = TestDir();
+    fs::copy_file(Demo() / "rig.cfg", dir / "real.cfg");
+    fs::copy_file(Demo() / "rig.cfg", dir / "copy.cfg");
+    ASSERT_EQ(::chmod((dir / "real.cfg").c_str(), 0600), 0);
+    fs::create_symlink("real.cfg", dir / "link.cfg");
+    const RunResult direct = RunTool({"crop", (dir / "copy.cfg").string(), "108", "1328", "16", "308", "-q"});
+    ASSERT_EQ(direct.status, 0) << direct.err;
+    ASSERT_NE(ReadBytes(dir / "copy.cfg"), ReadBytes(Demo() / "rig.cfg"));
+    const RunResult linked = RunTool({"crop", (dir / "link.cfg").string(), "108", "1328", "16", "308", "-q"});
+    ASSERT_EQ(linked.status, 0) << linked.err;
+    EXPECT_TRUE(ReadBytes(dir / "real.cfg") == ReadBytes(dir / "copy.cfg"));
+    EXPECT_TRUE(S_ISLNK(StatOf(dir / "link.cfg", false).mode));
+    EXPECT_EQ(StatOf(dir / "real.cfg").mode & 07777, 0600u);
+
+    const fs::path out = dir / "demo";
+    fs::create_directory(out);
+    const fs::path kept = WriteText(dir / "kept.png", "old contents");
+    ASSERT_EQ(::chmod(kept.c_str(), 0600), 0);
+    fs::create_symlink("../kept.png", out / "rig.png");
+    const RunResult demo = RunTool({"demo", "-q", "--output-dir", out.string()});
+    ASSERT_EQ(demo.status, 0) << demo.err;
+    EXPECT_TRUE(S_ISLNK(StatOf(out / "rig.png", false).mode));
+    EXPECT_TRUE(StartsWith(ReadBytes(kept), kPng));
+    EXPECT_EQ(StatOf(kept).mode & 07777, 0600u);
+    EXPECT_EQ(Others(dir, {"real.cfg", "copy.cfg", "link.cfg", "demo", "kept.png"}), std::set<std::string>{});
+}
+
 // A FIFO is written into for a reader at its other end, a device straight
 // into, /dev/stdout into the descriptor the tool was given: each stays
 // what it was.
