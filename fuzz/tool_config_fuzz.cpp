@@ -34,32 +34,32 @@ using namespace zelvo_fuzz;
 
 namespace {
 
-// What the commands print goes to a scratch file, so that the JSON can be
-// read back (and nothing floods the terminal).
+// What a command prints goes to a scratch file, so that the JSON can be
+// read back (and nothing floods the terminal); standard output is back in
+// place between commands.
 class CapturedOutput {
 public:
-    CapturedOutput()
+    void Begin()
     {
         std::fflush(stdout);
-        ZF_CHECK(std::freopen(file_.path(), "w", stdout) != nullptr, "cannot capture standard output");
+        saved_ = ::dup(1);
+        const int capture = ::open(file_.path(), O_WRONLY | O_TRUNC);
+        ZF_CHECK(saved_ >= 0 && capture >= 0 && ::dup2(capture, 1) == 1, "cannot capture standard output");
+        ::close(capture);
     }
 
-    // Empties the capture before a command.
-    void Reset()
+    std::string End()
     {
         std::fflush(stdout);
-        ZF_CHECK(std::freopen(file_.path(), "w", stdout) != nullptr, "cannot capture standard output");
-    }
-
-    std::string Text()
-    {
-        std::fflush(stdout);
+        ZF_CHECK(::dup2(saved_, 1) == 1, "cannot restore standard output");
+        ::close(saved_);
         const std::vector<std::uint8_t> bytes = file_.Read();
         return std::string(bytes.begin(), bytes.end());
     }
 
 private:
     ScratchFile file_;
+    int saved_ = -1;
 };
 
 class ScratchDirectory {
@@ -214,12 +214,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // zelvo info, text and JSON.
     for (const bool json : {false, true}) {
-        output.Reset();
+        output.Begin();
         InfoOptions options;
         options.config = input.path();
         options.json = json;
         Survives("info", [&] { RunInfo(options); });
-        const std::string text = output.Text();
+        const std::string text = output.End();
         if (json) ZF_CHECK(nlohmann::json::accept(text), "info --json printed no JSON: %.200s", text.c_str());
     }
 
