@@ -374,27 +374,33 @@ Interrupted RunAndInterrupt(const std::vector<std::string>& args, double delay)
     return result;
 }
 
-// Ctrl-C at any moment of a calibration leaves the old config as it was
-// and no temporary file of the tool's or the library's.
+// Ctrl-C at any moment of a calibration leaves either the old config as it
+// was or, when the signal came after the new one was in place (while the
+// errors were measured), the complete new one; and no temporary file of
+// the tool's or the library's.
 TEST(Interrupts, CalibrationLeavesNothingBehind)
 {
     const fs::path dir = TestDir();
     const fs::path pairs = LargePairs(dir, 5);
-    const fs::path config = WriteText(dir / "rig.cfg", "the old config");
+    const std::string old = "the old config";
+    const std::vector<std::uint8_t> oldBytes(old.begin(), old.end());
+    const fs::path config = WriteText(dir / "rig.cfg", old);
     const std::vector<std::string> args = {"calibrate", pairs.string(), "-o", config.string(), "-q"};
     const Interrupted whole = RunAndInterrupt(args, -1);
     ASSERT_EQ(whole.status, 0);
+    const std::vector<std::uint8_t> newBytes = ReadBytes(config);
     int interrupted = 0;
     for (const double share : {0.05, 0.2, 0.4, 0.6, 0.8, 0.95}) {
         SCOPED_TRACE(share);
-        WriteText(config, "the old config");
+        WriteText(config, old);
         const Interrupted run = RunAndInterrupt(args, share * whole.seconds);
+        const std::vector<std::uint8_t> after = ReadBytes(config);
         if (run.status == 128 + SIGINT) {
             ++interrupted;
-            EXPECT_EQ(ReadBytes(config), std::vector<std::uint8_t>({'t', 'h', 'e', ' ', 'o', 'l', 'd', ' ', 'c', 'o',
-                                                                    'n', 'f', 'i', 'g'}));
+            EXPECT_TRUE(after == oldBytes || after == newBytes) << after.size() << " bytes";
         } else {
             EXPECT_EQ(run.status, 0);  // finished before the signal came
+            EXPECT_TRUE(after == newBytes);
         }
         EXPECT_EQ(Others(dir, {"large.json", "rig.cfg"}), std::set<std::string>{});
     }
