@@ -85,7 +85,8 @@ def _window(h: Dict[str, int], table: _np.ndarray, mode: str, x0: int, x1: int, 
 def info(path) -> Dict[str, Any]:
     """What the config file at `path` holds, as a dict like `zelvo info --json`.
 
-    Keys: file, fileSize, expectedSize, header (the twelve fields), camera
+    Keys: file, fileSize, expectedSize, sizeMatches (the file is exactly as
+    long as its header implies), header (the twelve fields), camera
     (width, height), modes (full and cropped: window bounds, size, and per
     region the share of entries that the side images cover), conditions (each
     condition composition relies on: id, text, holds, detail), library (the
@@ -199,6 +200,7 @@ def info(path) -> Dict[str, Any]:
         "file": shown,
         "fileSize": file_size,
         "expectedSize": expected_bytes,
+        "sizeMatches": file_size == expected_bytes,
         "header": h,
         "camera": {"width": width, "height": height},
         "modes": {"full": _window(h, table, "full", h["fullStartX"], h["fullEndX"], 0, h["mapHeight"]),
