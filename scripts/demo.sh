@@ -6,7 +6,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/setup.sh"
 cmake -S "$root" -B "$root/build/release" -DCMAKE_BUILD_TYPE=Release -DZELVO_BUILD_TESTS=OFF >/dev/null
-cmake --build "$root/build/release" -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
+cmake --build "$root/build/release" -j "${JOBS:-$(nproc 2>/dev/null || echo 2)}" >/dev/null
 echo "--- example host (C)"
 "$root/build/release/examples/zelvo_example_host" "$root/build/release/example.cfg"
 if [ -x "$root/build/release/tools/zelvo" ]; then

@@ -2,11 +2,11 @@
 # The whole test suite: installs what is missing, then builds and runs the
 # tests twice (plain, and under AddressSanitizer + UndefinedBehaviorSanitizer),
 # then every extra suite in scripts/test.d/ (each prints its own summary).
-# Exits non-zero on any failure.
+# Exits non-zero on any failure. JOBS=N limits the parallel jobs (default: every core).
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
-jobs="$(nproc 2>/dev/null || echo 2)"
+jobs="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
 status=0
 
 "$root/scripts/setup.sh" || exit 1
