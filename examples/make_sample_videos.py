@@ -2,13 +2,15 @@
 """Write a rig to try stitch_videos.py on: a config file and three short
 camera videos of one moving scene.
 
-    make_sample_videos.py DIR [--size WxH] [--frames N] [--fps F]
+    make_sample_videos.py DIR [--size WxH] [--frames N] [--fps F] [--left-exposure E]
 
 writes DIR/rig.cfg, DIR/left.avi, DIR/centre.avi and DIR/right.avi (Motion
 JPEG, which every OpenCV build writes). The side cameras look half a frame
 to the left and right of the centre camera and one row off it
 vertically; zelvo.calibrate fits the rig from four point
 pairs per side that follow from that, as marking them by hand would give.
+--left-exposure makes the left camera brighter (above 1) or darker, for
+trying stitch_videos.py --enhance.
 """
 
 import argparse
@@ -53,6 +55,8 @@ def main(argv=None):
     parser.add_argument("--size", default="320x180", help="camera size WxH, both even (default 320x180)")
     parser.add_argument("--frames", type=int, default=48)
     parser.add_argument("--fps", type=float, default=24.0)
+    parser.add_argument("--left-exposure", type=float, default=1.0,
+                        help="the left camera's pixel values scaled by this (default 1: as the centre camera)")
     args = parser.parse_args(argv)
     try:
         width, height = (int(v) for v in args.size.lower().split("x"))
@@ -63,6 +67,8 @@ def main(argv=None):
                      f"given {args.size}")
     if width > 21844 or height > 65535:
         parser.error(f"--size: the panorama (3 x {width} columns) must fit 16 bits, given {args.size}")
+    if not 0.25 <= args.left_exposure <= 4:
+        parser.error(f"--left-exposure: expected 0.25 .. 4, given {args.left_exposure}")
     if args.frames < 1:
         parser.error(f"--frames: expected 1 or more, given {args.frames}")
 
@@ -93,7 +99,10 @@ def main(argv=None):
     for frame in range(args.frames):
         image = scene(width, height, frame / max(args.frames - 1, 1))
         for name, (row, column) in views.items():
-            writers[name].write(np.ascontiguousarray(image[row:row + height, column:column + width]))
+            view = image[row:row + height, column:column + width]
+            if name == "left" and args.left_exposure != 1.0:
+                view = np.clip(view * args.left_exposure, 0, 255).astype(np.uint8)
+            writers[name].write(np.ascontiguousarray(view))
     for writer in writers.values():
         writer.release()
     print(f"{directory}: rig.cfg and left.avi, centre.avi, right.avi ({args.frames} frames of {width}x{height})")

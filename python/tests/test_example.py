@@ -27,7 +27,8 @@ def run(script, *args):
 @pytest.fixture(scope="module")
 def samples(tmp_path_factory):
     directory = tmp_path_factory.mktemp("samples")
-    made = run("make_sample_videos.py", directory, "--size", "112x64", "--frames", FRAMES)
+    # A brighter left camera, so that the enhanced mode has something to mend.
+    made = run("make_sample_videos.py", directory, "--size", "112x64", "--frames", FRAMES, "--left-exposure", 1.3)
     assert made.returncode == 0, made.stderr
     return directory
 
@@ -59,7 +60,8 @@ def test_stitched_video_is_the_panorama_of_the_inputs(samples, tmp_path, mode, t
     inputs = [decoded(samples / f"{name}.avi") for name in ("left", "centre", "right")]
     written = decoded(output)
     assert len(written) == FRAMES
-    with zelvo.Rig(samples / "rig.cfg", show_mode=mode) as rig:
+    with zelvo.Rig(samples / "rig.cfg", show_mode=mode) as rig, \
+            zelvo.Rig(samples / "rig.cfg", show_mode=mode) as exact:
         rig.enhance = enhance
         width, height = rig.size
         for index, frame in enumerate(written):
@@ -70,6 +72,8 @@ def test_stitched_video_is_the_panorama_of_the_inputs(samples, tmp_path, mode, t
             expected = cv2.cvtColor(rig.compose(*planes), cv2.COLOR_YUV2BGR_I420)
             # Motion JPEG costs a little; a wrong camera, plane or row is far below this.
             assert psnr(frame, expected) > 30, f"frame {index}"
+            if enhance:  # and so is the exact composition of the mismatched cameras
+                assert psnr(frame, cv2.cvtColor(exact.compose(*planes), cv2.COLOR_YUV2BGR_I420)) < 28
 
 
 def test_stitching_refuses_without_leaving_files(samples, tmp_path):
