@@ -1,6 +1,9 @@
 """rig.compose() against the C library called directly: every input layout
 (packed, strided and flipped planes, NV12) and every band count gives the
-bytes of Zelvo_GetCombineImage on packed planes."""
+bytes of Zelvo_GetCombineImage on packed planes; views are read and written
+in place, never copied."""
+
+import tracemalloc
 
 import numpy as np
 import pytest
@@ -130,6 +133,29 @@ def test_out_is_filled_in_place(random_config, rng, reference):
         out = np.zeros((h * 3 // 2, w), dtype=np.uint8)
         assert rig.compose(*(packed_i420(f) for f in frames), out=out) is out
         assert_planes_equal(split_i420(out, w, h), reference.compose(config, "full", frames))
+
+
+def test_views_are_read_and_written_where_they_are(calibrated, rng):
+    # NumPy reports its array memory to tracemalloc: a copy of any camera
+    # frame or of the output would show as a peak of at least one plane.
+    with zelvo.Rig(calibrated(640, 360)) as rig:
+        width, height = rig.camera_size
+        frames = [tuple(strided(p, rng, pad=32) for p in random_planes(rng, width, height)) for _ in range(3)]
+        frames[1] = tuple(p[::-1] for p in frames[1])
+        w, h = rig.size
+        out = (np.empty((h, w + 16), np.uint8)[:, 8:8 + w], np.empty((h // 2, w // 2), np.uint8)[::-1],
+               np.empty((h // 2, w // 2), np.uint8))
+        rig.compose(*frames, out=out, threads=2)
+        tracemalloc.start()
+        try:
+            before, _ = tracemalloc.get_traced_memory()
+            for threads in (1, 3):
+                rig.compose(*frames, out=out, threads=threads)
+                rig.compose(*frames, out=out, format="i420")
+            _, peak = tracemalloc.get_traced_memory()
+        finally:
+            tracemalloc.stop()
+        assert peak - before < (width // 2) * (height // 2) // 4, f"{peak - before} bytes allocated"
 
 
 def test_switching_mode_changes_the_output(random_config, rng, reference):
