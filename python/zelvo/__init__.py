@@ -4,7 +4,8 @@
     with zelvo.Rig("rig.cfg", show_mode="cropped") as rig:
         panorama = rig.compose(left, centre, right)   # I420 uint8 arrays
 
-Rig       a loaded config file; compose() makes one panorama per frame set
+Rig       a loaded config file; compose() makes one panorama per frame set;
+          enhance and measure_exposure() the opt-in enhanced mode
 calibrate fit the side cameras from point pairs and write a config file
 update_crop, info, version
 Error     raised for every non-zero result code; one subclass per code
