@@ -53,7 +53,7 @@ mkdir -p "$build"
 build="$(cd "$build" && pwd)"
 
 if [ $do_build -eq 1 ]; then
-  cores="$(nproc 2>/dev/null || echo 2)"
+  cores="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
   if ! CC=clang CXX=clang++ cmake -S "$root" -B "$build" \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVO_BUILD_TESTS=ON -DZELVO_BUILD_TOOLS=OFF \
         -DZELVO_BUILD_BENCH=OFF -DZELVO_BUILD_EXAMPLES=OFF -DZELVO_SANITIZE=ON -DZELVO_FUZZ=ON \

@@ -6,7 +6,12 @@
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
-jobs="$(nproc 2>/dev/null || echo 2)"
+# JOBS limits the parallel build (and test) jobs; every core by default.
+jobs="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
+case "$jobs" in
+  '' | *[!0-9]* | 0) echo "$(basename "$0"): JOBS must be a positive whole number, not '$jobs'" >&2; exit 2 ;;
+esac
+export JOBS="$jobs"
 status=0
 
 "$root/scripts/setup.sh" || exit 1

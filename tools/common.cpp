@@ -114,7 +114,8 @@ AtomicOutput::AtomicOutput(std::filesystem::path finalPath) : final_(std::move(f
     }
     // A hidden name in the same directory, so that the final rename stays on
     // one file system and is atomic.
-    const std::string name = "." + final_.filename().string() + ".tmp-" +
+    // (std::string(".") rather than ".": GCC 12 -O3 -Wrestrict false positive.)
+    const std::string name = std::string(".") + final_.filename().string() + ".tmp-" +
                              std::to_string(::getpid()) + "-" + std::to_string(g_tempCounter++);
     temp_ = directory.empty() ? std::filesystem::path(name) : directory / name;
     slot_ = ClaimSlot(temp_.string());

@@ -114,7 +114,9 @@ PairsFile ReadPairsFile(const std::filesystem::path& path)
 std::string FormatPairsFile(const PairsFile& pairs)
 {
     // One pair a line: easier to read and edit by hand than json::dump's layout.
-    auto point = [](cv::Point p) { return "[" + std::to_string(p.x) + ", " + std::to_string(p.y) + "]"; };
+    // std::string("[") rather than "[": GCC 12 warns about a literal plus a
+    // temporary string at -O3 (-Wrestrict, a false positive).
+    auto point = [](cv::Point p) { return std::string("[") + std::to_string(p.x) + ", " + std::to_string(p.y) + "]"; };
     std::ostringstream out;
     out << "{\n  \"width\": " << pairs.width << ",\n  \"height\": " << pairs.height << ",\n";
     out << "  \"left\": [\n";

@@ -13,7 +13,7 @@ fail() { tail -n 30 "$log"; echo "install: FAILED: $*"; exit 1; }
 
 cmake -S "$root" -B "$work/build" -DCMAKE_BUILD_TYPE=Release -DZELVO_BUILD_TESTS=OFF \
   -DZELVO_BUILD_EXAMPLES=OFF -DZELVO_BUILD_TOOLS=OFF -DZELVO_BUILD_BENCH=OFF >>"$log" 2>&1 || fail "configure"
-cmake --build "$work/build" -j "$(nproc 2>/dev/null || echo 2)" >>"$log" 2>&1 || fail "build"
+cmake --build "$work/build" -j "${JOBS:-$(nproc 2>/dev/null || echo 2)}" >>"$log" 2>&1 || fail "build"
 cmake --install "$work/build" --prefix "$work/prefix" >>"$log" 2>&1 || fail "install"
 
 cmake -S "$root/tests/consumer" -B "$work/consumer" -DCMAKE_PREFIX_PATH="$work/prefix" >>"$log" 2>&1 \
