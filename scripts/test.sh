@@ -19,7 +19,8 @@ status=0
 run_suite() {  # name build-dir cmake-args...
   local name="$1" dir="$2"; shift 2
   echo "=== $name: configure and build ($dir)"
-  if ! cmake -S "$root" -B "$dir" -DZELVO_BUILD_TESTS=ON "$@" >"$dir.log" 2>&1 \
+  # REQUIRE_ALL: a part left out for want of a package would pass unseen.
+  if ! cmake -S "$root" -B "$dir" -DZELVO_BUILD_TESTS=ON -DZELVO_REQUIRE_ALL=ON "$@" >"$dir.log" 2>&1 \
      || ! cmake --build "$dir" -j "$jobs" >>"$dir.log" 2>&1; then
     tail -n 60 "$dir.log"
     echo "=== $name: BUILD FAILED"
