@@ -26,7 +26,10 @@ CLI::App* AddCalibrateCommand(CLI::App& app, CalibrateOptions& options)
         "and 3 to 10 pairs a side, each point in the pixel grid of its own image:\n"
         "  {\"width\": 480, \"height\": 320,\n"
         "   \"left\":  [{\"left\": [400, 52], \"centre\": [31, 60]}, ...],\n"
-        "   \"right\": [{\"centre\": [455, 70], \"right\": [22, 75]}, ...]}");
+        "   \"right\": [{\"centre\": [455, 70], \"right\": [22, 75]}, ...]}\n"
+        "To mark pairs by hand, pick 4 to 10 details that both images show, spread over their overlap, and\n"
+        "note each one's pixel position in either image (any viewer that shows the cursor's position will\n"
+        "do); see \"Marking pairs by hand\" in docs/USER_GUIDE.md.");
     command->add_option("pairs", options.pairsFile, "pairs file (JSON) to calibrate from");
     command->add_option("--auto", options.autoImages,
                         "find the pairs in three stills (PNG or JPEG) of the same size: LEFT CENTRE RIGHT")

@@ -17,6 +17,14 @@ std::string RangeText(int start, int end)
     return std::string("[") + std::to_string(start) + ", " + std::to_string(end) + ")";
 }
 
+std::string CountText(long long count, const char* singular, const char* plural)
+{
+    std::string text = std::to_string(count);
+    text += ' ';
+    text += count == 1 ? singular : plural;
+    return text;
+}
+
 void PrintConfigSummary(const ConfigHeader& h, const char* indent)
 {
     const std::uint16_t fullWidth = static_cast<std::uint16_t>(h.fullEndX - h.fullStartX);
