@@ -117,10 +117,11 @@ enum {
 /* One 4:2:0 frame as capture and decode interfaces hand it over: plane
  * pointers and the distance in bytes from one row of a plane to the next.
  * Row r of plane i starts at planes[i] + r * strides[i]; a negative stride
- * is a bottom-up image whose first (top) row pointer is given. A plane's
- * rows hold width bytes of luma, width/2 bytes of U or V (I420) or width
- * bytes of U,V pairs (NV12); bytes past that (padding) are neither read
- * nor written. NV12 leaves planes[2] and strides[2] unused. */
+ * is a bottom-up image whose first (top) row pointer is given. A frame of
+ * width x height has height luma rows of width bytes and height/2 chroma
+ * rows (rounded down) of width/2 U or V bytes (I420) or width/2 U,V pairs
+ * (NV12); bytes past a row's end (padding) are neither read nor written.
+ * NV12 leaves planes[2] and strides[2] unused (planes[2] may be null). */
 typedef struct ZelvoImage {
     uint32_t format;      /* ZELVO_FORMAT_I420 or ZELVO_FORMAT_NV12 */
     uint8_t* planes[3];   /* I420: Y, U, V.  NV12: Y, interleaved UV, planes[2] unused */

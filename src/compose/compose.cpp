@@ -12,6 +12,12 @@
 // of the window's row pairs only. Bands write disjoint bytes of the output
 // (their luma rows and their pairs' chroma rows) and share nothing else,
 // so bands of one frame may run on several threads at once.
+//
+// Every call goes through the same walk; the calls differ only in how the
+// rows of the frames are found. The packed calls describe their frames and
+// the context's output buffer as packed I420 planes; Zelvo_ComposeImage
+// takes the host's plane pointers and signed strides, and for NV12 a
+// chroma step of 2 (U and V interleaved) instead of 1.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -47,23 +53,33 @@ struct Window {
     int y1;
 };
 
+// Where the rows of one frame lie: the starts of row 0 of its planes and
+// the signed distances in bytes from one row to the next; successive
+// chroma samples of a row lie chromaStep (1 or 2) bytes apart.
+template <class Byte>
+struct PlanesOf {
+    Byte* y;
+    Byte* u;
+    Byte* v;
+    std::ptrdiff_t lumaStride;
+    std::ptrdiff_t uStride;
+    std::ptrdiff_t vStride;
+    int chromaStep;
+};
+using Planes = PlanesOf<const std::uint8_t>;
+using OutputPlanes = PlanesOf<std::uint8_t>;
+
 // Everything fixed for one call.
 struct Composition {
     const RowKernels* kernels;
     SideFrame left;
     SideFrame right;
-    const std::uint8_t* centreY;
-    const std::uint8_t* centreU;
-    const std::uint8_t* centreV;
+    Planes centre;
     int frameWidth;  // W
     const MapEntry* map;
     std::size_t mapWidth;
     Window window;
-    std::size_t outWidth;        // w
-    std::size_t outChromaWidth;  // w / 2
-    std::uint8_t* outY;
-    std::uint8_t* outU;
-    std::uint8_t* outV;
+    OutputPlanes out;
     Region regions[5];
     int regionCount;
 };
@@ -87,25 +103,27 @@ struct RowStarts {
 
 RowStarts StartsOf(const Composition& c, int y, int outRow, bool pair) noexcept
 {
-    const std::size_t w = static_cast<std::size_t>(c.frameWidth);
-    const std::size_t row = static_cast<std::size_t>(y);
+    // The strides were checked to keep every row offset of the frames in
+    // range of std::ptrdiff_t.
+    const std::ptrdiff_t row = y;
+    const std::ptrdiff_t outputRow = outRow;
     RowStarts s{};
     s.pair = pair;
-    s.entriesUpper = c.map + row * c.mapWidth;
-    s.centreUpper = c.centreY + row * w;
-    s.lumaUpper = c.outY + static_cast<std::size_t>(outRow) * c.outWidth;
+    s.entriesUpper = c.map + static_cast<std::size_t>(y) * c.mapWidth;
+    s.centreUpper = c.centre.y + row * c.centre.lumaStride;
+    s.lumaUpper = c.out.y + outputRow * c.out.lumaStride;
     if (pair) {
         // An odd first row pairs rows across two chroma rows of the
         // frames; the pair's chroma comes from the upper row's.
-        const std::size_t chromaRow = row / 2;
-        const std::size_t outChromaRow = static_cast<std::size_t>(outRow / 2);
+        const std::ptrdiff_t chromaRow = row / 2;
+        const std::ptrdiff_t outChromaRow = outputRow / 2;
         s.entriesLower = s.entriesUpper + c.mapWidth;
-        s.centreLower = s.centreUpper + w;
-        s.centreU = c.centreU + chromaRow * (w / 2);
-        s.centreV = c.centreV + chromaRow * (w / 2);
-        s.lumaLower = s.lumaUpper + c.outWidth;
-        s.u = c.outU + outChromaRow * c.outChromaWidth;
-        s.v = c.outV + outChromaRow * c.outChromaWidth;
+        s.centreLower = s.centreUpper + c.centre.lumaStride;
+        s.centreU = c.centre.u + chromaRow * c.centre.uStride;
+        s.centreV = c.centre.v + chromaRow * c.centre.vStride;
+        s.lumaLower = s.lumaUpper + c.out.lumaStride;
+        s.u = c.out.u + outChromaRow * c.out.uStride;
+        s.v = c.out.v + outChromaRow * c.out.vStride;
     }
     return s;
 }
@@ -118,7 +136,11 @@ RowPair At(const Composition& c, const RowStarts& s, const Region& region, int x
 {
     const std::size_t col = static_cast<std::size_t>(x);
     const std::size_t outCol = static_cast<std::size_t>(x - c.window.x0);
+    const std::size_t outStep = static_cast<std::size_t>(c.out.chromaStep);
+    const std::size_t centreStep = static_cast<std::size_t>(c.centre.chromaStep);
     RowPair p{};
+    p.chromaStep = c.out.chromaStep;
+    p.centreChromaStep = c.centre.chromaStep;
     p.entriesUpper = s.entriesUpper + col;
     p.lumaUpper = s.lumaUpper + outCol;
     const bool centre = region.kind != RegionKind::kSide;
@@ -127,12 +149,12 @@ RowPair At(const Composition& c, const RowStarts& s, const Region& region, int x
     if (s.pair) {
         p.entriesLower = s.entriesLower + col;
         p.lumaLower = s.lumaLower + outCol;
-        p.u = s.u + outCol / 2;
-        p.v = s.v + outCol / 2;
+        p.u = s.u + outCol / 2 * outStep;
+        p.v = s.v + outCol / 2 * outStep;
         if (centre) {
             p.centreLower = s.centreLower + centreCol;
-            p.centreU = s.centreU + centreCol / 2;
-            p.centreV = s.centreV + centreCol / 2;
+            p.centreU = s.centreU + centreCol / 2 * centreStep;
+            p.centreV = s.centreV + centreCol / 2 * centreStep;
         }
     }
     return p;
@@ -147,8 +169,8 @@ void ComposeColumn(const Region& region, const RowPair& p, int x, bool pair, boo
     if (region.kind == RegionKind::kSide) {
         p.lumaUpper[0] = SideRegionLuma(side, upper);
         if (chroma) {
-            p.u[0] = SideRegionChroma(side, side.u, upper);
-            p.v[0] = SideRegionChroma(side, side.v, upper);
+            p.u[0] = SideRegionChroma(side, side.u, side.uStride, upper);
+            p.v[0] = SideRegionChroma(side, side.v, side.vStride, upper);
         }
         if (pair) p.lumaLower[0] = SideRegionLuma(side, p.entriesLower[0]);
         return;
@@ -157,10 +179,18 @@ void ComposeColumn(const Region& region, const RowPair& p, int x, bool pair, boo
     const int d = region.fadeDivisor;
     p.lumaUpper[0] = BlendZoneLuma(side, upper, p.centreUpper[0], weight, d);
     if (chroma) {
-        p.u[0] = BlendZoneChroma(side, side.u, upper, p.centreU[0], weight, d);
-        p.v[0] = BlendZoneChroma(side, side.v, upper, p.centreV[0], weight, d);
+        p.u[0] = BlendZoneChroma(side, side.u, side.uStride, upper, p.centreU[0], weight, d);
+        p.v[0] = BlendZoneChroma(side, side.v, side.vStride, upper, p.centreV[0], weight, d);
     }
     if (pair) p.lumaLower[0] = BlendZoneLuma(side, p.entriesLower[0], p.centreLower[0], weight, d);
+}
+
+// `samples` chroma samples of one plane, from a row with samples `from`
+// bytes apart to one with them `to` bytes apart.
+void CopySamples(std::uint8_t* dst, int to, const std::uint8_t* src, int from, std::size_t samples) noexcept
+{
+    const std::size_t t = static_cast<std::size_t>(to), f = static_cast<std::size_t>(from);
+    for (std::size_t k = 0; k < samples; ++k) dst[k * t] = src[k * f];
 }
 
 // The centre strip's span: block copies of the luma rows and of the chroma
@@ -180,8 +210,17 @@ void CopyCentre(const Composition& c, const RowStarts& s, const Region& region) 
     if (first > last) return;
     const std::size_t samples = static_cast<std::size_t>((last - first) / 2 + 1);
     const RowPair q = At(c, s, region, first);
-    std::memcpy(q.u, q.centreU, samples);
-    std::memcpy(q.v, q.centreV, samples);
+    const int from = c.centre.chromaStep, to = c.out.chromaStep;
+    if (from == 1 && to == 1) {
+        std::memcpy(q.u, q.centreU, samples);
+        std::memcpy(q.v, q.centreV, samples);
+    } else if (from == 2 && to == 2) {
+        // U,V pairs on both sides (V one byte after U): one block.
+        std::memcpy(q.u, q.centreU, 2 * samples);
+    } else {
+        CopySamples(q.u, to, q.centreU, from, samples);
+        CopySamples(q.v, to, q.centreV, from, samples);
+    }
 }
 
 void ComposeSpan(const Composition& c, const RowStarts& s, const Region& region) noexcept
@@ -248,15 +287,68 @@ struct RowRange {
     int count;
 };
 
-std::uint8_t Compose(const RowKernels& kernels, const std::uint8_t* leftY, const std::uint8_t* leftU,
-                     const std::uint8_t* leftV, const std::uint8_t* centerY, const std::uint8_t* centerU,
-                     const std::uint8_t* centerV, const std::uint8_t* rightY, const std::uint8_t* rightU,
-                     const std::uint8_t* rightV, std::uint16_t width, std::uint16_t height, RowRange range,
+// Packed I420 planes of a frame of width x rows starting at y.
+template <class Byte>
+PlanesOf<Byte> PackedPlanes(Byte* y, Byte* u, Byte* v, std::size_t width) noexcept
+{
+    const auto luma = static_cast<std::ptrdiff_t>(width);
+    return PlanesOf<Byte>{y, u, v, luma, luma / 2, luma / 2, 1};
+}
+
+// Whether `rows` rows of rowBytes bytes each lie apart at this stride
+// without overlapping, and every byte of them lies within std::ptrdiff_t
+// of the first row's start (so that no offset computed from the stride
+// overflows).
+bool StrideFits(std::int32_t stride, std::int64_t rowBytes, std::int64_t rows) noexcept
+{
+    const std::int64_t magnitude = stride < 0 ? -std::int64_t{stride} : std::int64_t{stride};
+    if (magnitude < rowBytes) return false;
+    if (rows <= 1) return true;
+    // At most 65534 * 2^31 + 2^17: no overflow in 64 bits.
+    const std::uint64_t reach = static_cast<std::uint64_t>(rows - 1) * static_cast<std::uint64_t>(magnitude) +
+                                static_cast<std::uint64_t>(rowBytes);
+    return reach <= static_cast<std::uint64_t>(PTRDIFF_MAX);
+}
+
+// The planes a descriptor gives for a frame of width x rows, or false for
+// a null descriptor or plane, an unknown format or a stride that does not
+// fit. NV12's V samples are the second bytes of its U,V pairs.
+template <class Byte>
+bool DescribedPlanes(const ZelvoImage* image, int width, int rows, PlanesOf<Byte>* planes) noexcept
+{
+    if (image == nullptr) return false;
+    const std::int64_t luma = width, chromaRows = rows / 2, samples = width / 2;
+    if (image->planes[0] == nullptr || image->planes[1] == nullptr) return false;
+    if (!StrideFits(image->strides[0], luma, rows)) return false;
+    switch (image->format) {
+    case ZELVO_FORMAT_I420:
+        if (image->planes[2] == nullptr) return false;
+        if (!StrideFits(image->strides[1], samples, chromaRows) || !StrideFits(image->strides[2], samples, chromaRows))
+            return false;
+        *planes = PlanesOf<Byte>{image->planes[0], image->planes[1], image->planes[2], image->strides[0],
+                                 image->strides[1], image->strides[2], 1};
+        return true;
+    case ZELVO_FORMAT_NV12:
+        if (!StrideFits(image->strides[1], 2 * samples, chromaRows)) return false;
+        *planes = PlanesOf<Byte>{image->planes[0], image->planes[1], image->planes[1] + 1, image->strides[0],
+                                 image->strides[1], image->strides[1], 2};
+        return true;
+    default: return false;
+    }
+}
+
+SideFrame SideFrameOf(const Planes& p, int width, int height) noexcept
+{
+    return SideFrame{p.y, p.u, p.v, width, height, p.lumaStride, p.uStride, p.vStride, p.chromaStep};
+}
+
+// The one composition walk behind every export. output null means the
+// context's own buffer as packed I420 of the window; otherwise the host's
+// frame described by *output, checked here once the window is known.
+std::uint8_t Compose(const RowKernels& kernels, const Planes& left, const Planes& centre, const Planes& right,
+                     const ZelvoImage* output, std::uint16_t width, std::uint16_t height, RowRange range,
                      const CombineParam* context) noexcept
 {
-    if (leftY == nullptr || leftU == nullptr || leftV == nullptr || centerY == nullptr || centerU == nullptr ||
-        centerV == nullptr || rightY == nullptr || rightU == nullptr || rightV == nullptr)
-        return ZELVO_ERR_ARGUMENT;
     if (context == nullptr) return ZELVO_ERR_ARGUMENT;
     const CombineParam& ctx = *context;
     // The triple is compared in full: a width whose triple wraps 16 bits
@@ -288,10 +380,24 @@ std::uint8_t Compose(const RowKernels& kernels, const std::uint8_t* leftY, const
     if (!(frameWidth <= lbs && lbs <= lbe && lbe <= rbs && rbs <= rbe && rbe <= 2 * frameWidth))
         return ZELVO_ERR_ARGUMENT;
 
+    const int rows = win.y1 - win.y0;
+    const int outWidth = win.x1 - win.x0;
+    Composition c{};
+    if (output == nullptr) {
+        // The output buffer holds a frame of the whole panorama, so these
+        // offsets, computed exactly, address memory that exists.
+        const std::uint64_t lumaBytes = static_cast<std::uint64_t>(outWidth) * static_cast<std::uint64_t>(rows);
+        std::uint8_t* out = ctx.output;
+        c.out = PackedPlanes<std::uint8_t>(out, out + static_cast<std::size_t>(lumaBytes),
+                                           out + static_cast<std::size_t>(lumaBytes + lumaBytes / 4),
+                                           static_cast<std::size_t>(outWidth));
+    } else if (!DescribedPlanes(output, outWidth, rows, &c.out)) {
+        return ZELVO_ERR_ARGUMENT;
+    }
+
     // The band, clipped to the window. It ends on a row pair unless it
     // reaches the window's end: a band ending inside a pair would leave the
     // pair's other row to a band that cannot start there.
-    const int rows = win.y1 - win.y0;
     int firstRow = 0;
     int endRow = rows;
     if (!range.all) {
@@ -301,28 +407,14 @@ std::uint8_t Compose(const RowKernels& kernels, const std::uint8_t* leftY, const
         if ((endRow & 1) != 0 && endRow != rows) return ZELVO_ERR_ARGUMENT;
     }
 
-    Composition c{};
     c.kernels = &kernels;
-    c.left = SideFrame{leftY, leftU, leftV, frameWidth, height};
-    c.right = SideFrame{rightY, rightU, rightV, frameWidth, height};
-    c.centreY = centerY;
-    c.centreU = centerU;
-    c.centreV = centerV;
+    c.left = SideFrameOf(left, frameWidth, height);
+    c.right = SideFrameOf(right, frameWidth, height);
+    c.centre = centre;
     c.frameWidth = frameWidth;
     c.map = ctx.map;
     c.mapWidth = ctx.mapWidth;
     c.window = win;
-
-    // The output buffer holds a frame of the whole panorama, so these
-    // offsets, computed exactly, address memory that exists.
-    const std::uint64_t w = static_cast<std::uint64_t>(win.x1 - win.x0);
-    const std::uint64_t n = static_cast<std::uint64_t>(rows);
-    const std::uint64_t lumaBytes = w * n;
-    c.outWidth = static_cast<std::size_t>(w);
-    c.outChromaWidth = static_cast<std::size_t>(w / 2);
-    c.outY = ctx.output;
-    c.outU = ctx.output + static_cast<std::size_t>(lumaBytes);
-    c.outV = ctx.output + static_cast<std::size_t>(lumaBytes + lumaBytes / 4);
 
     // Left of the left blend zone, left blend zone, centre strip, right
     // blend zone, right of it. In the left zone the left frame weighs the
@@ -340,6 +432,21 @@ std::uint8_t Compose(const RowKernels& kernels, const std::uint8_t* leftY, const
     return ZELVO_OK;
 }
 
+// The nine planes of the packed calls as frames of W x H.
+std::uint8_t ComposePacked(const RowKernels& kernels, const std::uint8_t* leftY, const std::uint8_t* leftU,
+                           const std::uint8_t* leftV, const std::uint8_t* centerY, const std::uint8_t* centerU,
+                           const std::uint8_t* centerV, const std::uint8_t* rightY, const std::uint8_t* rightU,
+                           const std::uint8_t* rightV, std::uint16_t width, std::uint16_t height, RowRange range,
+                           const CombineParam* context) noexcept
+{
+    if (leftY == nullptr || leftU == nullptr || leftV == nullptr || centerY == nullptr || centerU == nullptr ||
+        centerV == nullptr || rightY == nullptr || rightU == nullptr || rightV == nullptr)
+        return ZELVO_ERR_ARGUMENT;
+    const std::size_t w = width;
+    return Compose(kernels, PackedPlanes(leftY, leftU, leftV, w), PackedPlanes(centerY, centerU, centerV, w),
+                   PackedPlanes(rightY, rightU, rightV, w), nullptr, width, height, range, context);
+}
+
 }  // namespace
 
 std::uint8_t GetCombineImageWith(const RowKernels& kernels, const std::uint8_t* leftY, const std::uint8_t* leftU,
@@ -348,8 +455,8 @@ std::uint8_t GetCombineImageWith(const RowKernels& kernels, const std::uint8_t* 
                                  const std::uint8_t* rightV, std::uint16_t width, std::uint16_t height,
                                  const CombineParam* context) noexcept
 {
-    return Compose(kernels, leftY, leftU, leftV, centerY, centerU, centerV, rightY, rightU, rightV, width, height,
-                   RowRange{true, 0, 0}, context);
+    return ComposePacked(kernels, leftY, leftU, leftV, centerY, centerU, centerV, rightY, rightU, rightV, width,
+                         height, RowRange{true, 0, 0}, context);
 }
 
 std::uint8_t GetCombineImageRowsWith(const RowKernels& kernels, const std::uint8_t* leftY,
@@ -360,8 +467,19 @@ std::uint8_t GetCombineImageRowsWith(const RowKernels& kernels, const std::uint8
                                      std::uint16_t height, std::uint16_t firstRow, std::uint16_t rowCount,
                                      const CombineParam* context) noexcept
 {
-    return Compose(kernels, leftY, leftU, leftV, centerY, centerU, centerV, rightY, rightU, rightV, width, height,
-                   RowRange{false, firstRow, rowCount}, context);
+    return ComposePacked(kernels, leftY, leftU, leftV, centerY, centerU, centerV, rightY, rightU, rightV, width,
+                         height, RowRange{false, firstRow, rowCount}, context);
+}
+
+std::uint8_t ComposeImageWith(const RowKernels& kernels, const ZelvoImage* left, const ZelvoImage* centre,
+                              const ZelvoImage* right, std::uint16_t width, std::uint16_t height, ZelvoImage* output,
+                              std::uint16_t firstRow, std::uint16_t rowCount, const CombineParam* context) noexcept
+{
+    Planes l{}, c{}, r{};
+    if (!DescribedPlanes(left, width, height, &l) || !DescribedPlanes(centre, width, height, &c) ||
+        !DescribedPlanes(right, width, height, &r) || output == nullptr)
+        return ZELVO_ERR_ARGUMENT;
+    return Compose(kernels, l, c, r, output, width, height, RowRange{false, firstRow, rowCount}, context);
 }
 
 }  // namespace zelvo::compose
@@ -388,6 +506,15 @@ ZELVO_API uint8_t ZELVO_CALL Zelvo_GetCombineImageRows(const uint8_t* leftY, con
     return zelvo::compose::GetCombineImageRowsWith(zelvo::compose::SelectRowKernels(), leftY, leftU, leftV,
                                                    centerY, centerU, centerV, rightY, rightU, rightV, width, height,
                                                    firstRow, rowCount, context);
+}
+
+ZELVO_API uint8_t ZELVO_CALL Zelvo_ComposeImage(const ZelvoImage* left, const ZelvoImage* centre,
+                                                 const ZelvoImage* right, uint16_t width, uint16_t height,
+                                                 ZelvoImage* output, uint16_t firstRow, uint16_t rowCount,
+                                                 CombineParam* context)
+{
+    return zelvo::compose::ComposeImageWith(zelvo::compose::SelectRowKernels(), left, centre, right, width, height,
+                                            output, firstRow, rowCount, context);
 }
 
 }  // extern "C"

@@ -26,4 +26,9 @@ std::uint8_t GetCombineImageRowsWith(const RowKernels& kernels, const std::uint8
                                      std::uint16_t height, std::uint16_t firstRow, std::uint16_t rowCount,
                                      const CombineParam* context) noexcept;
 
+// Zelvo_ComposeImage with an explicit set of row kernels.
+std::uint8_t ComposeImageWith(const RowKernels& kernels, const ZelvoImage* left, const ZelvoImage* centre,
+                              const ZelvoImage* right, std::uint16_t width, std::uint16_t height, ZelvoImage* output,
+                              std::uint16_t firstRow, std::uint16_t rowCount, const CombineParam* context) noexcept;
+
 }  // namespace zelvo::compose

@@ -34,18 +34,29 @@
 
 namespace zelvo::compose {
 
-// One side camera frame: tightly packed I420 planes of width x height.
-// Chroma rows are width / 2 bytes long.
+// One side camera frame of width x height: plane starts (row 0, column 0)
+// and the signed distances in bytes from one row of a plane to the next.
+// Chroma sample k of a chroma row lies k * chromaStep bytes from the row's
+// start: 1 for separate U and V planes (I420), 2 for interleaved U,V pairs
+// (NV12, with v = u + 1 and equal strides). Packed I420 has lumaStride
+// width, uStride and vStride width / 2 and chromaStep 1.
 struct SideFrame {
     const std::uint8_t* y;
     const std::uint8_t* u;
     const std::uint8_t* v;
     int width;
     int height;
+    std::ptrdiff_t lumaStride;
+    std::ptrdiff_t uStride;
+    std::ptrdiff_t vStride;
+    int chromaStep;
 };
 
 // The sources and destinations of one row pair, each placed at the span's
 // first column. The centre pointers are read by the blend kernels only.
+// Successive chroma samples of the output lie chromaStep bytes apart, and
+// those of the centre frame centreChromaStep bytes (1 or 2, as in
+// SideFrame).
 struct RowPair {
     const MapEntry* entriesUpper;     // table entries of the upper row
     const MapEntry* entriesLower;     // and of the lower row
@@ -57,6 +68,8 @@ struct RowPair {
     std::uint8_t* lumaLower;          // output luma of the lower row
     std::uint8_t* u;                  // output chroma sample of the span's first column
     std::uint8_t* v;
+    int chromaStep;
+    int centreChromaStep;
 };
 
 // The cursors of a span moved on by `columns` (even) panorama columns: the
@@ -66,7 +79,7 @@ struct RowPair {
 inline RowPair Advanced(const RowPair& rows, int columns, bool centre) noexcept
 {
     const std::size_t luma = static_cast<std::size_t>(columns);
-    const std::size_t chroma = luma / 2;
+    const std::size_t chroma = luma / 2 * static_cast<std::size_t>(rows.chromaStep);
     RowPair p = rows;
     p.entriesUpper += luma;
     p.entriesLower += luma;
@@ -77,8 +90,9 @@ inline RowPair Advanced(const RowPair& rows, int columns, bool centre) noexcept
     if (centre) {
         p.centreUpper += luma;
         p.centreLower += luma;
-        p.centreU += chroma;
-        p.centreV += chroma;
+        const std::size_t centreChroma = luma / 2 * static_cast<std::size_t>(rows.centreChromaStep);
+        p.centreU += centreChroma;
+        p.centreV += centreChroma;
     }
     return p;
 }
@@ -175,8 +189,8 @@ inline constexpr std::uint8_t kNoChroma = 128;  // neutral chroma
 // The sum stays below 2^24, so int arithmetic is exact.
 inline std::uint8_t SideLuma(const SideFrame& side, const MapEntry& e) noexcept
 {
-    const std::size_t stride = static_cast<std::size_t>(side.width);
-    const std::uint8_t* p = side.y + std::size_t{e.srcY} * stride + e.srcX;
+    const std::ptrdiff_t stride = side.lumaStride;
+    const std::uint8_t* p = side.y + std::ptrdiff_t{e.srcY} * stride + e.srcX;
     const int wx = e.weightX;
     const int wy = e.weightY;
     const int upper = wx * p[0] + (256 - wx) * p[1];
@@ -184,11 +198,12 @@ inline std::uint8_t SideLuma(const SideFrame& side, const MapEntry& e) noexcept
     return static_cast<std::uint8_t>((wy * upper + (256 - wy) * lower) >> 16);
 }
 
-// Index of a valid entry's chroma sample in a side chroma plane: chroma is
-// taken from the one sample covering (srcX, srcY), not interpolated.
-inline std::size_t SideChromaIndex(const SideFrame& side, const MapEntry& e) noexcept
+// Offset of a valid entry's chroma sample from a side chroma plane's
+// start: chroma is taken from the one sample covering (srcX, srcY), not
+// interpolated.
+inline std::ptrdiff_t SideChromaIndex(const SideFrame& side, std::ptrdiff_t stride, const MapEntry& e) noexcept
 {
-    return std::size_t{e.srcY} / 2 * static_cast<std::size_t>(side.width / 2) + std::size_t{e.srcX} / 2;
+    return std::ptrdiff_t{e.srcY / 2} * stride + std::ptrdiff_t{e.srcX / 2} * side.chromaStep;
 }
 
 // Linear crossfade; both weights are non-negative and add up to divisor.
@@ -208,15 +223,18 @@ inline std::uint8_t BlendZoneLuma(const SideFrame& side, const MapEntry& e, std:
     return e.valid != 0 ? Crossfade(SideLuma(side, e), centre, sideWeight, divisor) : centre;
 }
 
-inline std::uint8_t SideRegionChroma(const SideFrame& side, const std::uint8_t* plane, const MapEntry& e) noexcept
+// The chroma helpers take one chroma plane of the side frame (side.u or
+// side.v) with its stride (side.uStride or side.vStride).
+inline std::uint8_t SideRegionChroma(const SideFrame& side, const std::uint8_t* plane, std::ptrdiff_t stride,
+                                     const MapEntry& e) noexcept
 {
-    return e.valid != 0 ? plane[SideChromaIndex(side, e)] : kNoChroma;
+    return e.valid != 0 ? plane[SideChromaIndex(side, stride, e)] : kNoChroma;
 }
 
-inline std::uint8_t BlendZoneChroma(const SideFrame& side, const std::uint8_t* plane, const MapEntry& e,
-                                    std::uint8_t centre, int sideWeight, int divisor) noexcept
+inline std::uint8_t BlendZoneChroma(const SideFrame& side, const std::uint8_t* plane, std::ptrdiff_t stride,
+                                    const MapEntry& e, std::uint8_t centre, int sideWeight, int divisor) noexcept
 {
-    return e.valid != 0 ? Crossfade(plane[SideChromaIndex(side, e)], centre, sideWeight, divisor) : centre;
+    return e.valid != 0 ? Crossfade(plane[SideChromaIndex(side, stride, e)], centre, sideWeight, divisor) : centre;
 }
 
 // ---- packed stores ------------------------------------------------------
@@ -242,6 +260,18 @@ inline void StoreTwo(std::uint8_t* dst, std::uint8_t b0, std::uint8_t b1) noexce
     else
         packed = static_cast<std::uint16_t>(b1 | b0 << 8);
     std::memcpy(dst, &packed, sizeof packed);
+}
+
+// Two chroma samples of a plane whose samples lie step (1 or 2) bytes
+// apart: one 16-bit store when they are adjacent.
+inline void StoreTwo(std::uint8_t* dst, int step, std::uint8_t b0, std::uint8_t b1) noexcept
+{
+    if (step == 1) {
+        StoreTwo(dst, b0, b1);
+    } else {
+        dst[0] = b0;
+        dst[2] = b1;
+    }
 }
 
 }  // namespace zelvo::compose

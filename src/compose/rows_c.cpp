@@ -16,10 +16,10 @@ void SideRowPair_C(const SideFrame& side, const RowPair& rows, int groups) noexc
         StoreFour(r.lumaUpper, SideRegionLuma(side, r.entriesUpper[0]), SideRegionLuma(side, r.entriesUpper[1]),
                   SideRegionLuma(side, r.entriesUpper[2]), SideRegionLuma(side, r.entriesUpper[3]));
         // Chroma follows the upper row's entries of the even columns only.
-        StoreTwo(r.u, SideRegionChroma(side, side.u, r.entriesUpper[0]),
-                 SideRegionChroma(side, side.u, r.entriesUpper[2]));
-        StoreTwo(r.v, SideRegionChroma(side, side.v, r.entriesUpper[0]),
-                 SideRegionChroma(side, side.v, r.entriesUpper[2]));
+        StoreTwo(r.u, r.chromaStep, SideRegionChroma(side, side.u, side.uStride, r.entriesUpper[0]),
+                 SideRegionChroma(side, side.u, side.uStride, r.entriesUpper[2]));
+        StoreTwo(r.v, r.chromaStep, SideRegionChroma(side, side.v, side.vStride, r.entriesUpper[0]),
+                 SideRegionChroma(side, side.v, side.vStride, r.entriesUpper[2]));
         StoreFour(r.lumaLower, SideRegionLuma(side, r.entriesLower[0]), SideRegionLuma(side, r.entriesLower[1]),
                   SideRegionLuma(side, r.entriesLower[2]), SideRegionLuma(side, r.entriesLower[3]));
         r = Advanced(r, 4, false);
@@ -41,10 +41,10 @@ void BlendRowPair_C(const SideFrame& side, const RowPair& rows, Fade fade, int g
                   BlendZoneLuma(side, r.entriesUpper[2], r.centreUpper[2], w2, d),
                   BlendZoneLuma(side, r.entriesUpper[3], r.centreUpper[3], w3, d));
         // A chroma sample fades with the weights of its own (even) column.
-        StoreTwo(r.u, BlendZoneChroma(side, side.u, r.entriesUpper[0], r.centreU[0], w0, d),
-                 BlendZoneChroma(side, side.u, r.entriesUpper[2], r.centreU[1], w2, d));
-        StoreTwo(r.v, BlendZoneChroma(side, side.v, r.entriesUpper[0], r.centreV[0], w0, d),
-                 BlendZoneChroma(side, side.v, r.entriesUpper[2], r.centreV[1], w2, d));
+        StoreTwo(r.u, r.chromaStep, BlendZoneChroma(side, side.u, side.uStride, r.entriesUpper[0], r.centreU[0], w0, d),
+                 BlendZoneChroma(side, side.u, side.uStride, r.entriesUpper[2], r.centreU[r.centreChromaStep], w2, d));
+        StoreTwo(r.v, r.chromaStep, BlendZoneChroma(side, side.v, side.vStride, r.entriesUpper[0], r.centreV[0], w0, d),
+                 BlendZoneChroma(side, side.v, side.vStride, r.entriesUpper[2], r.centreV[r.centreChromaStep], w2, d));
         StoreFour(r.lumaLower, BlendZoneLuma(side, r.entriesLower[0], r.centreLower[0], w0, d),
                   BlendZoneLuma(side, r.entriesLower[1], r.centreLower[1], w1, d),
                   BlendZoneLuma(side, r.entriesLower[2], r.centreLower[2], w2, d),

@@ -20,8 +20,8 @@ namespace {
 // (lower << 8) + wy (upper - lower) in 0 .. 255 * 65536, so int suffices.
 inline int Sample(const SideFrame& side, const MapEntry& e) noexcept
 {
-    const std::size_t stride = static_cast<std::size_t>(side.width);
-    const std::uint8_t* p = side.y + std::size_t{e.srcY} * stride + e.srcX;
+    const std::ptrdiff_t stride = side.lumaStride;
+    const std::uint8_t* p = side.y + std::ptrdiff_t{e.srcY} * stride + e.srcX;
     const int wx = e.weightX;
     const int wy = e.weightY;
     const int upper = (p[1] << 8) + wx * (p[0] - p[1]);
@@ -46,11 +46,11 @@ inline std::uint8_t FadedLuma(const SideFrame& side, const MapEntry& e, std::uin
     return e.valid != 0 ? FadeWith(Sample(side, e), centre, sideWeight, fade.divisor, fade.reciprocal) : centre;
 }
 
-inline std::uint8_t FadedChroma(const SideFrame& side, const std::uint8_t* plane, const MapEntry& e,
+inline std::uint8_t FadedChroma(const SideFrame& side, const std::uint8_t* plane, std::ptrdiff_t stride, const MapEntry& e,
                                 std::uint8_t centre, int sideWeight, const Fade& fade) noexcept
 {
     return e.valid != 0
-               ? FadeWith(plane[SideChromaIndex(side, e)], centre, sideWeight, fade.divisor, fade.reciprocal)
+               ? FadeWith(plane[SideChromaIndex(side, stride, e)], centre, sideWeight, fade.divisor, fade.reciprocal)
                : centre;
 }
 
@@ -80,10 +80,10 @@ void SideRowPair_Portable(const SideFrame& side, const RowPair& rows, int groups
     for (int g = 0; g < groups; ++g) {
         StoreFour(r.lumaUpper, Luma(side, r.entriesUpper[0]), Luma(side, r.entriesUpper[1]),
                   Luma(side, r.entriesUpper[2]), Luma(side, r.entriesUpper[3]));
-        StoreTwo(r.u, SideRegionChroma(side, side.u, r.entriesUpper[0]),
-                 SideRegionChroma(side, side.u, r.entriesUpper[2]));
-        StoreTwo(r.v, SideRegionChroma(side, side.v, r.entriesUpper[0]),
-                 SideRegionChroma(side, side.v, r.entriesUpper[2]));
+        StoreTwo(r.u, r.chromaStep, SideRegionChroma(side, side.u, side.uStride, r.entriesUpper[0]),
+                 SideRegionChroma(side, side.u, side.uStride, r.entriesUpper[2]));
+        StoreTwo(r.v, r.chromaStep, SideRegionChroma(side, side.v, side.vStride, r.entriesUpper[0]),
+                 SideRegionChroma(side, side.v, side.vStride, r.entriesUpper[2]));
         StoreFour(r.lumaLower, Luma(side, r.entriesLower[0]), Luma(side, r.entriesLower[1]),
                   Luma(side, r.entriesLower[2]), Luma(side, r.entriesLower[3]));
         r = Advanced(r, 4, false);
@@ -103,10 +103,10 @@ void BlendRowPair_Portable(const SideFrame& side, const RowPair& rows, Fade fade
                   FadedLuma(side, r.entriesUpper[1], r.centreUpper[1], w1, fade),
                   FadedLuma(side, r.entriesUpper[2], r.centreUpper[2], w2, fade),
                   FadedLuma(side, r.entriesUpper[3], r.centreUpper[3], w3, fade));
-        StoreTwo(r.u, FadedChroma(side, side.u, r.entriesUpper[0], r.centreU[0], w0, fade),
-                 FadedChroma(side, side.u, r.entriesUpper[2], r.centreU[1], w2, fade));
-        StoreTwo(r.v, FadedChroma(side, side.v, r.entriesUpper[0], r.centreV[0], w0, fade),
-                 FadedChroma(side, side.v, r.entriesUpper[2], r.centreV[1], w2, fade));
+        StoreTwo(r.u, r.chromaStep, FadedChroma(side, side.u, side.uStride, r.entriesUpper[0], r.centreU[0], w0, fade),
+                 FadedChroma(side, side.u, side.uStride, r.entriesUpper[2], r.centreU[r.centreChromaStep], w2, fade));
+        StoreTwo(r.v, r.chromaStep, FadedChroma(side, side.v, side.vStride, r.entriesUpper[0], r.centreV[0], w0, fade),
+                 FadedChroma(side, side.v, side.vStride, r.entriesUpper[2], r.centreV[r.centreChromaStep], w2, fade));
         StoreFour(r.lumaLower, FadedLuma(side, r.entriesLower[0], r.centreLower[0], w0, fade),
                   FadedLuma(side, r.entriesLower[1], r.centreLower[1], w1, fade),
                   FadedLuma(side, r.entriesLower[2], r.centreLower[2], w2, fade),

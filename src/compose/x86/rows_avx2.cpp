@@ -549,10 +549,23 @@ ZELVO_AVX2_INLINE Setup SetupFor(const SideFrame& side)
                  windows ? static_cast<std::uint32_t>(lastY) : 0u};
 }
 
+// The layout these steps are written for: packed I420 side frames, output
+// and centre frame. Other layouts take the SSE2 kernels for now.
+bool PackedLayout(const SideFrame& side, const RowPair& rows) noexcept
+{
+    return side.lumaStride == side.width && side.uStride == side.width / 2 &&
+           side.vStride == side.width / 2 && side.chromaStep == 1 &&
+           rows.chromaStep == 1 && rows.centreChromaStep == 1;
+}
+
 }  // namespace
 
 ZELVO_AVX2 void SideRowPair_AVX2(const SideFrame& side, const RowPair& rows, int groups) noexcept
 {
+    if (!PackedLayout(side, rows)) {
+        SideRowPair_SSE2(side, rows, groups);
+        return;
+    }
     const int steps = VectorsFit(side) ? groups / kStepGroups : 0;
     if (steps > 0) {
         const Setup s = SetupFor(side);
@@ -569,6 +582,10 @@ ZELVO_AVX2 void SideRowPair_AVX2(const SideFrame& side, const RowPair& rows, int
 
 ZELVO_AVX2 void BlendRowPair_AVX2(const SideFrame& side, const RowPair& rows, Fade fade, int groups) noexcept
 {
+    if (!PackedLayout(side, rows)) {
+        BlendRowPair_SSE2(side, rows, fade, groups);
+        return;
+    }
     const int steps = VectorsFit(side) && fade.reciprocal.fits32 ? groups / kStepGroups : 0;
     if (steps > 0) {
         const Setup s = SetupFor(side);

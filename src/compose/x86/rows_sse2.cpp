@@ -50,13 +50,13 @@ inline std::uint32_t Pair(std::uint32_t low, std::uint32_t high) noexcept
 __attribute__((always_inline)) inline __m128i GroupSamples(const SideFrame& side, const MapEntry* upper,
                                                            const MapEntry* lower) noexcept
 {
-    const std::size_t stride = static_cast<std::size_t>(side.width);
+    const std::ptrdiff_t stride = side.lumaStride;
     std::uint32_t ab[8], cd[8], w[8];
 #pragma GCC unroll 8
     for (int k = 0; k < 8; ++k) {
         const MapEntry& e = k < 4 ? upper[k] : lower[k - 4];
         const std::uint32_t keep = 0u - static_cast<std::uint32_t>(e.valid != 0);
-        const std::size_t index = (std::size_t{e.srcY} * stride + e.srcX) & (std::size_t{0} - (keep & 1u));
+        const std::ptrdiff_t index = (std::ptrdiff_t{e.srcY} * stride + e.srcX) & -static_cast<std::ptrdiff_t>(keep & 1u);
         const std::uint8_t* p = side.y + index;
         ab[k] = Load16(p) & keep;
         cd[k] = Load16(p + stride) & keep;
@@ -130,11 +130,11 @@ inline __m128i Crossfade4(__m128i side, const std::uint8_t* centre, __m128i side
     return Divide4(numerator, multiplier, shift);
 }
 
-inline std::uint8_t FadedChroma(const SideFrame& side, const std::uint8_t* plane, const MapEntry& e,
+inline std::uint8_t FadedChroma(const SideFrame& side, const std::uint8_t* plane, std::ptrdiff_t stride, const MapEntry& e,
                                 std::uint8_t centre, int sideWeight, const Fade& fade) noexcept
 {
     if (e.valid == 0) return centre;
-    const int value = plane[SideChromaIndex(side, e)];
+    const int value = plane[SideChromaIndex(side, stride, e)];
     const auto numerator = static_cast<std::uint32_t>(value * sideWeight + centre * (fade.divisor - sideWeight));
     return static_cast<std::uint8_t>(DivideByReciprocal(numerator, fade.reciprocal));
 }
@@ -150,10 +150,10 @@ void SideRowPair_SSE2(const SideFrame& side, const RowPair& rows, int groups) no
     RowPair r = rows;
     for (int g = 0; g < groups; ++g) {
         StoreGroup(r.lumaUpper, r.lumaLower, GroupSamples(side, r.entriesUpper, r.entriesLower));
-        StoreTwo(r.u, SideRegionChroma(side, side.u, r.entriesUpper[0]),
-                 SideRegionChroma(side, side.u, r.entriesUpper[2]));
-        StoreTwo(r.v, SideRegionChroma(side, side.v, r.entriesUpper[0]),
-                 SideRegionChroma(side, side.v, r.entriesUpper[2]));
+        StoreTwo(r.u, r.chromaStep, SideRegionChroma(side, side.u, side.uStride, r.entriesUpper[0]),
+                 SideRegionChroma(side, side.u, side.uStride, r.entriesUpper[2]));
+        StoreTwo(r.v, r.chromaStep, SideRegionChroma(side, side.v, side.vStride, r.entriesUpper[0]),
+                 SideRegionChroma(side, side.v, side.vStride, r.entriesUpper[2]));
         r = Advanced(r, 4, false);
     }
 }
@@ -182,10 +182,10 @@ void BlendRowPair_SSE2(const SideFrame& side, const RowPair& rows, Fade fade, in
                        multiplier, shift));
         StoreGroup(r.lumaUpper, r.lumaLower, faded);
         const int w2 = w0 + 2 * step;
-        StoreTwo(r.u, FadedChroma(side, side.u, r.entriesUpper[0], r.centreU[0], w0, fade),
-                 FadedChroma(side, side.u, r.entriesUpper[2], r.centreU[1], w2, fade));
-        StoreTwo(r.v, FadedChroma(side, side.v, r.entriesUpper[0], r.centreV[0], w0, fade),
-                 FadedChroma(side, side.v, r.entriesUpper[2], r.centreV[1], w2, fade));
+        StoreTwo(r.u, r.chromaStep, FadedChroma(side, side.u, side.uStride, r.entriesUpper[0], r.centreU[0], w0, fade),
+                 FadedChroma(side, side.u, side.uStride, r.entriesUpper[2], r.centreU[r.centreChromaStep], w2, fade));
+        StoreTwo(r.v, r.chromaStep, FadedChroma(side, side.v, side.vStride, r.entriesUpper[0], r.centreV[0], w0, fade),
+                 FadedChroma(side, side.v, side.vStride, r.entriesUpper[2], r.centreV[r.centreChromaStep], w2, fade));
         w0 += 4 * step;
         r = Advanced(r, 4, true);
     }
