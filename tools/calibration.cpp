@@ -151,7 +151,7 @@ SideSearch FindSidePairs(const cv::Mat& sideImage, const cv::Mat& centreImage, c
     if (search.matches < kMinMatches) {
         throw ToolError("only " + CountText(search.matches, "feature", "features") + " of the " + side + " image " +
                         (search.matches == 1 ? "matches" : "match") + " the centre image (" +
-                        std::to_string(kMinMatches) + " are needed); do the images overlap?" + hint);
+                        std::to_string(kMinMatches) + " are needed): the images may not overlap" + hint);
     }
 
     std::vector<unsigned char> inlierMask;

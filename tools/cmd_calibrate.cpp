@@ -176,13 +176,17 @@ int RunCalibrate(const CalibrateOptions& options)
         search.detector = ParseDetector(options.detector);
         search.maxPairs = options.maxPairs;
         search.ransacThreshold = options.ransacThreshold;
-        const cv::Mat left = LoadImage(options.autoImages[0], "left");
-        const cv::Mat centre = LoadImage(options.autoImages[1], "centre");
-        const cv::Mat right = LoadImage(options.autoImages[2], "right");
-        if (left.size() != centre.size() || right.size() != centre.size()) {
-            throw ToolError("the three images differ in size: left " + SizeText(left.cols, left.rows) + ", centre " +
-                            SizeText(centre.cols, centre.rows) + ", right " + SizeText(right.cols, right.rows));
-        }
+        // Sizes the library cannot take are refused before the pictures are decoded.
+        const Stills stills =
+            LoadStills(options.autoImages[0], options.autoImages[1], options.autoImages[2], [](cv::Size size) {
+                if (3LL * size.width > 65535 || size.height > 65535) {
+                    throw ToolError("the images are " + SizeText(size.width, size.height) +
+                                    "; three of them side by side exceed the panorama's 65535 x 65535 pixels");
+                }
+            });
+        const cv::Mat& left = stills.left;
+        const cv::Mat& centre = stills.centre;
+        const cv::Mat& right = stills.right;
         const SideSearch leftSearch = FindSidePairs(left, centre, "left", search);
         const SideSearch rightSearch = FindSidePairs(right, centre, "right", search);
         pairs.width = centre.cols;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdint>
 #include <set>
@@ -43,12 +44,32 @@ bool IntegerWithin(const json& value, std::int64_t low, std::int64_t high)
 // Coordinates beyond this lie outside any image the library can take.
 constexpr std::int64_t kFarOutside = 100000;
 
+// A whole number written with more digits than 64 bits hold: the JSON
+// library reads it as a double.
+bool HugeWholeNumber(const json& value)
+{
+    if (!value.is_number_float()) return false;
+    const double v = value.get<double>();
+    return std::isfinite(v) && std::fabs(v) > double(kFarOutside) && std::floor(v) == v;
+}
+
+// The JSON library's message without its "[json.exception.parse_error.101] " tag.
+std::string WithoutTag(std::string what)
+{
+    const std::size_t detail = what.find("] ");
+    if (what.rfind("[json.exception.", 0) == 0 && detail != std::string::npos) what.erase(0, detail + 2);
+    return what;
+}
+
 cv::Point PointAt(const json& object, const char* key, const std::string& where)
 {
     const auto found = object.find(key);
     if (found == object.end()) throw ToolError(where + " has no \"" + key + "\" point");
     const json& value = *found;
     const std::string named = where + "." + key + " " + Excerpt(value);
+    if (value.is_array() && value.size() == 2 && (HugeWholeNumber(value[0]) || HugeWholeNumber(value[1]))) {
+        throw ToolError(named + " lies far outside any image");
+    }
     if (!value.is_array() || value.size() != 2 || !value[0].is_number_integer() ||
         !value[1].is_number_integer()) {
         throw ToolError(named + " is not an array of two integers, e.g. [120, 45]");
@@ -128,13 +149,11 @@ PairsFile ReadPairsFile(const std::filesystem::path& path)
     json document;
     try {
         document = json::parse(bytes.begin(), bytes.end());
+    } catch (const json::out_of_range& error) {
+        // A number beyond a double (1e400) is valid JSON that no point can hold.
+        throw ToolError(source + ": " + WithoutTag(error.what()) + "; every point is two whole pixels, e.g. [120, 45]");
     } catch (const json::exception& error) {
-        // Syntax errors, and numbers beyond a double (1e400). The library's
-        // message without its "[json.exception.parse_error.101]" tag.
-        std::string what = error.what();
-        const std::size_t detail = what.find("] ");
-        if (what.rfind("[json.exception.", 0) == 0 && detail != std::string::npos) what.erase(0, detail + 2);
-        throw ToolError(source + " is not valid JSON: " + what);
+        throw ToolError(source + " is not valid JSON: " + WithoutTag(error.what()));
     }
     if (!document.is_object()) throw ToolError(source + " must hold a JSON object");
     PairsFile pairs;
