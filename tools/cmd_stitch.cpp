@@ -430,14 +430,15 @@ int StitchStreams(const StitchOptions& options, Composer& composer, InputKind ki
     if (!endedRoles.empty()) {
         // A stream that ends before the others cuts the panorama short; say
         // so, since a dropped camera is easy to miss in a long pipeline.
-        std::fprintf(stderr, "zelvo stitch: warning: the %s input%s ended after %lld frames, before the %s input%s\n",
-                     RoleList(endedRoles).c_str(), endedRoles.size() > 1 ? "s" : "", count,
-                     RoleList(longerRoles).c_str(), longerRoles.size() > 1 ? "s" : "");
+        std::fprintf(stderr, "zelvo stitch: warning: the %s input%s ended after %s, before the %s input%s\n",
+                     RoleList(endedRoles).c_str(), endedRoles.size() > 1 ? "s" : "",
+                     CountText(count, "frame", "frames").c_str(), RoleList(longerRoles).c_str(),
+                     longerRoles.size() > 1 ? "s" : "");
     }
     if (count == 0) std::fprintf(stderr, "zelvo stitch: warning: the inputs hold no frames\n");
     if (progress.enabled()) {
         const double seconds = progress.Seconds();
-        std::fprintf(stderr, "stitched %lld frames of %s in %.2f s (%.1f fps)\n", count,
+        std::fprintf(stderr, "stitched %s of %s in %.2f s (%.1f fps)\n", CountText(count, "frame", "frames").c_str(),
                      SizeText(composer.outputWidth(), composer.outputHeight()).c_str(), seconds,
                      seconds > 0 ? count / seconds : 0.0);
     }
