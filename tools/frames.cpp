@@ -5,6 +5,9 @@
 #include <cstring>
 #include <system_error>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -115,6 +118,66 @@ std::optional<cv::Size> JpegHeaderSize(std::span<const std::uint8_t> b)
     return frame;
 }
 
+// A JPEG whose first scan starts but that has no end marker after it was
+// cut short: the decoder fills the missing rows with grey and says nothing.
+// (An end marker cannot occur inside the scans, whose 0xFF bytes are
+// followed by 0x00 or a restart marker.)
+bool JpegCutShort(std::span<const std::uint8_t> b)
+{
+    if (b.size() < 2 || b[0] != 0xFF || b[1] != 0xD8) return false;
+    std::size_t pos = 2;
+    // Walk the segments to the first scan, as JpegHeaderSize does.
+    while (pos + 4 <= b.size()) {
+        if (b[pos] != 0xFF) return false;  // not a layout this check knows; the decoder judges it
+        const std::uint8_t marker = b[pos + 1];
+        if (marker == 0xFF) {
+            ++pos;
+            continue;
+        }
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
+            pos += 2;
+            continue;
+        }
+        if (marker == 0xD9) return false;
+        const std::size_t length = std::size_t(b[pos + 2]) << 8 | b[pos + 3];
+        if (marker == 0xDA) break;
+        if (length < 2) return false;
+        pos += 2 + length;
+    }
+    if (pos + 4 > b.size()) return true;  // ends before its first scan
+    for (std::size_t i = b.size() - 1; i > pos; --i) {
+        if (b[i] == 0xD9 && b[i - 1] == 0xFF) return false;
+    }
+    return true;
+}
+
+// The image libraries under OpenCV report damage on standard error
+// themselves ("libpng error: ..."); the tool says what went wrong in its
+// own one line instead. Used only while no other thread runs.
+class QuietStandardError {
+public:
+    QuietStandardError()
+    {
+        std::fflush(stderr);
+        saved_ = ::dup(STDERR_FILENO);
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (saved_ >= 0 && null >= 0) ::dup2(null, STDERR_FILENO);
+        if (null >= 0) ::close(null);
+    }
+    ~QuietStandardError()
+    {
+        if (saved_ < 0) return;
+        std::fflush(stderr);
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+    }
+    QuietStandardError(const QuietStandardError&) = delete;
+    QuietStandardError& operator=(const QuietStandardError&) = delete;
+
+private:
+    int saved_ = -1;
+};
+
 }  // namespace
 
 std::optional<cv::Size> ImageHeaderSize(std::span<const std::uint8_t> bytes)
@@ -139,16 +202,24 @@ ImageFile ReadImageFile(const std::filesystem::path& path, const std::string& ro
 
 cv::Mat DecodeImage(const ImageFile& file)
 {
+    if (JpegCutShort(file.bytes)) {
+        throw ToolError("cannot read the " + file.role + " image " + Shown(file.path) +
+                        ": the JPEG is cut short (it has no end marker)");
+    }
     // Decoding from memory keeps OpenCV from printing its own warnings.
     cv::Mat image;
     try {
+        const QuietStandardError quiet;
         image = cv::imdecode(file.bytes, cv::IMREAD_COLOR);
     } catch (const cv::Exception&) {
         image.release();
     }
     if (image.empty()) {
-        throw ToolError("cannot read the " + file.role + " image " + Shown(file.path) +
-                        ": not a PNG or JPEG image");
+        const bool known = file.headerSize.has_value();
+        const bool png = known && file.bytes.size() > 1 && file.bytes[1] == 'P';
+        throw ToolError("cannot read the " + file.role + " image " + Shown(file.path) + ": " +
+                        (known ? std::string(png ? "a damaged PNG image" : "a damaged JPEG image")
+                               : std::string("not a PNG or JPEG image")));
     }
     return image;
 }

@@ -58,7 +58,9 @@ struct ImageFile {
     std::optional<cv::Size> headerSize;   // ImageHeaderSize(bytes)
 };
 ImageFile ReadImageFile(const std::filesystem::path& path, const std::string& role);
-// 8-bit BGR; ToolError when the bytes are not an image OpenCV can decode.
+// 8-bit BGR; ToolError when the bytes are not an image OpenCV can decode,
+// are a damaged PNG or JPEG, or a JPEG cut short (which the decoder would
+// fill with grey). What the image libraries print is kept off standard error.
 cv::Mat DecodeImage(const ImageFile& file);
 
 // Reads a PNG or JPEG still as 8-bit BGR; ToolError for a missing file or

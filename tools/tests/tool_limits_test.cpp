@@ -223,6 +223,48 @@ TEST(ImageHeaders, SizesAreCheckedBeforeDecoding)
     EXPECT_EQ(cv::imread(out.string()).rows, 8);
 }
 
+// Damaged stills give the tool's one line, whatever the image libraries
+// beneath would print; a JPEG cut short is refused, not filled with grey.
+TEST(ImageHeaders, DamagedStillsGiveOneLine)
+{
+    const fs::path dir = TestDir();
+    const fs::path config = dir / "tiny.cfg";
+    WriteBytes(config, EncodeConfig(TinyConfig()));
+    const cv::Mat scene = MakeScene(16, 8, 7);
+    const fs::path good = dir / "good.png";
+    cv::imwrite(good.string(), scene);
+    const Bytes png = Encode(".png", scene);
+    const Bytes jpeg = Encode(".jpg", scene);
+    Bytes padded = jpeg;
+    padded.insert(padded.end(), 64, 0);   // bytes after the end marker, as some cameras write
+    const struct {
+        const char* name;
+        Bytes bytes;
+        const char* words;   // nullptr: stitches
+    } cases[] = {
+        {"png cut short", Bytes(png.begin(), png.end() - 20), "a damaged PNG image"},
+        {"png without a picture", PngHeaderOnly(16, 8), "a damaged PNG image"},
+        {"jpeg cut short", Bytes(jpeg.begin(), jpeg.end() - 40), "the JPEG is cut short"},
+        {"jpeg cut in its header", Bytes(jpeg.begin(), jpeg.begin() + 30), "the JPEG is cut short"},
+        {"jpeg with bytes after its end", padded, nullptr},
+    };
+    const fs::path out = dir / "out.png";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path still = dir / (std::string("still") + (c.bytes[1] == 'P' ? ".png" : ".jpg"));
+        WriteBytes(still, c.bytes);
+        const RunResult run = RunTool({"stitch", config, good, still, good, "-o", out});
+        if (c.words == nullptr) {
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(run.err, "");
+        } else {
+            ExpectOneLineFailure(run, 1, std::string("centre image ") + still.string() + ": " + c.words);
+            EXPECT_FALSE(fs::exists(out));
+        }
+        fs::remove(out);
+    }
+}
+
 // ---- the size of a rig picture ---------------------------------------------------------
 
 TEST(RenderLimits, AScaleBeyondThePictureLimitIsRefusedBeforeDrawing)
