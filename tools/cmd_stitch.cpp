@@ -45,6 +45,8 @@ CLI::App* AddStitchCommand(CLI::App& app, StitchOptions& options)
         "One input and the output may be '-' for standard input and output, e.g.\n"
         "  ffmpeg -i centre.mp4 -f yuv4mpegpipe -pix_fmt yuv420p - |\n"
         "    zelvo stitch rig.cfg left.y4m - right.y4m -o - | ffmpeg -i - panorama.mp4\n"
+        "Interlaced Y4M streams are refused; differing frame rates are warned about. Streams are read,\n"
+        "composed and written on threads of their own, a few frames apart.\n"
         "On a terminal a progress line shows the frames done and the frames per second.");
     command->add_option("config", options.config, "config file from 'zelvo calibrate'")->required();
     command->add_option("left", options.left, "left camera input")->required();
@@ -55,7 +57,8 @@ CLI::App* AddStitchCommand(CLI::App& app, StitchOptions& options)
         ->type_name("FILE");
     command->add_option("-m,--mode", options.mode, "output window: full (all covered columns) or crop")
         ->capture_default_str();
-    command->add_option("--size", options.size, "inputs are raw I420 frames of this camera size")
+    command->add_option("--size", options.size,
+                        "inputs and output are raw frames (I420, or as --pix-fmt says) of this camera size")
         ->type_name("WxH");
     command->add_option("--pix-fmt", options.pixelFormat,
                         "layout of the raw frames (--size) read and written: i420 or nv12")
@@ -73,7 +76,7 @@ CLI::App* AddStitchCommand(CLI::App& app, StitchOptions& options)
         ->type_name("N")
         ->check(atLeastOne);
     command->add_option("--threads", options.threads,
-                        "host threads to compose each frame with, in bands of row pairs")
+                        "host threads to compose each frame with, in bands of row pairs (reading and writing have their own)")
         ->capture_default_str()
         ->check(CLI::Range(1, 256));
     command->add_flag("-q,--quiet", options.quiet, "no progress bar and no summary");

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -14,6 +15,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
+
+#include <sys/wait.h>
 
 #include "tool_test_support.h"
 
@@ -476,6 +479,46 @@ TEST_F(StitchChecks, RawNv12MatchesTheI420Composition)
     const RunResult unknown = Stitch(inputs, dir_ / "o.yuv", {"--size", "240x160", "--pix-fmt", "yuyv"});
     EXPECT_EQ(unknown.status, 2);
     EXPECT_TRUE(Has(unknown.err, "pixel format 'yuyv'")) << unknown.err;
+}
+
+// In a pipeline every side is a pipe that delivers or takes the bytes in
+// pieces, at its own pace: the centre camera on standard input and the side
+// cameras through process substitution, each fed 1000 bytes at a time, and
+// a consumer that starts late and reads 997 bytes at a time. The panorama
+// is the one stitched from files.
+TEST_F(StitchChecks, PipesOnEverySideGiveTheBytesOfFiles)
+{
+    const struct {
+        const char* name;
+        std::vector<fs::path> inputs;
+        std::vector<std::string> extra;
+    } cases[] = {
+        {"Y4M", {Y4m("l.y4m", 0, 4), Y4m("c.y4m", 1, 4), Y4m("r.y4m", 2, 4)}, {"--threads", "2"}},
+        {"raw NV12",
+         {Raw("l.nv12", 0, 4, 0, true), Raw("c.nv12", 1, 4, 0, true), Raw("r.nv12", 2, 4, 0, true)},
+         {"--size", "240x160", "--pix-fmt", "nv12", "--mode", "crop"}},
+    };
+    const auto quoted = [](const fs::path& path) { return "'" + path.string() + "'"; };
+    const auto fed = [&](const fs::path& path) { return "dd if=" + quoted(path) + " bs=1000 status=none"; };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path fromFiles = dir_ / "files.out";
+        const RunResult files = Stitch(c.inputs, fromFiles, c.extra);
+        ASSERT_EQ(files.status, 0) << files.err;
+
+        const fs::path fromPipes = dir_ / "pipes.out";
+        const fs::path errors = dir_ / "errors.txt";
+        std::string script = "set -o pipefail\n" + fed(c.inputs[1]) + " | " + quoted(ZELVO_TOOL_PATH) + " stitch " +
+                             quoted(config_) + " <(" + fed(c.inputs[0]) + ") - <(" + fed(c.inputs[2]) + ") -o -";
+        for (const std::string& arg : c.extra) script += " " + arg;
+        script += " 2>" + quoted(errors) + " | { sleep 0.3; dd ibs=997 obs=4096 status=none; } >" + quoted(fromPipes) +
+                  "\n";
+        const fs::path scriptPath = WriteText(dir_ / "pipeline.sh", script);
+        const int status = std::system(("bash " + quoted(scriptPath)).c_str());
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << script << ReadBytes(errors).size();
+        EXPECT_EQ(ReadBytes(errors).size(), 0u);
+        EXPECT_TRUE(ReadBytes(fromPipes) == ReadBytes(fromFiles));
+    }
 }
 
 // A write that fails on the writer thread ends the command with one line,

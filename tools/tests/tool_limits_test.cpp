@@ -31,24 +31,6 @@ bool Has(const std::string& text, const std::string& words)
     return text.find(words) != std::string::npos;
 }
 
-int Lines(const std::string& text)
-{
-    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
-}
-
-void ExpectOneLineFailure(const RunResult& run, int status, const std::string& words)
-{
-    EXPECT_EQ(run.status, status) << run.err;
-    EXPECT_EQ(Lines(run.err), 1) << run.err;
-    EXPECT_TRUE(Has(run.err, words)) << "expected \"" << words << "\" in: " << run.err;
-}
-
-fs::path WriteText(const fs::path& path, const std::string& text)
-{
-    WriteBytes(path, Bytes(text.begin(), text.end()));
-    return path;
-}
-
 void Append(Bytes& bytes, std::initializer_list<unsigned> values)
 {
     for (unsigned v : values) bytes.push_back(static_cast<std::uint8_t>(v));
