@@ -271,9 +271,6 @@ int StitchStreams(const StitchOptions& options, Composer& composer, InputKind ki
         throw UsageError("refusing to write video to a terminal; redirect standard output or give a file");
     }
     const PixelFormat format = ParsePixelFormat(options.pixelFormat);
-    if (format == PixelFormat::kNv12 && kind != InputKind::kRaw) {
-        throw UsageError("--pix-fmt nv12 is for raw frames: give their size with --size WxH (Y4M streams are I420)");
-    }
 
     int rawWidth = 0;
     int rawHeight = 0;
@@ -452,6 +449,10 @@ int RunStitch(const StitchOptions& options)
                          {"centre input", options.centre},
                          {"right input", options.right}});
     const InputKind kind = KindOf(options);
+    if (ParsePixelFormat(options.pixelFormat) == PixelFormat::kNv12 && kind != InputKind::kRaw) {
+        throw UsageError("--pix-fmt nv12 is for raw frames: give their size with --size WxH "
+                         "(Y4M streams and stills are read as they are)");
+    }
     const OutputMode mode = ParseMode(options.mode);
     Composer composer(options.config, mode, options.threads);
     if (kind == InputKind::kStill) return StitchStills(options, composer, output);
