@@ -53,6 +53,8 @@ typedef uint8_t(ZELVO_CALL* GetCombineImageFn)(const uint8_t*, const uint8_t*, c
 typedef uint8_t(ZELVO_CALL* MarkPointFn)(const MarkedPoint*, MarkedPoint*, int32_t, MarkedPoint*,
                                          const MarkedPoint*, int32_t, int32_t, int32_t, const char*);
 typedef uint8_t(ZELVO_CALL* UpdateConfigFileFn)(uint16_t, uint16_t, uint16_t, uint16_t, const char*);
+typedef uint8_t(ZELVO_CALL* ComposeImageFn)(const ZelvoImage*, const ZelvoImage*, const ZelvoImage*, uint16_t,
+                                            uint16_t, ZelvoImage*, uint16_t, uint16_t, CombineParam*);
 
 /* The pointer types must match the header's declarations exactly; the
  * functions themselves are never linked. */
@@ -65,6 +67,7 @@ SAME_TYPE(Zelvo_Get_Ver, GetVerFn);
 SAME_TYPE(Zelvo_GetCombineImage, GetCombineImageFn);
 SAME_TYPE(Zelvo_MarkPoint, MarkPointFn);
 SAME_TYPE(Zelvo_UpdateConfigFile, UpdateConfigFileFn);
+SAME_TYPE(Zelvo_ComposeImage, ComposeImageFn);
 
 static struct {
     InitCombineParamFn init;
@@ -74,6 +77,7 @@ static struct {
     GetCombineImageFn compose;
     MarkPointFn markPoint;
     UpdateConfigFileFn update;
+    ComposeImageFn composeImage;
 } api;
 
 /* ---- checks ---------------------------------------------------------- */
@@ -346,6 +350,10 @@ static void check_layout(void)
     int i, untouched = 1;
 
     check(sizeof(MapEntry) == 10 && sizeof(MarkedPoint) == 8, "MapEntry/MarkedPoint sizes");
+    check(offsetof(ZelvoImage, format) == 0 && offsetof(ZelvoImage, planes) == (p == 4 ? 4 : 8) &&
+              offsetof(ZelvoImage, strides) == (p == 4 ? 16 : 32) && sizeof(ZelvoImage) == (p == 4 ? 28 : 48),
+          "ZelvoImage layout: planes at %u, strides at %u, size %u", (unsigned)offsetof(ZelvoImage, planes),
+          (unsigned)offsetof(ZelvoImage, strides), (unsigned)sizeof(ZelvoImage));
     check(offsetof(CombineParam, map) == 0 && offsetof(CombineParam, mapWidth) == p &&
               offsetof(CombineParam, cropEndY) == p + 22 && offsetof(CombineParam, output) == output_at &&
               offsetof(CombineParam, showMode) == mode_at && sizeof(CombineParam) == size,
@@ -729,6 +737,168 @@ static void run_calibrated_job(void)
     check(fclose(full_out) == 0 && fclose(crop_out) == 0 && fclose(updated_out) == 0, "close outputs");
 }
 
+/* ---- frames as capture and decode interfaces hand them over ---------- */
+
+enum { PAD = 13, MARK = 0xA5 };  /* row padding (odd), and the byte it holds */
+
+/* Describes a frame of w x h in buf, which holds its planes one after the
+ * other with rows of row bytes of padding; bottom-up: the planes' rows are
+ * stored last row first, so each plane starts at its last row with a
+ * negative stride. The padding is filled with MARK. */
+static ZelvoImage describe(uint8_t* buf, uint32_t format, int w, int h, int bottom_up)
+{
+    ZelvoImage image;
+    const int planes = format == ZELVO_FORMAT_NV12 ? 2 : 3;
+    int i;
+    memset(&image, 0, sizeof image);
+    image.format = format;
+    for (i = 0; i < planes; ++i) {
+        const int row = i == 0 ? w : (format == ZELVO_FORMAT_NV12 ? w : w / 2);
+        const int rows = i == 0 ? h : h / 2;
+        const int stride = row + PAD;
+        memset(buf, MARK, (size_t)stride * rows);
+        image.planes[i] = bottom_up ? buf + (size_t)stride * (rows - 1) : buf;
+        image.strides[i] = bottom_up ? -stride : stride;
+        buf += (size_t)stride * rows;
+    }
+    return image;
+}
+
+static size_t image_bytes(int w, int h) { return (size_t)(w + PAD) * h + (size_t)(w + PAD) * (h / 2) * 2; }
+
+static uint8_t* row_of(const ZelvoImage* image, int plane, int r)
+{
+    return image->planes[plane] + (ptrdiff_t)r * image->strides[plane];
+}
+
+/* Copies packed I420 planes into a described frame. */
+static void fill_image(const ZelvoImage* image, const uint8_t* y, const uint8_t* u, const uint8_t* v, int w, int h)
+{
+    int r, x;
+    for (r = 0; r < h; ++r) memcpy(row_of(image, 0, r), y + (size_t)r * w, (size_t)w);
+    for (r = 0; r < h / 2; ++r) {
+        if (image->format == ZELVO_FORMAT_NV12) {
+            uint8_t* uv = row_of(image, 1, r);
+            for (x = 0; x < w / 2; ++x) {
+                uv[2 * x] = u[(size_t)r * (w / 2) + x];
+                uv[2 * x + 1] = v[(size_t)r * (w / 2) + x];
+            }
+        } else {
+            memcpy(row_of(image, 1, r), u + (size_t)r * (w / 2), (size_t)(w / 2));
+            memcpy(row_of(image, 2, r), v + (size_t)r * (w / 2), (size_t)(w / 2));
+        }
+    }
+}
+
+/* Whether a described NV12 frame holds the packed I420 frame, and its
+ * padding still holds MARK. */
+static int holds(const ZelvoImage* image, const uint8_t* i420, int w, int h)
+{
+    const uint8_t* u = i420 + (size_t)w * h;
+    const uint8_t* v = u + (size_t)(w / 2) * (h / 2);
+    int r, x, same = 1;
+    for (r = 0; r < h; ++r) {
+        const uint8_t* row = row_of(image, 0, r);
+        same &= memcmp(row, i420 + (size_t)r * w, (size_t)w) == 0;
+        for (x = w; x < w + PAD; ++x) same &= row[x] == MARK;
+    }
+    for (r = 0; r < h / 2; ++r) {
+        const uint8_t* uv = row_of(image, 1, r);
+        for (x = 0; x < w / 2; ++x)
+            same &= uv[2 * x] == u[(size_t)r * (w / 2) + x] && uv[2 * x + 1] == v[(size_t)r * (w / 2) + x];
+        for (x = w; x < w + PAD; ++x) same &= uv[x] == MARK;
+    }
+    return same;
+}
+
+/* Zelvo_ComposeImage on the calibrated config with the cameras in three
+ * layouts (left I420 with padded rows, centre NV12 bottom-up, right I420
+ * bottom-up) into a padded NV12 panorama, whole and in two bands: every
+ * byte that of the packed composition, the padding untouched. The NV12
+ * rows go to out/compose-image.nv12 for the comparison. */
+static void check_compose_image(void)
+{
+    CombineParam context;
+    uint16_t w = 0, h = 0;
+    int mode, t, band;
+    FILE* out = fopen("out" SEP "compose-image.nv12", "wb");
+    uint8_t* cameras[3];
+    uint8_t* panorama = (uint8_t*)malloc(image_bytes(MAP_W, H));
+    uint8_t* expected = (uint8_t*)malloc((size_t)MAP_W * H * 3 / 2);
+    const uint32_t formats[3] = {ZELVO_FORMAT_I420, ZELVO_FORMAT_NV12, ZELVO_FORMAT_I420};
+    const int bottom_up[3] = {0, 1, 1};
+
+    for (t = 0; t < 3; ++t) cameras[t] = (uint8_t*)malloc(image_bytes(W, H));
+    check(out != NULL && panorama != NULL && expected != NULL && cameras[0] != NULL && cameras[1] != NULL &&
+              cameras[2] != NULL,
+          "ComposeImage buffers");
+    memset(&context, 0, sizeof context);
+    expect_code(api.init(&context, "out" SEP "calibrated.cfg"), 0, "load for ComposeImage");
+    if (out == NULL || panorama == NULL || expected == NULL || cameras[0] == NULL || cameras[1] == NULL ||
+        cameras[2] == NULL || context.output == NULL) {
+        if (out != NULL) fclose(out);
+        for (t = 0; t < 3; ++t) free(cameras[t]);
+        free(panorama);
+        free(expected);
+        api.release(&context);
+        return;
+    }
+    for (mode = 0; mode < 2; ++mode) {
+        expect_code(api.setShowMode((uint8_t)mode, &context, &w, &h), 0, "mode for ComposeImage");
+        for (t = 0; t < 3; ++t) {
+            ZelvoImage in[3], pano;
+            int c, r;
+            expect_code(compose(&frames[t], &frames[(t + 1) % 3], &frames[(t + 2) % 3], W, H, &context), 0,
+                        "packed composition for ComposeImage");
+            memcpy(expected, context.output, (size_t)w * h * 3 / 2);
+            for (c = 0; c < 3; ++c) {
+                const Frame* f = &frames[(t + c) % 3];
+                in[c] = describe(cameras[c], formats[c], W, H, bottom_up[c]);
+                fill_image(&in[c], f->y, f->u, f->v, W, H);
+            }
+            /* The whole window in one call, then in two bands of row pairs. */
+            for (band = 0; band < 2; ++band) {
+                const uint16_t split = (uint16_t)(h / 4 * 2);
+                pano = describe(panorama, ZELVO_FORMAT_NV12, w, h, 0);
+                if (band == 0) {
+                    expect_code(api.composeImage(&in[0], &in[1], &in[2], W, H, &pano, 0, 65535, &context), 0,
+                                "ComposeImage, whole window");
+                } else {
+                    expect_code(api.composeImage(&in[0], &in[1], &in[2], W, H, &pano, 0, split, &context), 0,
+                                "ComposeImage, first band");
+                    expect_code(api.composeImage(&in[0], &in[1], &in[2], W, H, &pano, split,
+                                                 (uint16_t)(h - split), &context),
+                                0, "ComposeImage, second band");
+                }
+                check(holds(&pano, expected, w, h), "ComposeImage in mode %d, frame %d, %s: the packed bytes",
+                      mode, t, band == 0 ? "whole" : "in bands");
+            }
+            for (r = 0; r < h; ++r) fwrite(row_of(&pano, 0, r), 1, w, out);
+            for (r = 0; r < h / 2; ++r) fwrite(row_of(&pano, 1, r), 1, w, out);
+        }
+    }
+    /* Bad descriptors: 6, and nothing written. */
+    {
+        ZelvoImage in = describe(cameras[0], ZELVO_FORMAT_I420, W, H, 0), pano;
+        ZelvoImage unknown = in, narrow = in;
+        unknown.format = 7;
+        narrow.strides[1] = W / 2 - 1;
+        pano = describe(panorama, ZELVO_FORMAT_NV12, w, h, 0);
+        expect_code(api.composeImage(NULL, &in, &in, W, H, &pano, 0, 65535, &context), 6, "ComposeImage, no left");
+        expect_code(api.composeImage(&in, &unknown, &in, W, H, &pano, 0, 65535, &context), 6,
+                    "ComposeImage, unknown format");
+        expect_code(api.composeImage(&in, &in, &narrow, W, H, &pano, 0, 65535, &context), 6,
+                    "ComposeImage, stride below the row");
+        expect_code(api.composeImage(&in, &in, &in, W, H, &pano, 1, 2, &context), 6, "ComposeImage, odd first row");
+        check(row_of(&pano, 0, 0)[0] == MARK && row_of(&pano, 1, 0)[0] == MARK, "refused calls write nothing");
+    }
+    expect_code(api.release(&context), 0, "release after ComposeImage");
+    check(fclose(out) == 0, "close compose-image.nv12");
+    for (t = 0; t < 3; ++t) free(cameras[t]);
+    free(panorama);
+    free(expected);
+}
+
 /* The directory fallback of config creation with the platform's own
  * separator: one missing level is made, two are not. */
 static void check_directory_fallback(void)
@@ -930,9 +1100,10 @@ static int load_library(const char* path)
     RESOLVE(compose, GetCombineImageFn, "Zelvo_GetCombineImage");
     RESOLVE(markPoint, MarkPointFn, "Zelvo_MarkPoint");
     RESOLVE(update, UpdateConfigFileFn, "Zelvo_UpdateConfigFile");
+    RESOLVE(composeImage, ComposeImageFn, "Zelvo_ComposeImage");
     complete = api.init && api.setShowMode && api.release && api.getVer && api.compose && api.markPoint &&
-               api.update;
-    check(complete, "all seven functions resolved by name");
+               api.update && api.composeImage;
+    check(complete, "every function resolved by name");
 #if defined(_WIN32)
     check(GetProcAddress(module, "_Zelvo_Get_Ver") == NULL && GetProcAddress(module, "DllMain") == NULL,
           "no decorated or extra names exported");
@@ -976,6 +1147,7 @@ int main(int argc, char** argv)
     check_bad_updates(hand, hand_size);
     check_bad_calibrations();
     run_calibrated_job();
+    check_compose_image();
     check_directory_fallback();
 #if defined(_WIN32)
     check_windows_paths();
