@@ -76,7 +76,8 @@ CLI::App* AddStitchCommand(CLI::App& app, StitchOptions& options)
         ->type_name("N")
         ->check(atLeastOne);
     command->add_option("--threads", options.threads,
-                        "host threads to compose each frame with, in bands of row pairs (reading and writing have their own)")
+                        "host threads to compose each frame with, in bands of row pairs "
+                        "(reading and writing have their own)")
         ->capture_default_str()
         ->check(CLI::Range(1, 256));
     command->add_flag("-q,--quiet", options.quiet, "no progress bar and no summary");
@@ -277,9 +278,6 @@ int StitchStreams(const StitchOptions& options, Composer& composer, InputKind ki
         throw UsageError("refusing to write video to a terminal; redirect standard output or give a file");
     }
     const PixelFormat format = ParsePixelFormat(options.pixelFormat);
-    if (format == PixelFormat::kNv12 && kind != InputKind::kRaw) {
-        throw UsageError("--pix-fmt nv12 is for raw frames: give their size with --size WxH (Y4M streams are I420)");
-    }
 
     int rawWidth = 0;
     int rawHeight = 0;
@@ -459,6 +457,10 @@ int RunStitch(const StitchOptions& options)
                          {"centre input", options.centre},
                          {"right input", options.right}});
     const InputKind kind = KindOf(options);
+    if (ParsePixelFormat(options.pixelFormat) == PixelFormat::kNv12 && kind != InputKind::kRaw) {
+        throw UsageError("--pix-fmt nv12 is for raw frames: give their size with --size WxH "
+                         "(Y4M streams and stills are read as they are)");
+    }
     const OutputMode mode = ParseMode(options.mode);
     Composer composer(options.config, mode, options.threads);
     if (kind == InputKind::kStill) return StitchStills(options, composer, output);

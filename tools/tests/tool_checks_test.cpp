@@ -476,6 +476,15 @@ TEST_F(StitchChecks, RawNv12MatchesTheI420Composition)
                                  {"--pix-fmt", "nv12"});
     EXPECT_EQ(y4m.status, 2);
     EXPECT_TRUE(Has(y4m.err, "--pix-fmt nv12 is for raw frames")) << y4m.err;
+    std::vector<fs::path> stills;
+    for (int i = 0; i < 3; ++i) {
+        stills.push_back(dir_ / ("still" + std::to_string(i) + ".png"));
+        cv::imwrite(stills.back().string(), MakeScene(kW, kH, 40 + std::uint64_t(i)));
+    }
+    const RunResult still = Stitch(stills, dir_ / "o.png", {"--pix-fmt", "nv12"});
+    EXPECT_EQ(still.status, 2);
+    EXPECT_TRUE(Has(still.err, "--pix-fmt nv12 is for raw frames")) << still.err;
+    EXPECT_FALSE(fs::exists(dir_ / "o.png"));
     const RunResult unknown = Stitch(inputs, dir_ / "o.yuv", {"--size", "240x160", "--pix-fmt", "yuyv"});
     EXPECT_EQ(unknown.status, 2);
     EXPECT_TRUE(Has(unknown.err, "pixel format 'yuyv'")) << unknown.err;
