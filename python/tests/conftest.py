@@ -5,7 +5,6 @@ ctypes as the reference that the module must match byte for byte."""
 import ctypes
 import os
 import pathlib
-import re
 import struct
 
 import numpy as np
@@ -175,13 +174,10 @@ def reference():
     return Reference(os.environ["ZELVO_LIBRARY"])
 
 
-def header_result_texts():
-    """The words for each result code as the library's sources spell them
-    (the public header, or the source file that defines Zelvo_ResultText)."""
-    for source in [SOURCE_ROOT / "include" / "zelvo.h", *sorted((SOURCE_ROOT / "src").rglob("*.cpp"))]:
-        text = source.read_text()
-        if "Zelvo_ResultText" in text:
-            found = {int(code): words for code, words in re.findall(r'case (\d+): return "([^"]*)";', text)}
-            if found:
-                return found
-    raise AssertionError("no definition of Zelvo_ResultText found")
+def library_result_texts():
+    """The words for each result code, 0 to 9, from the library's
+    Zelvo_ResultText called directly."""
+    lib = ctypes.CDLL(os.environ["ZELVO_LIBRARY"])
+    lib.Zelvo_ResultText.restype = ctypes.c_char_p
+    lib.Zelvo_ResultText.argtypes = [ctypes.c_int]
+    return {code: lib.Zelvo_ResultText(code).decode() for code in range(10)}

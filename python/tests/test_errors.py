@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import zelvo
-from conftest import header_for, header_result_texts, random_table, shift_pairs, write_config
+from conftest import header_for, library_result_texts, random_table, shift_pairs, write_config
 
 ERROR_CLASSES = [
     (1, "NoBufferError", ()),
@@ -25,7 +25,7 @@ ERROR_CLASSES = [
 
 @pytest.mark.parametrize("code, name, also", ERROR_CLASSES)
 def test_each_code_has_its_class(code, name, also):
-    texts = header_result_texts()
+    texts = library_result_texts()
     cls = getattr(zelvo, name)
     assert issubclass(cls, zelvo.Error) and cls.code == code
     for base in also:

@@ -25,7 +25,7 @@ if(ZELVO_SANITIZE)
                   OUTPUT_VARIABLE _zelvo_libstdcxx OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(NOT IS_ABSOLUTE "${_zelvo_libasan}" OR NOT EXISTS "${_zelvo_libasan}"
      OR NOT IS_ABSOLUTE "${_zelvo_libstdcxx}" OR NOT EXISTS "${_zelvo_libstdcxx}")
-    zelvo_python_skip("no libasan.so and libstdc++.so to preload for its tests in the sanitizer build")
+    zelvo_python_skip("the Python tests in the sanitizer build" "no libasan.so and libstdc++.so to preload")
     return()
   endif()
   message(STATUS "zelvo: Python tests preload ${_zelvo_libasan} and ${_zelvo_libstdcxx}")

@@ -85,7 +85,9 @@ bool StartsWith(const std::vector<std::uint8_t>& bytes, const std::string& prefi
 const std::string kPng = "\x89PNG";
 
 // The outputs of every command, each made to write over `target`, and the
-// first bytes that show it wrote what it should.
+// first bytes that show it wrote what it should. Targets that are files end
+// in .png, which every writer takes (stitch and render choose the image
+// format by the name).
 struct Writer {
     const char* name;
     // The command line that writes target; other outputs go to dir.
