@@ -13,13 +13,14 @@ namespace zelvo::compose {
 
 namespace {
 
-constexpr std::size_t kStepAlignment = 32;
+constexpr std::size_t kStepAlignment = 64;
 
 // Fills the step for the sixteen entries e[0..15] of one row; false when
 // they do not fit windows. The limits are those of the AVX2 kernels' row
 // windows: each half's base column at most W - 32 and base row at most
 // 2 (H / 2) - 3, every entry valid and within 14 columns and one row of
 // its half's base (the least column and row of the half's eight entries).
+// Weights are folded into 1 .. 255 as ComposeStep describes.
 bool FillStep(const MapEntry* e, int lastX, int lastY, ComposeStep* step) noexcept
 {
     int base[4];
@@ -27,26 +28,47 @@ bool FillStep(const MapEntry* e, int lastX, int lastY, ComposeStep* step) noexce
         const MapEntry* half = e + 8 * h;
         int bx = 65535, by = 65535;
         for (int j = 0; j < 8; ++j) {
-            if (half[j].valid == 0) return false;
+            if (half[j].valid == 0 || half[j].weightX > 256 || half[j].weightY > 256) return false;
             bx = std::min<int>(bx, half[j].srcX);
             by = std::min<int>(by, half[j].srcY);
         }
         if (bx > lastX || by > lastY) return false;
         for (int j = 0; j < 8; ++j) {
-            const int dx = half[j].srcX - bx, dy = half[j].srcY - by;
+            const MapEntry& entry = half[j];
+            const int dx = entry.srcX - bx, dy = entry.srcY - by;
             if (dx > 14 || dy > 1) return false;
-            step->pick[8 * h + j] = static_cast<std::uint8_t>(dx | dy << 4);
+            const int k = 8 * h + j;
+            int code;
+            if (entry.weightX == 256) {
+                code = dx;  // both pixels from column srcX
+                step->weightX[k] = 255;
+            } else if (entry.weightX == 0) {
+                code = dx + 1;  // both from column srcX + 1
+                step->weightX[k] = 1;
+            } else {
+                code = dx | 0x10;
+                step->weightX[k] = static_cast<std::uint8_t>(entry.weightX);
+            }
+            int row = dy;
+            bool same = true;  // both pairs from one row
+            if (entry.weightY == 256) {
+                step->weightY[k] = 255;
+            } else if (entry.weightY == 0) {
+                row = dy + 1;
+                step->weightY[k] = 1;
+            } else {
+                same = false;
+                step->weightY[k] = static_cast<std::uint8_t>(entry.weightY);
+            }
+            code |= (row == 1 ? 0x20 : 0) | (row == 2 ? 0x40 : 0) | (same ? 0x80 : 0);
+            step->pick[k] = static_cast<std::uint8_t>(code);
             if ((j & 1) == 0) {
-                const int column = (half[j].srcX >> 1) - (bx >> 1), row = (half[j].srcY >> 1) - (by >> 1);
-                step->chroma[4 * h + j / 2] = static_cast<std::uint8_t>(column | row << 3);
+                const int column = (entry.srcX >> 1) - (bx >> 1), chromaRow = (entry.srcY >> 1) - (by >> 1);
+                step->chroma[4 * h + j / 2] = static_cast<std::uint8_t>(column | chromaRow << 3);
             }
         }
         base[2 * h] = bx;
         base[2 * h + 1] = by;
-    }
-    for (int j = 0; j < 16; ++j) {
-        step->weightX[j] = e[j].weightX;
-        step->weightY[j] = e[j].weightY;
     }
     for (int k = 0; k < 4; ++k) step->base[k] = static_cast<std::uint16_t>(base[k]);
     return true;

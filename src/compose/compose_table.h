@@ -4,10 +4,11 @@
 // every frame: taking the 10-byte entries apart into lanes and finding,
 // for each run of sixteen columns of a row, where the 2 x 2 neighbourhoods
 // of its pixels lie. The ready form does that work once: for each step of
-// sixteen columns of a row it holds the weights as 16-bit lanes, every
-// pixel's place in two 16-byte row windows (one per half of eight columns)
-// and the windows' base positions, and the same for the chroma samples of
-// the step's even columns. Steps whose entries do not fit windows (invalid
+// sixteen columns of a row it holds the weights as bytes, every pixel's
+// place in two 16-byte row windows (one per half of eight columns) and the
+// windows' base positions, and the same for the chroma samples of the
+// step's even columns: 64 bytes per 16 pixels, 4 bytes a pixel against
+// the entry's 10. Steps whose entries do not fit windows (invalid
 // entries, frame edges, rough tables) are marked, and the kernels read
 // their entries as before.
 //
@@ -31,23 +32,34 @@ namespace zelvo::compose {
 inline constexpr int kStepColumns = 16;
 inline constexpr std::uint16_t kNoWindows = 0xFFFF;  // in base[0]: the step reads its entries
 
-// One step of sixteen columns of one row.
+// One step of sixteen columns of one row, one 64-byte line.
+//
+// Weights of 0 and 256 do not fit a byte, and need none: a pixel with
+// weight 0 may be any pixel, so a column weight of 256 becomes 255 with
+// the second column's pixel read from the first column (255 a + 1 a =
+// 256 a, the same integer), a column weight of 0 becomes 1 with the first
+// column's pixel read from the second, and a row weight of 256 or 0
+// becomes 255 or 1 with both rows of the neighbourhood read from the row
+// that carries the whole weight. Every sum the kernels form stays the
+// same integer.
 struct ComposeStep {
-    std::uint16_t weightX[16];
-    std::uint16_t weightY[16];
-    // Column k: bits 0..3 its column's distance from its half's base
-    // (0..14), bit 4 set when it reads the base's rows + 1 and + 2 instead
-    // of + 0 and + 1.
+    std::uint8_t weightX[16];  // 1 .. 255
+    std::uint8_t weightY[16];
+    // Column k: bits 0..3 the position p of its first pixel in its half's
+    // 16-byte row window (0..15); bit 4 set when the second pixel is at
+    // p + 1 (else at p too); the upper pixel pair lies in window row 0, 1
+    // (bit 5) or 2 (bit 6); bit 7 set when the lower pair is read from the
+    // upper pair's row instead of the next.
     std::uint8_t pick[16];
     // Chroma sample k (column 2k): bits 0..2 its chroma column's distance
     // from its half's base column halved (0..7), bit 3 set when it lies in
     // the chroma row after the base row halved.
     std::uint8_t chroma[8];
-    // Column and row of half 0's base, then of half 1's; base[0] is
-    // kNoWindows when the step has no windows.
+    // Column and row of half 0's base (window row 0), then of half 1's;
+    // base[0] is kNoWindows when the step has no windows.
     std::uint16_t base[4];
 };
-static_assert(sizeof(ComposeStep) == 96, "steps of 96 bytes, three per 32-byte multiple");
+static_assert(sizeof(ComposeStep) == 64, "one step per 64-byte line");
 
 // The steps of one region: step k of row y covers columns
 // first + 16 k .. first + 16 k + 15 and lies at steps[offset + y * count + k].

@@ -318,22 +318,10 @@ ZELVO_AVX2_INLINE bool WindowsFor(const Setup& s, const MapEntry* e, const Entri
     return true;
 }
 
-// The sixteen samples of a row from the row windows at p0 (columns 0..7)
-// and p1 (8..15), three rows each, in 16-bit lanes. Per 16-bit lane, pick
-// holds the bytes dx and dx + 1 of the lane's window (pixel pairs a b, or
-// c d, of its entry), lower is all ones where the entry reads the window's
-// rows 1 and 2 instead of 0 and 1; wx and wy are its weights.
-ZELVO_AVX2_INLINE __m256i WindowBilinear(const std::uint8_t* p0, const std::uint8_t* p1, std::ptrdiff_t W,
-                                         __m256i pick, __m256i lower, __m256i wx, __m256i wy)
+// The sixteen bilinear samples of a row in 16-bit lanes, from each lane's
+// pixel pairs a b (upper row, byte 0 and 1 of ab) and c d (lower row).
+ZELVO_AVX2_INLINE __m256i Bilinear16(__m256i ab, __m256i cd, __m256i wx, __m256i wy)
 {
-    const __m256i row0 = LoadHalves(p0, p1);
-    const __m256i row1 = LoadHalves(p0 + W, p1 + W);
-    const __m256i row2 = LoadHalves(p0 + 2 * W, p1 + 2 * W);
-    const __m256i pair0 = _mm256_shuffle_epi8(row0, pick);
-    const __m256i pair1 = _mm256_shuffle_epi8(row1, pick);
-    const __m256i pair2 = _mm256_shuffle_epi8(row2, pick);
-    const __m256i ab = _mm256_blendv_epi8(pair0, pair1, lower);
-    const __m256i cd = _mm256_blendv_epi8(pair1, pair2, lower);
     const __m256i byte = _mm256_set1_epi16(0xFF);
     const __m256i a = _mm256_and_si256(ab, byte), b = _mm256_srli_epi16(ab, 8);
     const __m256i c = _mm256_and_si256(cd, byte), d = _mm256_srli_epi16(cd, 8);
@@ -355,6 +343,19 @@ ZELVO_AVX2_INLINE __m256i WindowBilinear(const std::uint8_t* p0, const std::uint
     return _mm256_add_epi16(_mm256_add_epi16(hi1, hi2), _mm256_add_epi16(noCarry, _mm256_set1_epi16(1)));
 }
 
+// The three rows of the row windows at p0 (columns 0..7) and p1 (8..15),
+// each picked by pick: per 16-bit lane two bytes of the lane's window.
+struct PickedRows {
+    __m256i pair0, pair1, pair2;
+};
+
+ZELVO_AVX2_INLINE PickedRows PickRows(const std::uint8_t* p0, const std::uint8_t* p1, std::ptrdiff_t W, __m256i pick)
+{
+    return PickedRows{_mm256_shuffle_epi8(LoadHalves(p0, p1), pick),
+                      _mm256_shuffle_epi8(LoadHalves(p0 + W, p1 + W), pick),
+                      _mm256_shuffle_epi8(LoadHalves(p0 + 2 * W, p1 + 2 * W), pick)};
+}
+
 // The sixteen samples of a row through its windows, in 16-bit lanes.
 ZELVO_AVX2_INLINE __m256i WindowSamples(const Setup& s, const Windows& win, const Words16& w)
 {
@@ -363,24 +364,34 @@ ZELVO_AVX2_INLINE __m256i WindowSamples(const Setup& s, const Windows& win, cons
     const __m256i pick = _mm256_add_epi16(_mm256_mullo_epi16(win.dx, _mm256_set1_epi16(0x0101)),
                                           _mm256_set1_epi16(0x0100));
     const __m256i lower = _mm256_cmpeq_epi16(win.dy, _mm256_set1_epi16(1));
-    return WindowBilinear(p0, p1, s.stride, pick, lower, w.wx, w.wy);
+    const PickedRows rows = PickRows(p0, p1, s.stride, pick);
+    return Bilinear16(_mm256_blendv_epi8(rows.pair0, rows.pair1, lower),
+                      _mm256_blendv_epi8(rows.pair1, rows.pair2, lower), w.wx, w.wy);
 }
 
 // The same from a step of the ready form, which holds the windows' bases,
-// the picks and the weights.
+// the picks and the weights. Each pick code gives both bytes of its lane's
+// pair: the position p, and p + 1 or p again for the second (bit 4); bits
+// 5 and 6 move the upper pair ab to window row 1 or 2, and bit 7 takes the
+// lower pair cd from ab's row instead of the next. The blends look at bit 7
+// of each byte, so the code, copied into both bytes of its lane, is moved
+// left by one or two bits to serve as the mask of bit 6 or 5.
 ZELVO_AVX2_INLINE __m256i ReadySamples(const Setup& s, const ComposeStep& step)
 {
     const std::uint8_t* p0 = s.luma + std::ptrdiff_t{step.base[1]} * s.stride + step.base[0];
     const std::uint8_t* p1 = s.luma + std::ptrdiff_t{step.base[3]} * s.stride + step.base[2];
-    const __m256i code = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(step.pick)));
-    const __m256i dx = _mm256_and_si256(code, _mm256_set1_epi16(0x0F));
-    const __m256i pick = _mm256_add_epi16(_mm256_mullo_epi16(dx, _mm256_set1_epi16(0x0101)),
-                                          _mm256_set1_epi16(0x0100));
-    const __m256i below = _mm256_set1_epi16(0x10);
-    const __m256i lower = _mm256_cmpeq_epi16(_mm256_and_si256(code, below), below);
-    return WindowBilinear(p0, p1, s.stride, pick, lower,
-                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(step.weightX)),
-                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(step.weightY)));
+    const __m256i code = _mm256_cvtepu8_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(step.pick)));
+    const __m256i both = _mm256_or_si256(code, _mm256_slli_epi16(code, 8));
+    const __m256i pick = _mm256_add_epi16(_mm256_and_si256(both, _mm256_set1_epi16(0x0F0F)),
+                                          _mm256_slli_epi16(_mm256_and_si256(code, _mm256_set1_epi16(0x10)), 4));
+    const PickedRows rows = PickRows(p0, p1, s.stride, pick);
+    const __m256i rowOne = _mm256_slli_epi16(both, 2), rowTwo = _mm256_slli_epi16(both, 1);
+    const __m256i ab =
+        _mm256_blendv_epi8(_mm256_blendv_epi8(rows.pair0, rows.pair1, rowOne), rows.pair2, rowTwo);
+    const __m256i cd = _mm256_blendv_epi8(_mm256_blendv_epi8(rows.pair1, rows.pair2, rowOne), ab, both);
+    return Bilinear16(ab, cd,
+                      _mm256_cvtepu8_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(step.weightX))),
+                      _mm256_cvtepu8_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(step.weightY))));
 }
 
 // Sixteen luma values of one row (16-bit lanes) as bytes.
