@@ -19,6 +19,11 @@
 //   at a time without overlapping other work, which makes them slower than
 //   the loads they replace.
 //
+// When the table's composition-ready form (compose/compose_table.h) has
+// steps for the span, a step with windows takes its bases, picks and
+// weights from there instead of working them out from the entries, and a
+// step without goes straight to the scalar loads.
+//
 // Both ways compute the rule's sum, regrouped: with a b the upper row's two
 // pixels and c d the lower row's, left = wy a + (256 - wy) c and right =
 // wy b + (256 - wy) d (each at most 65280), and the sample is
@@ -686,6 +691,32 @@ ZELVO_AVX2_INLINE Setup SetupFor(const SideFrame& side, const RowPair& rows)
                  windows ? static_cast<std::uint32_t>(lastY) : 0u};
 }
 
+// How many steps ahead the side kernel asks for the lines of the ready
+// form and of the source windows.
+constexpr int kPrefetchSteps = 8;
+
+// Asks for the cache lines that a ready step of the upper row and the
+// lower row's step below it will read: the two steps, and the luma rows
+// (up to four, as far as the frame reaches: the lower row's windows mostly
+// lie one row further down) and chroma rows of the upper step's first
+// window. A rig's table walks its side frames along a
+// slant, which the processor's own prefetching does not follow; where the
+// frames do not fit the caches each such line is otherwise a wait.
+ZELVO_AVX2_INLINE void PrefetchStep(const Setup& s, const ComposeStep* upper, const ComposeStep* lower)
+{
+    _mm_prefetch(reinterpret_cast<const char*>(upper), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(lower), _MM_HINT_T0);
+    if (upper->base[0] == kNoWindows) return;
+    const std::uint8_t* luma = s.luma + std::ptrdiff_t{upper->base[1]} * s.stride + upper->base[0];
+    const int rows = std::min<int>(4, static_cast<int>(s.lastY) + 3 - upper->base[1]);
+    for (int r = 0; r < rows; ++r) _mm_prefetch(reinterpret_cast<const char*>(luma + r * s.stride), _MM_HINT_T0);
+    const std::ptrdiff_t at = ChromaWindowAt(s, upper->base[0], upper->base[1]);
+    _mm_prefetch(reinterpret_cast<const char*>(s.u + at), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(s.u + at + s.chromaStride), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(s.v + at), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(s.v + at + s.chromaStride), _MM_HINT_T0);
+}
+
 // Step i of a row's ready steps, or null without them.
 inline const ComposeStep* StepOf(const ComposeStep* steps, int i) noexcept
 {
@@ -705,6 +736,10 @@ ZELVO_AVX2 void SideRowPair_AVX2(const SideFrame& side, const RowPair& rows, int
         const Setup s = SetupFor(side, rows);
         RowPair r = rows;
         for (int i = 0; i < steps; ++i) {
+            // The upper step's line is read before the prefetch's test of
+            // it, kPrefetchSteps ahead: inside the row's steps only.
+            if (rows.stepsUpper != nullptr && i + kPrefetchSteps < steps)
+                PrefetchStep(s, rows.stepsUpper + i + kPrefetchSteps, rows.stepsLower + i + kPrefetchSteps);
             SideStep(s, StepOf(rows.stepsUpper, i), r.entriesUpper, r.lumaUpper, r.u, r.v);
             SideStep(s, StepOf(rows.stepsLower, i), r.entriesLower, r.lumaLower, nullptr, nullptr);
             r = Advanced(r, kStepColumns, false);
