@@ -13,6 +13,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "common.h"
+#include "output_file.h"
 #include "zelvo.h"
 
 namespace zelvo::tool {
@@ -214,7 +215,7 @@ SideSearch FindSidePairs(const cv::Mat& sideImage, const cv::Mat& centreImage, c
     return search;
 }
 
-void CalibrateFromPairs(const PairsFile& pairs, const std::filesystem::path& configPath)
+void CalibrateFromPairs(const PairsFile& pairs, OutputFile& output)
 {
     CheckPairs(pairs, "pairs");
     std::vector<MarkedPoint> leftPoints;
@@ -230,22 +231,20 @@ void CalibrateFromPairs(const PairsFile& pairs, const std::filesystem::path& con
         rightPoints.push_back({pair.side.x, pair.side.y});
     }
 
-    std::error_code error;
-    const std::filesystem::path directory = configPath.parent_path();
-    if (!directory.empty() && !std::filesystem::exists(directory, error)) {
-        std::filesystem::create_directories(directory, error);
-        if (error) throw ToolError("cannot create directory " + Shown(directory) + ": " + error.message());
-    }
-    AtomicOutput output(configPath);
+    // The library writes the config under a temporary name of its own and
+    // renames it to the name it is given: here the output's temporary file,
+    // which Commit() puts in place. An interrupt waits for the library to
+    // return, so that its temporary file is gone before the process ends.
+    const std::filesystem::path& writing = output.WritingPath();
     // The library shifts the centre points into panorama columns in place;
     // the arrays above are copies, so the pairs stay in image coordinates.
-    const std::uint8_t result = Zelvo_MarkPoint(
-        leftPoints.data(), leftCentre.data(), static_cast<std::int32_t>(leftPoints.size()), rightCentre.data(),
-        rightPoints.data(), static_cast<std::int32_t>(rightPoints.size()), pairs.width, pairs.height,
-        output.tempPath().c_str());
+    const std::uint8_t result = RunUninterrupted([&] {
+        return Zelvo_MarkPoint(leftPoints.data(), leftCentre.data(), static_cast<std::int32_t>(leftPoints.size()),
+                               rightCentre.data(), rightPoints.data(), static_cast<std::int32_t>(rightPoints.size()),
+                               pairs.width, pairs.height, writing.c_str());
+    });
     switch (result) {
     case ZELVO_OK:
-        output.Commit();
         return;
     case ZELVO_ERR_SINGULAR: {
         const std::string left = DegeneracyOf(pairs.left);
@@ -260,10 +259,17 @@ void CalibrateFromPairs(const PairsFile& pairs, const std::filesystem::path& con
                         ResultWords(result) + "); check that every pair joins the same feature and that left and "
                         "right are not swapped");
     case ZELVO_ERR_FILE:
-        throw ToolError("cannot create config " + Shown(configPath) + ": " + ResultWords(result));
+        throw ToolError("cannot create config " + output.Name() + ": " + ResultWords(result));
     default:
         throw ToolError("calibration failed: " + ResultWords(result));
     }
+}
+
+void CalibrateFromPairs(const PairsFile& pairs, const std::filesystem::path& configPath)
+{
+    OutputFile output(configPath, true);
+    CalibrateFromPairs(pairs, output);
+    output.Commit();
 }
 
 std::optional<cv::Matx33d> TableTransform(const ConfigFile& config, bool leftSide)

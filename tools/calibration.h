@@ -44,10 +44,15 @@ struct SideSearch {
 SideSearch FindSidePairs(const cv::Mat& sideImage, const cv::Mat& centreImage, const std::string& side,
                          const AutoPairOptions& options);
 
-// Calls Zelvo_MarkPoint with the pairs and writes the config at configPath
-// (through a temporary file, renamed when the library succeeded). On a
+// Calls Zelvo_MarkPoint with the pairs, which writes the config at
+// output.WritingPath(); the caller looks at it there and commits the
+// output. An interrupt waits for the library call to return. On a
 // failure, ToolError with the result code in words and, for a singular
 // system, which side's points are degenerate.
+class OutputFile;
+void CalibrateFromPairs(const PairsFile& pairs, OutputFile& output);
+// The same through an OutputFile that creates a missing directory, and
+// committed at once.
 void CalibrateFromPairs(const PairsFile& pairs, const std::filesystem::path& configPath);
 
 // The transform from panorama positions to side-image positions that the

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -12,6 +13,7 @@
 #include "common.h"
 #include "config_reader.h"
 #include "frames.h"
+#include "output_file.h"
 #include "pairs.h"
 #include "report.h"
 
@@ -78,6 +80,30 @@ int RunCalibrate(const CalibrateOptions& options)
     }
     if (!automatic && !options.writePairs.empty()) throw UsageError("--write-pairs goes with --auto");
     const std::filesystem::path configPath = options.output;
+    // Both outputs are looked at before any input is read: an output that
+    // is an input, or both outputs the same file, is refused.
+    OutputFile configOutput(configPath, true);
+    std::optional<OutputFile> pairsOutput;
+    if (automatic) {
+        configOutput.RefuseInputs({{"left image", options.autoImages[0]},
+                                   {"centre image", options.autoImages[1]},
+                                   {"right image", options.autoImages[2]}});
+        pairsOutput.emplace(options.writePairs.empty() ? DefaultPairsPath(configPath)
+                                                       : std::filesystem::path(options.writePairs),
+                            true);
+        pairsOutput->RefuseInputs({{"left image", options.autoImages[0]},
+                                   {"centre image", options.autoImages[1]},
+                                   {"right image", options.autoImages[2]}});
+        if (pairsOutput->SameFileAs(configOutput)) {
+            throw UsageError("the pairs file " + pairsOutput->Name() + " and the config " + configOutput.Name() +
+                             " are the same file; give --write-pairs another name");
+        }
+    } else {
+        configOutput.RefuseInputs({{"pairs file", options.pairsFile}});
+    }
+    // Reports go to standard output unless an output goes there.
+    const bool quiet = options.quiet || configOutput.IsStandardOutput() ||
+                       (pairsOutput && pairsOutput->IsStandardOutput());
 
     PairsFile pairs;
     if (automatic) {
@@ -100,26 +126,27 @@ int RunCalibrate(const CalibrateOptions& options)
         pairs.right = rightSearch.pairs;
         // Written before calibrating, so that a person can inspect and edit
         // the pairs also when the library turns them down.
-        const std::filesystem::path pairsPath =
-            options.writePairs.empty() ? DefaultPairsPath(configPath) : std::filesystem::path(options.writePairs);
-        WritePairsFile(pairsPath, pairs);
-        if (!options.quiet) {
+        WritePairsFile(*pairsOutput, pairs);
+        if (!quiet) {
             PrintSideSearch("left:", leftSearch);
             PrintSideSearch("right:", rightSearch);
-            std::printf("pairs written to %s\n", Shown(pairsPath).c_str());
+            std::printf("pairs written to %s\n", pairsOutput->Name().c_str());
         }
     } else {
         pairs = ReadPairsFile(options.pairsFile);
         CheckPairs(pairs, "pairs file " + Shown(options.pairsFile));
     }
 
-    CalibrateFromPairs(pairs, configPath);
-    if (!options.quiet) {
-        const ConfigFile config = ReadConfigFile(configPath);
-        std::printf("config written to %s\n", Shown(configPath).c_str());
-        PrintConfigSummary(config.header, "  ");
-        const PairErrors left = MeasurePairs(config, pairs.left, true);
-        const PairErrors right = MeasurePairs(config, pairs.right, false);
+    CalibrateFromPairs(pairs, configOutput);
+    // The config is looked at before it takes its place.
+    std::optional<ConfigFile> config;
+    if (!quiet) config = ReadConfigFile(configOutput.WritingPath());
+    configOutput.Commit();
+    if (config) {
+        std::printf("config written to %s\n", configOutput.Name().c_str());
+        PrintConfigSummary(config->header, "  ");
+        const PairErrors left = MeasurePairs(*config, pairs.left, true);
+        const PairErrors right = MeasurePairs(*config, pairs.right, false);
         std::printf("  reprojection error of the pairs through the written table:\n");
         PrintPairErrors("left", left, "    ");
         PrintPairErrors("right", right, "    ");

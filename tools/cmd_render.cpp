@@ -13,6 +13,7 @@
 #include "common.h"
 #include "config_reader.h"
 #include "frames.h"
+#include "output_file.h"
 #include "render.h"
 #include "report.h"
 
@@ -148,6 +149,8 @@ cv::Mat RenderRig(const ConfigFile& config, const cv::Mat& frame, int frameX, in
 
 int RunRender(const RenderOptions& options)
 {
+    OutputFile output(options.output);
+    output.RefuseInputs({{"config", options.config}, {"frame", options.frame}});
     const ConfigFile config = ReadConfigFile(options.config);
     if (!config.tableComplete()) {
         throw ToolError("damaged config " + Shown(options.config) + ": the table holds " +
@@ -179,7 +182,7 @@ int RunRender(const RenderOptions& options)
             throw ToolError("the window of the frame " + Shown(options.frame) + " does not fit the panorama");
         }
     }
-    SaveImage(options.output, RenderRig(config, frame, frameX, frameY, options.scale));
+    SaveImage(output, RenderRig(config, frame, frameX, frameY, options.scale));
     return kExitOk;
 }
 

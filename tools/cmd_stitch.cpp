@@ -21,6 +21,7 @@
 #include "common.h"
 #include "composer.h"
 #include "frames.h"
+#include "output_file.h"
 #include "report.h"
 #include "y4m.h"
 
@@ -132,7 +133,7 @@ private:
     std::chrono::steady_clock::time_point last_;
 };
 
-int StitchStills(const StitchOptions& options, Composer& composer)
+int StitchStills(const StitchOptions& options, Composer& composer, OutputFile& output)
 {
     if (options.output == "-" && ::isatty(STDOUT_FILENO) == 1) {
         throw UsageError("refusing to write an image to a terminal; redirect standard output or give a file");
@@ -149,7 +150,7 @@ int StitchStills(const StitchOptions& options, Composer& composer)
     const I420Frame c = BgrToI420(centre);
     const I420Frame r = BgrToI420(right);
     const std::span<const std::uint8_t> out = composer.Compose(l, c, r);
-    SaveImage(options.output, I420ToBgr(out.data(), composer.outputWidth(), composer.outputHeight()));
+    SaveImage(output, I420ToBgr(out.data(), composer.outputWidth(), composer.outputHeight()));
     if (!options.quiet && options.output != "-") {
         std::printf("wrote %s: %s panorama\n", Shown(options.output).c_str(),
                     SizeText(composer.outputWidth(), composer.outputHeight()).c_str());
@@ -157,7 +158,7 @@ int StitchStills(const StitchOptions& options, Composer& composer)
     return kExitOk;
 }
 
-int StitchStreams(const StitchOptions& options, Composer& composer, InputKind kind)
+int StitchStreams(const StitchOptions& options, Composer& composer, InputKind kind, OutputFile& output)
 {
     const std::string* paths[3] = {&options.left, &options.centre, &options.right};
     int fromStdin = 0;
@@ -194,14 +195,8 @@ int StitchStreams(const StitchOptions& options, Composer& composer, InputKind ki
     Y4mHeader outHeader = centreHeader;
     outHeader.width = composer.outputWidth();
     outHeader.height = composer.outputHeight();
-    std::optional<AtomicOutput> file;
-    std::FILE* stream = stdout;
-    if (options.output != "-") {
-        file.emplace(options.output);
-        stream = file->Open();
-    }
-    const std::string what = options.output == "-" ? std::string("standard output") : Shown(options.output);
-    FrameWriter writer(stream, kind == InputKind::kY4m, outHeader, what);
+    std::FILE* stream = output.Open();
+    FrameWriter writer(stream, kind == InputKind::kY4m, outHeader, output.Name());
 
     std::optional<long long> total;
     for (const FrameReader& reader : readers) {
@@ -225,8 +220,7 @@ int StitchStreams(const StitchOptions& options, Composer& composer, InputKind ki
         ++count;
         progress.Update(count);
     }
-    if (std::fflush(stream) != 0) throw ToolError("cannot write " + what + ": " + ErrnoText(errno));
-    if (file) file->Commit();
+    output.Commit();
     progress.Update(count, true);
 
     if (ended >= 0) {
@@ -263,11 +257,17 @@ int StitchStreams(const StitchOptions& options, Composer& composer, InputKind ki
 
 int RunStitch(const StitchOptions& options)
 {
+    // Before any input is looked at: an output that is one of the inputs.
+    OutputFile output(options.output);
+    output.RefuseInputs({{"config", options.config},
+                         {"left input", options.left},
+                         {"centre input", options.centre},
+                         {"right input", options.right}});
     const InputKind kind = KindOf(options);
     const OutputMode mode = ParseMode(options.mode);
     Composer composer(options.config, mode, options.threads);
-    if (kind == InputKind::kStill) return StitchStills(options, composer);
-    return StitchStreams(options, composer, kind);
+    if (kind == InputKind::kStill) return StitchStills(options, composer, output);
+    return StitchStreams(options, composer, kind, output);
 }
 
 }  // namespace zelvo::tool

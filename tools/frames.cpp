@@ -1,5 +1,6 @@
 #include "frames.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
@@ -8,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "common.h"
+#include "output_file.h"
 
 namespace zelvo::tool {
 
@@ -56,24 +58,27 @@ cv::Mat I420ToBgr(const std::uint8_t* bytes, int width, int height)
     return bgr;
 }
 
-void SaveImage(const std::filesystem::path& path, const cv::Mat& image)
+void SaveImage(OutputFile& output, const cv::Mat& image)
 {
-    const std::string extension = LowerExtension(path);
+    const std::string extension = LowerExtension(output.path());
     const bool jpeg = extension == "jpg" || extension == "jpeg";
     std::vector<std::uint8_t> encoded;
     std::vector<int> parameters;
     if (jpeg) parameters = {cv::IMWRITE_JPEG_QUALITY, 95};
     if (!cv::imencode(jpeg ? ".jpg" : ".png", image, encoded, parameters)) {
-        throw ToolError("cannot encode " + Shown(path));
+        throw ToolError("cannot encode " + output.Name());
     }
-    if (path == "-") {
-        if (std::fwrite(encoded.data(), 1, encoded.size(), stdout) != encoded.size() ||
-            std::fflush(stdout) != 0) {
-            throw ToolError("cannot write the image to standard output");
-        }
-        return;
+    std::FILE* file = output.Open();
+    if (std::fwrite(encoded.data(), 1, encoded.size(), file) != encoded.size()) {
+        throw ToolError("cannot write " + output.Name() + ": " + ErrnoText(errno));
     }
-    WriteFileAtomically(path, encoded);
+    output.Commit();
+}
+
+void SaveImage(const std::filesystem::path& path, const cv::Mat& image)
+{
+    OutputFile output(path);
+    SaveImage(output, image);
 }
 
 }  // namespace zelvo::tool

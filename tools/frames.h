@@ -42,8 +42,12 @@ cv::Mat LoadImage(const std::filesystem::path& path, const std::string& role);
 I420Frame BgrToI420(const cv::Mat& bgr);
 cv::Mat I420ToBgr(const std::uint8_t* bytes, int width, int height);
 
+class OutputFile;
+
 // Encodes an image in the format its extension names (PNG unless the path
-// ends in .jpg or .jpeg) and writes it atomically; "-" writes standard output.
+// ends in .jpg or .jpeg) and writes it through an OutputFile ("-" writes
+// standard output).
+void SaveImage(OutputFile& output, const cv::Mat& image);
 void SaveImage(const std::filesystem::path& path, const cv::Mat& image);
 
 }  // namespace zelvo::tool
