@@ -480,15 +480,14 @@ ZELVO_AVX2_INLINE void StoreChromaBytes(std::uint8_t* u, std::uint8_t* v, __m128
 }
 
 // Asks for the luma and chroma rows that the row pairs after the next one
-// will read at this column. The hardware prefetchers do not see the walk
+// will read at this column (column and row: a window's base). The hardware prefetchers do not see the walk
 // down the rows well (three side rows per output row, mixed with the
 // table's stream), and for a bottom-up frame, whose rows follow each
 // other downwards in memory, hardly at all. Integer arithmetic, as the
 // rows may lie past the frame's last one (a prefetch never faults, but
 // such a pointer must not be formed).
-ZELVO_AVX2_INLINE void PrefetchAhead(const Setup& s, const Windows& win)
+ZELVO_AVX2_INLINE void PrefetchAhead(const Setup& s, std::uintptr_t column, std::uintptr_t row)
 {
-    const std::uintptr_t column = win.base[0] & 0xFFFFu, row = win.base[0] >> 16;
     const std::uintptr_t luma = reinterpret_cast<std::uintptr_t>(s.luma) + column +
                                 static_cast<std::uintptr_t>(static_cast<std::ptrdiff_t>(row + kAheadRows) * s.stride);
     const std::uintptr_t chroma = static_cast<std::uintptr_t>(
@@ -508,7 +507,10 @@ ZELVO_AVX2_INLINE void SideStep(const Setup& s, const ComposeStep* ready, const 
 {
     if (ready != nullptr && ready->base[0] != kNoWindows) {
         StoreLumaWords(luma, ReadySamples(s, *ready));
-        if (u != nullptr) StoreChromaBytes(u, v, ReadyChroma(s, *ready), s.outStep);
+        if (u != nullptr) {
+            StoreChromaBytes(u, v, ReadyChroma(s, *ready), s.outStep);
+            PrefetchAhead(s, ready->base[0], ready->base[1]);
+        }
         return;
     }
     const Entries8 first8 = LoadEntries(entries);
@@ -519,7 +521,7 @@ ZELVO_AVX2_INLINE void SideStep(const Setup& s, const ComposeStep* ready, const 
         StoreLumaWords(luma, WindowSamples(s, win, w));
         if (u != nullptr) {
             StoreChromaBytes(u, v, WindowChroma(s, win, w), s.outStep);
-            PrefetchAhead(s, win);
+            PrefetchAhead(s, win.base[0] & 0xFFFFu, win.base[0] >> 16);
         }
         return;
     }
@@ -727,6 +729,7 @@ constexpr int kPrefetchSteps = 8;
 // window. A rig's table walks its side frames along a
 // slant, which the processor's own prefetching does not follow; where the
 // frames do not fit the caches each such line is otherwise a wait.
+// PrefetchAhead looks down the rows; this looks along the row pair.
 ZELVO_AVX2_INLINE void PrefetchStep(const Setup& s, const ComposeStep* upper, const ComposeStep* lower)
 {
     _mm_prefetch(reinterpret_cast<const char*>(upper), _MM_HINT_T0);
