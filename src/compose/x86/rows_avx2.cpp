@@ -365,8 +365,10 @@ ZELVO_AVX2_INLINE PickedRows PickRows(const std::uint8_t* p0, const std::uint8_t
 // The sixteen samples of a row through its windows, in 16-bit lanes.
 ZELVO_AVX2_INLINE __m256i WindowSamples(const Setup& s, const Windows& win, const Words16& w)
 {
-    const std::uint8_t* p0 = s.luma + std::ptrdiff_t{win.base[0] >> 16} * s.stride + (win.base[0] & 0xFFFFu);
-    const std::uint8_t* p1 = s.luma + std::ptrdiff_t{win.base[1] >> 16} * s.stride + (win.base[1] & 0xFFFFu);
+    const std::uint8_t* p0 =
+        s.luma + static_cast<std::ptrdiff_t>(win.base[0] >> 16) * s.stride + (win.base[0] & 0xFFFFu);
+    const std::uint8_t* p1 =
+        s.luma + static_cast<std::ptrdiff_t>(win.base[1] >> 16) * s.stride + (win.base[1] & 0xFFFFu);
     const __m256i pick = _mm256_add_epi16(_mm256_mullo_epi16(win.dx, _mm256_set1_epi16(0x0101)),
                                           _mm256_set1_epi16(0x0100));
     const __m256i lower = _mm256_cmpeq_epi16(win.dy, _mm256_set1_epi16(1));
@@ -434,7 +436,7 @@ ZELVO_AVX2_INLINE __m128i ChromaFromWindows(const Setup& s, std::ptrdiff_t at0, 
 
 ZELVO_AVX2_INLINE std::ptrdiff_t ChromaWindowAt(const Setup& s, std::uint32_t column, std::uint32_t row)
 {
-    return std::ptrdiff_t{row >> 1} * s.chromaStride + std::ptrdiff_t{column >> 1} * s.sideStep;
+    return static_cast<std::ptrdiff_t>(row >> 1) * s.chromaStride + static_cast<std::ptrdiff_t>(column >> 1) * s.sideStep;
 }
 
 ZELVO_AVX2_INLINE __m128i WindowChroma(const Setup& s, const Windows& win, const Words16& w)
