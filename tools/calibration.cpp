@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 #include <optional>
-#include <set>
 #include <system_error>
 #include <utility>
 
@@ -14,6 +13,7 @@
 
 #include "common.h"
 #include "output_file.h"
+#include "report.h"
 #include "zelvo.h"
 
 namespace zelvo::tool {
@@ -36,6 +36,10 @@ namespace {
 constexpr int kMinMatches = 8;
 // How far a pair may move from its match to land on whole pixels.
 constexpr int kSnap = 24;
+// The least distance between two kept pairs, in the centre image and in the
+// side image: the snapping above may carry two chosen matches next to each
+// other, and two pairs a pixel apart pin the fit down no better than one.
+constexpr double kMinSpacing = 8.0;
 
 cv::Mat Gray(const cv::Mat& image)
 {
@@ -120,7 +124,7 @@ SideSearch FindSidePairs(const cv::Mat& sideImage, const cv::Mat& centreImage, c
     SideSearch search;
     search.sideFeatures = static_cast<int>(sideKeys.size());
     search.centreFeatures = static_cast<int>(centreKeys.size());
-    const std::string hint = "; mark the pairs by hand in a pairs file instead (see 'zelvo calibrate --help')";
+    const std::string hint = std::string("; ") + kMarkByHand;
     if (sideKeys.size() < kMinMatches || centreKeys.size() < kMinMatches) {
         throw ToolError("too few features to match between the " + side + " and the centre image (" +
                         std::to_string(sideKeys.size()) + " and " + std::to_string(centreKeys.size()) + ")" + hint);
@@ -145,9 +149,9 @@ SideSearch FindSidePairs(const cv::Mat& sideImage, const cv::Mat& centreImage, c
     }
     search.matches = static_cast<int>(sidePoints.size());
     if (search.matches < kMinMatches) {
-        throw ToolError("only " + std::to_string(search.matches) + " features of the " + side +
-                        " image match the centre image (" + std::to_string(kMinMatches) +
-                        " are needed); do the images overlap?" + hint);
+        throw ToolError("only " + CountText(search.matches, "feature", "features") + " of the " + side + " image " +
+                        (search.matches == 1 ? "matches" : "match") + " the centre image (" +
+                        std::to_string(kMinMatches) + " are needed): the images may not overlap" + hint);
     }
 
     std::vector<unsigned char> inlierMask;
@@ -172,8 +176,9 @@ SideSearch FindSidePairs(const cv::Mat& sideImage, const cv::Mat& centreImage, c
     }
     if (search.inliers > 0) search.inlierRms = std::sqrt(squares / search.inliers);
     if (search.inliers < kMinMatches) {
-        throw ToolError("only " + std::to_string(search.inliers) + " matches between the " + side +
-                        " and the centre image agree on one perspective transform" + hint);
+        throw ToolError("only " + CountText(search.inliers, "match", "matches") + " between the " + side +
+                        " and the centre image " + (search.inliers == 1 ? "agrees" : "agree") +
+                        " on one perspective transform" + hint);
     }
 
     // Spread first, then whole pixels: the library takes integer positions,
@@ -187,7 +192,15 @@ SideSearch FindSidePairs(const cv::Mat& sideImage, const cv::Mat& centreImage, c
     const int wanted = std::clamp(options.maxPairs, 4, kMaxPairs);
     const cv::Rect centreArea(0, 0, centreImage.cols, centreImage.rows);
     const cv::Rect sideArea(0, 0, sideImage.cols, sideImage.rows);
-    std::set<std::pair<int, int>> seen;
+    auto tooClose = [&](const cv::Point& centre, const cv::Point& sidePoint) {
+        for (const PointPair& kept : search.pairs) {
+            if (cv::norm(cv::Point2d(kept.centre - centre)) < kMinSpacing ||
+                cv::norm(cv::Point2d(kept.side - sidePoint)) < kMinSpacing) {
+                return true;
+            }
+        }
+        return false;
+    };
     for (const cv::Point& chosen : SpreadOut(candidates, 3 * wanted)) {
         if (static_cast<int>(search.pairs.size()) == wanted) break;
         double best = 2.0;
@@ -195,18 +208,17 @@ SideSearch FindSidePairs(const cv::Mat& sideImage, const cv::Mat& centreImage, c
         for (int dy = -kSnap; dy <= kSnap; ++dy) {
             for (int dx = -kSnap; dx <= kSnap; ++dx) {
                 const cv::Point centre = chosen + cv::Point(dx, dy);
-                if (!centreArea.contains(centre) || seen.count({centre.x, centre.y}) != 0) continue;
+                if (!centreArea.contains(centre)) continue;
                 const cv::Point2d exact = Apply(search.centreToSide, cv::Point2d(centre));
                 const cv::Point rounded(cvRound(exact.x), cvRound(exact.y));
                 const double error = cv::norm(exact - cv::Point2d(rounded)) + 0.002 * std::hypot(dx, dy);
-                if (sideArea.contains(rounded) && error < best) {
+                if (sideArea.contains(rounded) && error < best && !tooClose(centre, rounded)) {
                     best = error;
                     pair = {rounded, centre};
                 }
             }
         }
         if (best >= 2.0) continue;
-        seen.insert({pair.centre.x, pair.centre.y});
         search.pairs.push_back(pair);
     }
     if (search.pairs.size() < 4) {
@@ -246,17 +258,20 @@ void CalibrateFromPairs(const PairsFile& pairs, OutputFile& output)
     switch (result) {
     case ZELVO_OK:
         return;
+    // These messages say in their own words what the code means, so they
+    // give the bare code, not its words again.
     case ZELVO_ERR_SINGULAR: {
+        const std::string code = "library code " + std::to_string(result);
         const std::string left = DegeneracyOf(pairs.left);
         const std::string right = DegeneracyOf(pairs.right);
-        if (!left.empty()) throw ToolError("the left pairs give no transform: " + left + " (" + ResultWords(result) + ")");
-        if (!right.empty()) throw ToolError("the right pairs give no transform: " + right + " (" + ResultWords(result) + ")");
-        throw ToolError("the pairs of one side give a singular system (" + ResultWords(result) +
+        if (!left.empty()) throw ToolError("the left pairs give no transform: " + left + " (" + code + ")");
+        if (!right.empty()) throw ToolError("the right pairs give no transform: " + right + " (" + code + ")");
+        throw ToolError("the pairs of one side give a singular system (" + code +
                         "); look for repeated or nearly collinear points");
     }
     case ZELVO_ERR_COVERAGE:
-        throw ToolError("with these pairs the side images do not reach the edges of the centre image (" +
-                        ResultWords(result) + "); check that every pair joins the same feature and that left and "
+        throw ToolError("with these pairs the side images do not reach the edges of the centre image (library code " +
+                        std::to_string(result) + "); check that every pair joins the same feature and that left and "
                         "right are not swapped");
     case ZELVO_ERR_FILE:
         throw ToolError("cannot create config " + output.Name() + ": " + ResultWords(result));
@@ -316,6 +331,94 @@ PairErrors MeasurePairs(const ConfigFile& config, const std::vector<PointPair>& 
     }
     if (errors.measured > 0) errors.rms = std::sqrt(squares / errors.measured);
     return errors;
+}
+
+
+namespace {
+
+// Least-squares fit of panorama positions to side positions: a perspective
+// transform (u = (h0 x + h1 y + h2) / (h6 x + h7 y + 1), v likewise with
+// h3..h5) through five or more pairs, an affine one through three or four,
+// where a perspective one would pass through every pair exactly and say
+// nothing about how well they agree.
+std::optional<cv::Matx33d> FitPairs(const std::vector<cv::Point2d>& from, const std::vector<cv::Point2d>& to)
+{
+    const int n = static_cast<int>(from.size());
+    if (n < 3) return std::nullopt;
+    const bool perspective = n >= 5;
+    const int unknowns = perspective ? 8 : 6;
+    cv::Mat a(2 * n, unknowns, CV_64F, cv::Scalar(0));
+    cv::Mat b(2 * n, 1, CV_64F);
+    for (int i = 0; i < n; ++i) {
+        const double x = from[i].x, y = from[i].y, u = to[i].x, v = to[i].y;
+        double* ru = a.ptr<double>(2 * i);
+        double* rv = a.ptr<double>(2 * i + 1);
+        ru[0] = x, ru[1] = y, ru[2] = 1;
+        rv[3] = x, rv[4] = y, rv[5] = 1;
+        if (perspective) ru[6] = -u * x, ru[7] = -u * y, rv[6] = -v * x, rv[7] = -v * y;
+        b.at<double>(2 * i) = u;
+        b.at<double>(2 * i + 1) = v;
+    }
+    cv::Mat h;
+    if (!cv::solve(a, b, h, cv::DECOMP_SVD)) return std::nullopt;
+    return cv::Matx33d(h.at<double>(0), h.at<double>(1), h.at<double>(2), h.at<double>(3), h.at<double>(4),
+                       h.at<double>(5), perspective ? h.at<double>(6) : 0.0, perspective ? h.at<double>(7) : 0.0,
+                       1.0);
+}
+
+double Distance(const cv::Matx33d& fit, const cv::Point2d& from, const cv::Point2d& to)
+{
+    const double d = cv::norm(Apply(fit, from) - to);
+    return std::isfinite(d) ? d : std::numeric_limits<double>::infinity();
+}
+
+}  // namespace
+
+std::vector<LeftOut> LeaveOneOut(const std::vector<PointPair>& pairs, int width)
+{
+    std::vector<LeftOut> result;
+    const int n = static_cast<int>(pairs.size());
+    if (n < 4) return result;
+    const double infinity = std::numeric_limits<double>::infinity();
+    for (int out = 0; out < n; ++out) {
+        // Panorama positions of the centre points, as the library fits them.
+        std::vector<cv::Point2d> from;
+        std::vector<cv::Point2d> to;
+        for (int i = 0; i < n; ++i) {
+            if (i == out) continue;
+            from.emplace_back(pairs[i].centre.x + width, pairs[i].centre.y);
+            to.emplace_back(pairs[i].side);
+        }
+        LeftOut entry{infinity, infinity};
+        if (const std::optional<cv::Matx33d> fit = FitPairs(from, to)) {
+            entry.error = Distance(*fit, cv::Point2d(pairs[out].centre.x + width, pairs[out].centre.y),
+                                   cv::Point2d(pairs[out].side));
+            double squares = 0.0;
+            for (std::size_t i = 0; i < from.size(); ++i) squares += std::pow(Distance(*fit, from[i], to[i]), 2);
+            entry.othersRms = std::sqrt(squares / static_cast<double>(from.size()));
+        }
+        result.push_back(entry);
+    }
+    return result;
+}
+
+int WorstPair(const std::vector<LeftOut>& leftOut)
+{
+    int worst = -1;
+    for (int i = 0; i < static_cast<int>(leftOut.size()); ++i) {
+        const LeftOut& e = leftOut[static_cast<std::size_t>(i)];
+        if (worst < 0) {
+            worst = i;
+            continue;
+        }
+        const LeftOut& w = leftOut[static_cast<std::size_t>(worst)];
+        // Others that agree better (beyond rounding) win; among equals, the
+        // pair farther from where the others put it.
+        if (e.othersRms < w.othersRms - 1e-6 || (std::abs(e.othersRms - w.othersRms) <= 1e-6 && e.error > w.error)) {
+            worst = i;
+        }
+    }
+    return worst;
 }
 
 }  // namespace zelvo::tool

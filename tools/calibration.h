@@ -36,6 +36,14 @@ struct SideSearch {
     cv::Matx33d centreToSide;       // the RANSAC homography
 };
 
+// The way out when the automatic search fails: how to write a pairs file,
+// on one line, and where the guide tells more.
+inline constexpr char kMarkByHand[] =
+    "mark the pairs by hand instead: a pairs file (JSON) gives the frames' \"width\" and \"height\" and 3 to 10 "
+    "pairs a side, \"left\": [{\"left\": [x, y], \"centre\": [x, y]}, ...] and \"right\": [{\"centre\": [x, y], "
+    "\"right\": [x, y]}, ...], each point a pixel of its own image; then run 'zelvo calibrate PAIRS.json -o "
+    "CONFIG' (see \"Marking pairs by hand\" in docs/USER_GUIDE.md)";
+
 // Detects and matches features between a side image and the centre image,
 // removes outliers with a RANSAC homography and keeps up to maxPairs
 // inliers spread as widely over the overlap as possible, each moved to the
@@ -69,5 +77,22 @@ struct PairErrors {
     int worst = -1;        // index of the pair with the largest error
 };
 PairErrors MeasurePairs(const ConfigFile& config, const std::vector<PointPair>& pairs, bool leftSide);
+
+// Leave-one-out over one side's pairs (cameras `width` pixels wide): for
+// each pair, a least-squares fit through all the other pairs (perspective
+// through five or more, affine through three or four), how far from the
+// pair's side point that fit puts its centre point, and how well the other
+// pairs agree with it. A single wrong pair drags a least-squares fit
+// towards itself, so neither its own residual in the full fit nor, with
+// few pairs, its leave-one-out error alone picks it out; the fit without
+// it is the one that the remaining pairs agree with. Empty below four pairs.
+struct LeftOut {
+    double error = 0.0;      // side-image pixels
+    double othersRms = 0.0;  // rms residual of the other pairs under their own fit
+};
+std::vector<LeftOut> LeaveOneOut(const std::vector<PointPair>& pairs, int width);
+// The pair whose removal leaves the others agreeing best (on a tie, the one
+// farthest from where they put it); -1 when leftOut is empty.
+int WorstPair(const std::vector<LeftOut>& leftOut);
 
 }  // namespace zelvo::tool
