@@ -661,6 +661,9 @@ TEST(EnhancedMode, FailedAllocationLeavesTheModeAsItWasAndReleaseFreesIt)
     {
         LoadedRig r(rig.Path());
         ASSERT_EQ(r.loaded, ZELVO_OK);
+        // Loading's own blocks (table, output, the table's ready form).
+        const long loaded = zelvo::LiveAllocations();
+        EXPECT_GE(loaded, live + 2);
         const std::vector<std::uint8_t> exact = Compose(r.context, f);
         for (int n : {1, 2}) {
             zelvo::FailNthAllocation(n);
@@ -670,7 +673,7 @@ TEST(EnhancedMode, FailedAllocationLeavesTheModeAsItWasAndReleaseFreesIt)
             EXPECT_EQ(Zelvo_GetCorrections(&r.context, &out), ZELVO_ERR_ARGUMENT) << "no state after failure " << n;
             EXPECT_EQ(Compose(r.context, f), exact);
         }
-        EXPECT_EQ(zelvo::LiveAllocations(), live + 2) << "table and output only";
+        EXPECT_EQ(zelvo::LiveAllocations(), loaded) << "what loading allocated only";
         ASSERT_EQ(SetMode(r.context, ZELVO_ENHANCE_ALL), ZELVO_OK);
         // Settings change in place; no new block.
         zelvo::FailNthAllocation(1);
