@@ -35,6 +35,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/memory.h"
 #include "config/record_extras.h"
 #include "zelvo.h"
@@ -262,6 +266,36 @@ int TrueChroma(const PlaneView& p, int chromaWidth, int chromaHeight, const MapE
     return ChromaAt(p, ChromaSpotOf(chromaWidth, chromaHeight, upper, lower));
 }
 
+// Maps `count` luma bytes through the side's luma table, which holds
+// min(255, (v gain + 32768) >> 16) for each v (BuildTables). With SSE2 the
+// same is worked sixteen bytes at a time: the gain, at most 8 x 65536,
+// splits into whole and fractional parts, v gain_whole + (v gain_frac +
+// 32768) >> 16, and the rounding carry is the top bit of the low half of
+// v gain_frac.
+void CorrectLuma(std::uint8_t* row, std::size_t count, const std::uint8_t* table, std::int64_t gain) noexcept
+{
+    std::size_t k = 0;
+#if defined(__SSE2__)
+    const __m128i whole = _mm_set1_epi16(static_cast<short>(gain >> 16));
+    const __m128i fraction = _mm_set1_epi16(static_cast<short>(static_cast<std::uint16_t>(gain & 0xFFFF)));
+    const __m128i zero = _mm_setzero_si128();
+    auto scale = [&](__m128i v) {
+        const __m128i low = _mm_mullo_epi16(v, fraction);
+        return _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(v, whole), _mm_mulhi_epu16(v, fraction)),
+                             _mm_srli_epi16(low, 15));
+    };
+    for (; k + 16 <= count; k += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + k));
+        const __m128i lo = scale(_mm_unpacklo_epi8(bytes, zero));
+        const __m128i hi = scale(_mm_unpackhi_epi8(bytes, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(row + k), _mm_packus_epi16(lo, hi));
+    }
+#else
+    (void)gain;
+#endif
+    for (; k < count; ++k) row[k] = table[row[k]];
+}
+
 int Ramp(int side, int centre, int weight) noexcept
 {
     return (side * weight + centre * (kRamp - weight) + kRamp / 2) / kRamp;
@@ -349,12 +383,10 @@ void EnhanceRowPair(const EnhanceCall& c, const EnhanceRows& r) noexcept
             // Locals, so that the byte stores cannot make the compiler
             // reload the pointers.
             const std::uint8_t* const table = lut[kY];
+            const std::int64_t gain = st.side[span.side].gain;
             const std::size_t columns = static_cast<std::size_t>(end - begin);
-            std::uint8_t* const upper = r.lumaUpper + (begin - c.x0);
-            for (std::size_t k = 0; k < columns; ++k) upper[k] = table[upper[k]];
-            if (!r.pair) return;
-            std::uint8_t* const lower = r.lumaLower + (begin - c.x0);
-            for (std::size_t k = 0; k < columns; ++k) lower[k] = table[lower[k]];
+            CorrectLuma(r.lumaUpper + (begin - c.x0), columns, table, gain);
+            if (r.pair) CorrectLuma(r.lumaLower + (begin - c.x0), columns, table, gain);
         };
         const int recomputeBegin = span.blend ? span.begin : fillBegin;
         const int recomputeEnd = span.blend ? span.end : fillEnd;
