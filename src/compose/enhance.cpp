@@ -296,6 +296,49 @@ void CorrectLuma(std::uint8_t* row, std::size_t count, const std::uint8_t* table
     for (; k < count; ++k) row[k] = table[row[k]];
 }
 
+// A run of side-region chroma samples, columns begin, begin + 2, ... below
+// end, none in a blend zone or a fill column.
+struct SideChromaRun {
+    const MapEntry* upper;
+    const MapEntry* lower;
+    int begin, end, x0;
+    PlaneView u, v;
+    int chromaWidth, chromaHeight;
+    const std::uint8_t* lutU;  // null: no correction
+    const std::uint8_t* lutV;
+    std::uint8_t* outU;
+    std::uint8_t* outV;
+    std::ptrdiff_t step;
+};
+
+// The run's covered samples at their true position, corrected; uncovered
+// ones keep the kernels' kNoChroma.
+void SideTrueChroma(const SideChromaRun r) noexcept
+{
+    const MapEntry* const upper = r.upper;
+    const MapEntry* const lower = r.lower;
+    const PlaneView u = r.u, v = r.v;
+    const int cw = r.chromaWidth, ch = r.chromaHeight;
+    const std::uint8_t* const lutU = r.lutU;
+    const std::uint8_t* const lutV = r.lutV;
+    std::uint8_t* const outU = r.outU;
+    std::uint8_t* const outV = r.outV;
+    for (int x = r.begin; x < r.end; x += 2) {
+        const MapEntry& e = upper[x];
+        if (e.valid == 0) continue;
+        const ChromaSpot spot = ChromaSpotOf(cw, ch, e, lower[x]);
+        int cu = ChromaAt(u, spot);
+        int cv = ChromaAt(v, spot);
+        if (lutU != nullptr) {
+            cu = lutU[cu];
+            cv = lutV[cv];
+        }
+        const std::ptrdiff_t sample = (x - r.x0) / 2 * r.step;
+        outU[sample] = static_cast<std::uint8_t>(cu);
+        outV[sample] = static_cast<std::uint8_t>(cv);
+    }
+}
+
 int Ramp(int side, int centre, int weight) noexcept
 {
     return (side * weight + centre * (kRamp - weight) + kRamp / 2) / kRamp;
@@ -423,10 +466,18 @@ void EnhanceRowPair(const EnhanceCall& c, const EnhanceRows& r) noexcept
         const std::ptrdiff_t chromaStep = r.chromaStep;
         const int firstChroma = span.begin + ((span.begin - c.x0) & 1);
         // Outside the blend zones and the fill columns the kernels wrote
-        // the exact rule's sample, or kNoChroma where there is none: without
-        // true-position chroma only the correction is left to apply, to the
-        // covered ones.
-        auto correctChroma = [&](int begin, int end) {
+        // the exact rule's sample, or kNoChroma where there is none: with
+        // true-position chroma the covered samples are worked again, in a
+        // loop of their own; without, only the correction is left to
+        // apply, to the covered ones.
+        const bool trueChromaHere = trueChroma && chromaWidth > 0 && chromaHeight > 0;
+        auto plainChroma = [&](int begin, int end) {
+            if (begin >= end) return;
+            if (trueChromaHere) {
+                SideTrueChroma(SideChromaRun{upperEntries, lowerEntries, begin, end, c.x0, sideU, sideV, chromaWidth,
+                                             chromaHeight, exposure ? lutU : nullptr, lutV, outU, outV, chromaStep});
+                return;
+            }
             if (!exposure) return;
             for (int x = begin; x < end; x += 2) {
                 if (upperEntries[x].valid == 0) continue;
@@ -436,17 +487,14 @@ void EnhanceRowPair(const EnhanceCall& c, const EnhanceRows& r) noexcept
             }
         };
         // The recomputed columns, from a chroma-carrying one.
-        int chromaBegin = firstChroma, chromaEnd = lastChroma;
-        if (!trueChroma) {
-            chromaBegin = std::max(firstChroma, recomputeBegin + ((recomputeBegin - firstChroma) & 1));
-            chromaEnd = std::min(lastChroma, recomputeEnd);
-            if (chromaBegin >= chromaEnd) {
-                correctChroma(firstChroma, lastChroma);
-                continue;
-            }
-            correctChroma(firstChroma, chromaBegin);
-            correctChroma(chromaBegin + ((chromaEnd - chromaBegin + 1) & ~1), lastChroma);
+        const int chromaBegin = std::max(firstChroma, recomputeBegin + ((recomputeBegin - firstChroma) & 1));
+        const int chromaEnd = std::min(lastChroma, recomputeEnd);
+        if (chromaBegin >= chromaEnd) {
+            plainChroma(firstChroma, lastChroma);
+            continue;
         }
+        plainChroma(firstChroma, chromaBegin);
+        plainChroma(chromaBegin + ((chromaEnd - chromaBegin + 1) & ~1), lastChroma);
         for (int x = chromaBegin; x < chromaEnd; x += 2) {
             const std::ptrdiff_t out = x - c.x0;
             const std::ptrdiff_t f = fillIndex(x);
