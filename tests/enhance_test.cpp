@@ -538,11 +538,14 @@ TEST(EnhancedMode, DescribedFramesComposeAsPackedOnesWithTheModeOffAndOn)
     const Layouts layouts[] = {
         {ImageLayout{ZELVO_FORMAT_NV12, {W + 7, W + 7, 0}}, ImageLayout{ZELVO_FORMAT_I420, {-W, -(W / 2), -(W / 2)}},
          ImageLayout{ZELVO_FORMAT_NV12, {-W, -W, 0}}, ImageLayout{ZELVO_FORMAT_NV12, {0, 0, 0}}},
-        {ImageLayout{ZELVO_FORMAT_I420, {W + 35, W / 2 + 3, W / 2 + 9}}, ImageLayout{ZELVO_FORMAT_NV12, {W, W + 64, 0}},
-         ImageLayout{ZELVO_FORMAT_I420, {0, 0, 0}}, ImageLayout{ZELVO_FORMAT_I420, {-(3 * W + 5), 2 * W + 1, -(2 * W)}}},
-        {RandomLayout(rng, W), RandomLayout(rng, W), RandomLayout(rng, W), ImageLayout{ZELVO_FORMAT_NV12, {-(4 * W), 4 * W + 2, 0}}},
+        {ImageLayout{ZELVO_FORMAT_I420, {W + 35, W / 2 + 3, W / 2 + 9}},
+         ImageLayout{ZELVO_FORMAT_NV12, {W, W + 64, 0}}, ImageLayout{ZELVO_FORMAT_I420, {0, 0, 0}},
+         ImageLayout{ZELVO_FORMAT_I420, {-(3 * W + 5), 2 * W + 1, -(2 * W)}}},
+        {RandomLayout(rng, W), RandomLayout(rng, W), RandomLayout(rng, W),
+         ImageLayout{ZELVO_FORMAT_NV12, {-(4 * W), 4 * W + 2, 0}}},
     };
-    for (std::uint32_t flags : {0u, std::uint32_t{ZELVO_ENHANCE_ALL}, std::uint32_t{ZELVO_ENHANCE_CHROMA | ZELVO_ENHANCE_FILL}}) {
+    const std::uint32_t flagSets[] = {0u, ZELVO_ENHANCE_ALL, ZELVO_ENHANCE_CHROMA | ZELVO_ENHANCE_FILL};
+    for (std::uint32_t flags : flagSets) {
         ASSERT_EQ(SetMode(r.context, flags), ZELVO_OK);
         if (flags != 0) ASSERT_EQ(Measure(r.context, f), ZELVO_OK);
         for (std::uint8_t mode : {0, 1}) {

@@ -321,7 +321,10 @@ int StitchStreams(const StitchOptions& options, Composer& composer, InputKind ki
         }
     }
     composer.CheckFrameSize(centreHeader.width, centreHeader.height, "the frames are");
-    if (options.enhance) composer.Enhance(Microseconds(options.timeConstant), kind == InputKind::kY4m ? FrameIntervalUs(centreHeader) : 0);
+    if (options.enhance) {
+        composer.Enhance(Microseconds(options.timeConstant),
+                         kind == InputKind::kY4m ? FrameIntervalUs(centreHeader) : 0);
+    }
     if (kind == InputKind::kY4m) {
         for (int i : {0, 2}) {
             const std::string& rate = readers[i].header().frameRate;
