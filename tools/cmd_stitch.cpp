@@ -67,7 +67,8 @@ CLI::App* AddStitchCommand(CLI::App& app, StitchOptions& options)
         ->type_name("FORMAT");
     command->add_option("--frames", options.maxFrames, "stop after this many frames")->check(CLI::PositiveNumber);
     command->add_option("--threads", options.threads,
-                        "host threads to compose each frame with, in bands of row pairs (reading and writing have their own)")
+                        "host threads to compose each frame with, in bands of row pairs "
+                        "(reading and writing have their own)")
         ->capture_default_str()
         ->check(CLI::Range(1, 256));
     CLI::Option* enhance = command->add_flag(

@@ -244,6 +244,13 @@ TEST(Calibrate, AutoRefusesImagesThatDoNotOverlap)
                                    (dir / "right.png").string(), "-o", config.string()});
     ExpectOneLineFailure(run, 1, "left");
     EXPECT_NE(run.err.find("pairs file"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("--detector orb may find other features"), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(config));
+    // With ORB already, the advice is not to use it.
+    const RunResult orb = RunTool({"calibrate", "--auto", (dir / "left.png").string(), (dir / "centre.png").string(),
+                                   (dir / "right.png").string(), "-o", config.string(), "--detector", "orb"});
+    ExpectOneLineFailure(orb, 1, "left");
+    EXPECT_EQ(orb.err.find("--detector orb"), std::string::npos) << orb.err;
     EXPECT_FALSE(fs::exists(config));
 }
 
