@@ -448,8 +448,12 @@ void EnhanceRowPair(const EnhanceCall& c, const EnhanceRows& r) noexcept
             const std::ptrdiff_t f = fillIndex(x);
             const int weight = span.blend ? span.fadeOrigin + span.fadeStep * x : 0;
             // One pixel from scratch: corrected side sample, centre fill,
-            // crossfade. Every column here lies inside the centre frame.
-            auto luma = [&](const MapEntry& e, std::ptrdiff_t row, const std::uint8_t* fillRow) -> std::uint8_t {
+            // crossfade. Every column here lies inside the centre frame. A
+            // covered fill pixel a whole ramp away from the uncovered ones
+            // keeps the side sample, which the kernels wrote (written).
+            auto luma = [&](const MapEntry& e, std::ptrdiff_t row, const std::uint8_t* fillRow,
+                            std::uint8_t written) -> std::uint8_t {
+                if (!span.blend && e.valid != 0 && fillRow[f] == kRamp) return exposure ? lut[kY][written] : written;
                 const int centre = c.centre.y.At(x - W, row);
                 if (e.valid == 0) return static_cast<std::uint8_t>(centre);
                 int v = SideLumaOf(frame.y, e);
@@ -458,8 +462,8 @@ void EnhanceRowPair(const EnhanceCall& c, const EnhanceRows& r) noexcept
                 if (span.blend) v = CrossfadeBy(v, centre, weight, span.divisor, span.reciprocal);
                 return static_cast<std::uint8_t>(v);
             };
-            r.lumaUpper[out] = luma(upperEntries[x], y, fillUpper);
-            if (r.pair) r.lumaLower[out] = luma(lowerEntries[x], y + 1, fillLower);
+            r.lumaUpper[out] = luma(upperEntries[x], y, fillUpper, r.lumaUpper[out]);
+            if (r.pair) r.lumaLower[out] = luma(lowerEntries[x], y + 1, fillLower, r.lumaLower[out]);
         }
 
         // Chroma, at the span's chroma-carrying columns (an even distance
