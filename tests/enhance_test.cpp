@@ -699,6 +699,7 @@ TEST(EnhancedMode, FailedAllocationLeavesTheModeAsItWasAndReleaseFreesIt)
     {
         LoadedRig r(rig.Path());
         ASSERT_EQ(r.loaded, ZELVO_OK);
+        const long loaded = zelvo::LiveAllocations();  // what loading keeps
         const std::vector<std::uint8_t> exact = Compose(r.context, f);
         for (int n : {1, 2}) {
             zelvo::FailNthAllocation(n);
@@ -708,7 +709,7 @@ TEST(EnhancedMode, FailedAllocationLeavesTheModeAsItWasAndReleaseFreesIt)
             EXPECT_EQ(Zelvo_GetCorrections(&r.context, &out), ZELVO_ERR_ARGUMENT) << "no state after failure " << n;
             EXPECT_EQ(Compose(r.context, f), exact);
         }
-        EXPECT_EQ(zelvo::LiveAllocations(), live + 2) << "table and output only";
+        EXPECT_EQ(zelvo::LiveAllocations(), loaded) << "a failed attempt keeps nothing";
         ASSERT_EQ(SetMode(r.context, ZELVO_ENHANCE_ALL), ZELVO_OK);
         // Settings change in place; no new block.
         zelvo::FailNthAllocation(1);
