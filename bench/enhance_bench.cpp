@@ -3,8 +3,10 @@
 // loaded record (the mode needs a record the library loaded, so the rig's
 // table goes through a config file first).
 //
-// Names: Enhance/<exact|measure|compose|measure+compose>/1920x1080/full.
-// The goal is measure+compose within 1.2x of exact in the same run.
+// Names: Enhance/<exact|measure|compose|measure+compose>/1920x1080/full,
+// and Enhance/compose-<exposure|chroma|fill>/1920x1080/full for each part
+// of the mode alone. The goal is measure+compose within 1.2x of exact in
+// the same run.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>

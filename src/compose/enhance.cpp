@@ -35,7 +35,12 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/memory.h"
+#include "compose/rows.h"
 #include "config/record_extras.h"
 #include "zelvo.h"
 
@@ -192,10 +197,11 @@ bool BuildFill(const CombineParam& record, const Geometry& g, EnhancedState& s) 
 
 int SideLumaOf(const PlaneView& p, const MapEntry& e) noexcept
 {
+    // Luma samples lie one byte apart.
     const int wx = e.weightX, wy = e.weightY;
-    const std::ptrdiff_t x = e.srcX, y = e.srcY;
-    const int upper = wx * p.At(x, y) + (256 - wx) * p.At(x + 1, y);
-    const int lower = wx * p.At(x, y + 1) + (256 - wx) * p.At(x + 1, y + 1);
+    const std::uint8_t* q = p.data + std::ptrdiff_t{e.srcY} * p.stride + e.srcX;
+    const int upper = wx * q[0] + (256 - wx) * q[1];
+    const int lower = wx * q[p.stride] + (256 - wx) * q[p.stride + 1];
     return (wy * upper + (256 - wy) * lower) >> 16;
 }
 
@@ -262,14 +268,90 @@ int TrueChroma(const PlaneView& p, int chromaWidth, int chromaHeight, const MapE
     return ChromaAt(p, ChromaSpotOf(chromaWidth, chromaHeight, upper, lower));
 }
 
+// Maps `count` luma bytes through the side's luma table, which holds
+// min(255, (v gain + 32768) >> 16) for each v (BuildTables). With SSE2 the
+// same is worked sixteen bytes at a time: the gain, at most 8 x 65536,
+// splits into whole and fractional parts, v gain_whole + (v gain_frac +
+// 32768) >> 16, and the rounding carry is the top bit of the low half of
+// v gain_frac.
+void CorrectLuma(std::uint8_t* row, std::size_t count, const std::uint8_t* table, std::int64_t gain) noexcept
+{
+    std::size_t k = 0;
+#if defined(__SSE2__)
+    const __m128i whole = _mm_set1_epi16(static_cast<short>(gain >> 16));
+    const __m128i fraction = _mm_set1_epi16(static_cast<short>(static_cast<std::uint16_t>(gain & 0xFFFF)));
+    const __m128i zero = _mm_setzero_si128();
+    auto scale = [&](__m128i v) {
+        const __m128i low = _mm_mullo_epi16(v, fraction);
+        return _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(v, whole), _mm_mulhi_epu16(v, fraction)),
+                             _mm_srli_epi16(low, 15));
+    };
+    for (; k + 16 <= count; k += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + k));
+        const __m128i lo = scale(_mm_unpacklo_epi8(bytes, zero));
+        const __m128i hi = scale(_mm_unpackhi_epi8(bytes, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(row + k), _mm_packus_epi16(lo, hi));
+    }
+#else
+    (void)gain;
+#endif
+    for (; k < count; ++k) row[k] = table[row[k]];
+}
+
+// A run of side-region chroma samples, columns begin, begin + 2, ... below
+// end, none in a blend zone or a fill column.
+struct SideChromaRun {
+    const MapEntry* upper;
+    const MapEntry* lower;
+    int begin, end, x0;
+    PlaneView u, v;
+    int chromaWidth, chromaHeight;
+    const std::uint8_t* lutU;  // null: no correction
+    const std::uint8_t* lutV;
+    std::uint8_t* outU;
+    std::uint8_t* outV;
+    std::ptrdiff_t step;
+};
+
+// The run's covered samples at their true position, corrected; uncovered
+// ones keep the kernels' kNoChroma.
+void SideTrueChroma(const SideChromaRun r) noexcept
+{
+    const MapEntry* const upper = r.upper;
+    const MapEntry* const lower = r.lower;
+    const PlaneView u = r.u, v = r.v;
+    const int cw = r.chromaWidth, ch = r.chromaHeight;
+    const std::uint8_t* const lutU = r.lutU;
+    const std::uint8_t* const lutV = r.lutV;
+    std::uint8_t* const outU = r.outU;
+    std::uint8_t* const outV = r.outV;
+    for (int x = r.begin; x < r.end; x += 2) {
+        const MapEntry& e = upper[x];
+        if (e.valid == 0) continue;
+        const ChromaSpot spot = ChromaSpotOf(cw, ch, e, lower[x]);
+        int cu = ChromaAt(u, spot);
+        int cv = ChromaAt(v, spot);
+        if (lutU != nullptr) {
+            cu = lutU[cu];
+            cv = lutV[cv];
+        }
+        const std::ptrdiff_t sample = (x - r.x0) / 2 * r.step;
+        outU[sample] = static_cast<std::uint8_t>(cu);
+        outV[sample] = static_cast<std::uint8_t>(cv);
+    }
+}
+
 int Ramp(int side, int centre, int weight) noexcept
 {
     return (side * weight + centre * (kRamp - weight) + kRamp / 2) / kRamp;
 }
 
-int Crossfade(int side, int centre, int sideWeight, int divisor) noexcept
+// The exact rules' crossfade, the zone's width divided by its reciprocal
+// (exact for every sum of two weighted bytes, see rows.h).
+int CrossfadeBy(int side, int centre, int sideWeight, int divisor, const Reciprocal& reciprocal) noexcept
 {
-    return (side * sideWeight + centre * (divisor - sideWeight)) / divisor;
+    return DivideByReciprocal(static_cast<std::uint32_t>(side * sideWeight + centre * (divisor - sideWeight)),
+                              reciprocal);
 }
 
 // One side region or blend zone clipped to the window.
@@ -281,6 +363,7 @@ struct Span {
     int fadeOrigin;  // blend: side weight at column x is fadeOrigin + fadeStep * x
     int fadeStep;
     int divisor;
+    Reciprocal reciprocal;
 };
 
 }  // namespace
@@ -310,7 +393,9 @@ void EnhanceRowPair(const EnhanceCall& c, const EnhanceRows& r) noexcept
     auto add = [&](int begin, int end, int side, bool blend, int origin, int step, int divisor) {
         begin = std::max(begin, c.x0);
         end = std::min(end, c.x1);
-        if (begin < end) spans[count++] = Span{begin, end, side, blend, origin, step, divisor};
+        if (begin < end)
+            spans[count++] = Span{begin, end, side, blend, origin, step, divisor,
+                                  blend ? ReciprocalOf(divisor) : Reciprocal{1, 0, true}};
     };
     add(0, c.leftBlendStart, 0, false, 0, 0, 1);
     add(c.leftBlendStart, c.leftBlendEnd, 0, true, c.leftBlendEnd, -1, c.leftBlendEnd - c.leftBlendStart);
@@ -349,12 +434,10 @@ void EnhanceRowPair(const EnhanceCall& c, const EnhanceRows& r) noexcept
             // Locals, so that the byte stores cannot make the compiler
             // reload the pointers.
             const std::uint8_t* const table = lut[kY];
+            const std::int64_t gain = st.side[span.side].gain;
             const std::size_t columns = static_cast<std::size_t>(end - begin);
-            std::uint8_t* const upper = r.lumaUpper + (begin - c.x0);
-            for (std::size_t k = 0; k < columns; ++k) upper[k] = table[upper[k]];
-            if (!r.pair) return;
-            std::uint8_t* const lower = r.lumaLower + (begin - c.x0);
-            for (std::size_t k = 0; k < columns; ++k) lower[k] = table[lower[k]];
+            CorrectLuma(r.lumaUpper + (begin - c.x0), columns, table, gain);
+            if (r.pair) CorrectLuma(r.lumaLower + (begin - c.x0), columns, table, gain);
         };
         const int recomputeBegin = span.blend ? span.begin : fillBegin;
         const int recomputeEnd = span.blend ? span.end : fillEnd;
@@ -365,18 +448,22 @@ void EnhanceRowPair(const EnhanceCall& c, const EnhanceRows& r) noexcept
             const std::ptrdiff_t f = fillIndex(x);
             const int weight = span.blend ? span.fadeOrigin + span.fadeStep * x : 0;
             // One pixel from scratch: corrected side sample, centre fill,
-            // crossfade. Every column here lies inside the centre frame.
-            auto luma = [&](const MapEntry& e, std::ptrdiff_t row, const std::uint8_t* fillRow) -> std::uint8_t {
+            // crossfade. Every column here lies inside the centre frame. A
+            // covered fill pixel a whole ramp away from the uncovered ones
+            // keeps the side sample, which the kernels wrote (written).
+            auto luma = [&](const MapEntry& e, std::ptrdiff_t row, const std::uint8_t* fillRow,
+                            std::uint8_t written) -> std::uint8_t {
+                if (!span.blend && e.valid != 0 && fillRow[f] == kRamp) return exposure ? lut[kY][written] : written;
                 const int centre = c.centre.y.At(x - W, row);
                 if (e.valid == 0) return static_cast<std::uint8_t>(centre);
                 int v = SideLumaOf(frame.y, e);
                 if (exposure) v = lut[kY][v];
                 if (f >= 0) v = Ramp(v, centre, fillRow[f]);
-                if (span.blend) v = Crossfade(v, centre, weight, span.divisor);
+                if (span.blend) v = CrossfadeBy(v, centre, weight, span.divisor, span.reciprocal);
                 return static_cast<std::uint8_t>(v);
             };
-            r.lumaUpper[out] = luma(upperEntries[x], y, fillUpper);
-            if (r.pair) r.lumaLower[out] = luma(lowerEntries[x], y + 1, fillLower);
+            r.lumaUpper[out] = luma(upperEntries[x], y, fillUpper, r.lumaUpper[out]);
+            if (r.pair) r.lumaLower[out] = luma(lowerEntries[x], y + 1, fillLower, r.lumaLower[out]);
         }
 
         // Chroma, at the span's chroma-carrying columns (an even distance
@@ -391,10 +478,18 @@ void EnhanceRowPair(const EnhanceCall& c, const EnhanceRows& r) noexcept
         const std::ptrdiff_t chromaStep = r.chromaStep;
         const int firstChroma = span.begin + ((span.begin - c.x0) & 1);
         // Outside the blend zones and the fill columns the kernels wrote
-        // the exact rule's sample, or kNoChroma where there is none: without
-        // true-position chroma only the correction is left to apply, to the
-        // covered ones.
-        auto correctChroma = [&](int begin, int end) {
+        // the exact rule's sample, or kNoChroma where there is none: with
+        // true-position chroma the covered samples are worked again, in a
+        // loop of their own; without, only the correction is left to
+        // apply, to the covered ones.
+        const bool trueChromaHere = trueChroma && chromaWidth > 0 && chromaHeight > 0;
+        auto plainChroma = [&](int begin, int end) {
+            if (begin >= end) return;
+            if (trueChromaHere) {
+                SideTrueChroma(SideChromaRun{upperEntries, lowerEntries, begin, end, c.x0, sideU, sideV, chromaWidth,
+                                             chromaHeight, exposure ? lutU : nullptr, lutV, outU, outV, chromaStep});
+                return;
+            }
             if (!exposure) return;
             for (int x = begin; x < end; x += 2) {
                 if (upperEntries[x].valid == 0) continue;
@@ -404,17 +499,14 @@ void EnhanceRowPair(const EnhanceCall& c, const EnhanceRows& r) noexcept
             }
         };
         // The recomputed columns, from a chroma-carrying one.
-        int chromaBegin = firstChroma, chromaEnd = lastChroma;
-        if (!trueChroma) {
-            chromaBegin = std::max(firstChroma, recomputeBegin + ((recomputeBegin - firstChroma) & 1));
-            chromaEnd = std::min(lastChroma, recomputeEnd);
-            if (chromaBegin >= chromaEnd) {
-                correctChroma(firstChroma, lastChroma);
-                continue;
-            }
-            correctChroma(firstChroma, chromaBegin);
-            correctChroma(chromaBegin + ((chromaEnd - chromaBegin + 1) & ~1), lastChroma);
+        const int chromaBegin = std::max(firstChroma, recomputeBegin + ((recomputeBegin - firstChroma) & 1));
+        const int chromaEnd = std::min(lastChroma, recomputeEnd);
+        if (chromaBegin >= chromaEnd) {
+            plainChroma(firstChroma, lastChroma);
+            continue;
         }
+        plainChroma(firstChroma, chromaBegin);
+        plainChroma(chromaBegin + ((chromaEnd - chromaBegin + 1) & ~1), lastChroma);
         for (int x = chromaBegin; x < chromaEnd; x += 2) {
             const std::ptrdiff_t out = x - c.x0;
             const std::ptrdiff_t f = fillIndex(x);
@@ -447,8 +539,8 @@ void EnhanceRowPair(const EnhanceCall& c, const EnhanceRows& r) noexcept
                     }
                     if (span.blend) {
                         const int weight = span.fadeOrigin + span.fadeStep * x;
-                        cu = Crossfade(cu, centreUValue, weight, span.divisor);
-                        cv = Crossfade(cv, centreVValue, weight, span.divisor);
+                        cu = CrossfadeBy(cu, centreUValue, weight, span.divisor, span.reciprocal);
+                        cv = CrossfadeBy(cv, centreVValue, weight, span.divisor, span.reciprocal);
                     }
                 }
             }

@@ -893,6 +893,12 @@ TEST_F(StitchTest, EnhanceComposesInTheLibrarysEnhancedMode)
                                    "--time-constant", "0"});
     EXPECT_NE(bad.status, 0);
     EXPECT_FALSE(fs::exists(dir_ / "bad.y4m"));
+    // And without --enhance it has nothing to set.
+    const RunResult alone = RunTool({"stitch", config_.string(), inputs[0].string(), inputs[1].string(),
+                                     inputs[2].string(), "-o", (dir_ / "bad.y4m").string(), "--time-constant", "1"});
+    EXPECT_NE(alone.status, 0);
+    EXPECT_NE(alone.err.find("--enhance"), std::string::npos) << alone.err;
+    EXPECT_FALSE(fs::exists(dir_ / "bad.y4m"));
 }
 
 TEST(Demo, RunsWithoutInputAndMeetsItsGroundTruth)
