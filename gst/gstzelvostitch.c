@@ -535,7 +535,7 @@ gst_zelvo_stitch_update_src_caps (GstAggregator * agg, GstCaps * downstream,
   get_camera_pads (self, pads);
   GST_OBJECT_LOCK (self);
   for (i = 0; i < 3; ++i)
-    if (pads[i] == NULL
+    if (pads[i] == NULL || pads[i]->info.finfo == NULL
         || GST_VIDEO_INFO_FORMAT (&pads[i]->info) == GST_VIDEO_FORMAT_UNKNOWN)
       all_known = FALSE;
   GST_OBJECT_UNLOCK (self);
@@ -586,7 +586,7 @@ gst_zelvo_stitch_update_caps (GstVideoAggregator * vagg, GstCaps * downstream)
   get_camera_pads (self, pads);
   GST_OBJECT_LOCK (self);
   gst_video_info_init (&centre);
-  if (pads[1] != NULL)
+  if (pads[1] != NULL && pads[1]->info.finfo != NULL)
     centre = pads[1]->info;
   GST_OBJECT_UNLOCK (self);
   release_camera_pads (pads);
@@ -717,28 +717,30 @@ describe_black (GstZelvoStitch * self, ZelvoImage * image)
   image->strides[1] = image->strides[2] = (gint32) ((self->camera_width + 1) / 2);
 }
 
-/* GStreamer's 4:2:0 frames of an odd size round the chroma size up; the
- * library writes the rounded-down part. The last chroma row or column
- * then repeats its neighbour (or is neutral when it has none), so that no
- * byte of the output is left unwritten. */
+/* Makes every byte of the output frame defined. GStreamer's 4:2:0 frames
+ * of an odd size round the chroma size up, while the library writes the
+ * rounded-down part: the last chroma row or column repeats its neighbour
+ * (or is neutral when it has none). Row padding, which the library leaves
+ * as it is, is cleared, so that no stale memory of a pooled buffer goes
+ * downstream (into a file, say). */
 static void
-fill_odd_chroma (GstVideoFrame * frame)
+finish_output (GstVideoFrame * frame)
 {
   guint width = GST_VIDEO_FRAME_WIDTH (frame);
   guint height = GST_VIDEO_FRAME_HEIGHT (frame);
   gboolean nv12 = GST_VIDEO_FRAME_FORMAT (frame) == GST_VIDEO_FORMAT_NV12;
-  guint plane, n_planes = nv12 ? 1 : 2;
+  guint plane, n_planes = GST_VIDEO_FRAME_N_PLANES (frame);
   guint sample = nv12 ? 2 : 1;  /* bytes per chroma sample in a plane */
   guint cw = (width + 1) / 2, ch = (height + 1) / 2;
 
-  if (width % 2 == 0 && height % 2 == 0)
-    return;
-  for (plane = 1; plane <= n_planes; ++plane) {
+  for (plane = 0; plane < n_planes; ++plane) {
     guint8 *data = GST_VIDEO_FRAME_PLANE_DATA (frame, plane);
     gint stride = GST_VIDEO_FRAME_PLANE_STRIDE (frame, plane);
+    guint row_bytes = plane == 0 ? width : cw * sample;
+    guint rows = plane == 0 ? height : ch;
     guint row;
 
-    if (width % 2 != 0) {
+    if (plane > 0 && width % 2 != 0) {
       for (row = 0; row < height / 2; ++row) {
         guint8 *last = data + (gsize) row * stride + (gsize) (cw - 1) * sample;
         if (cw >= 2)
@@ -747,13 +749,17 @@ fill_odd_chroma (GstVideoFrame * frame)
           memset (last, 128, sample);
       }
     }
-    if (height % 2 != 0) {
+    if (plane > 0 && height % 2 != 0) {
       guint8 *last = data + (gsize) (ch - 1) * stride;
       if (ch >= 2)
-        memcpy (last, last - stride, (gsize) cw * sample);
+        memcpy (last, last - stride, row_bytes);
       else
-        memset (last, 128, (gsize) cw * sample);
+        memset (last, 128, row_bytes);
     }
+    if (stride > 0 && (guint) stride > row_bytes)
+      for (row = 0; row < rows; ++row)
+        memset (data + (gsize) row * stride + row_bytes, 0,
+            (guint) stride - row_bytes);
   }
 }
 
@@ -850,7 +856,7 @@ gst_zelvo_stitch_aggregate_frames (GstVideoAggregator * vagg,
         ("Zelvo_ComposeImage returned %d", job.result));
     ret = GST_FLOW_ERROR;
   } else {
-    fill_odd_chroma (&out);
+    finish_output (&out);
   }
   gst_video_frame_unmap (&out);
 

@@ -3,6 +3,8 @@
  *
  *   zelvostitch_test <case>                 run one case (see the table in main)
  *   zelvostitch_test make-rig PATH [W H]    write the test rig's config file
+ *   zelvostitch_test window PATH MODE FMT   print a config's window size and
+ *                                           the bytes of one such GStreamer frame
  *
  * Every composed frame is checked against the library itself: the input
  * frames the element saw (taken from a tee beside it, or pushed from
@@ -111,13 +113,13 @@ rig (void)
 
 /* The window size of a show mode of the test rig. */
 static void
-window_size (int mode, guint * width, guint * height)
+window_size (const char *config, int mode, guint * width, guint * height)
 {
   CombineParam ctx;
   guint16 w = 0, h = 0;
 
   memset (&ctx, 0, sizeof ctx);
-  if (Zelvo_InitCombineParam (&ctx, rig ()) == ZELVO_OK)
+  if (Zelvo_InitCombineParam (&ctx, config) == ZELVO_OK)
     Zelvo_SetShowMode ((guint8) mode, &ctx, &w, &h);
   Zelvo_ReleaseRC (&ctx);
   *width = w;
@@ -224,7 +226,7 @@ packed_from_sample (GstSample * sample)
 
 /* The library's panorama of three packed frames in a show mode. */
 static Packed *
-reference_panorama (int mode, Packed * const cameras[3])
+reference_panorama (const char *config, int mode, Packed * const cameras[3])
 {
   CombineParam ctx;
   guint16 w = 0, h = 0;
@@ -232,7 +234,7 @@ reference_panorama (int mode, Packed * const cameras[3])
   guint8 rc;
 
   memset (&ctx, 0, sizeof ctx);
-  rc = Zelvo_InitCombineParam (&ctx, rig ());
+  rc = Zelvo_InitCombineParam (&ctx, config);
   if (rc == ZELVO_OK)
     rc = Zelvo_SetShowMode ((guint8) mode, &ctx, &w, &h);
   if (rc == ZELVO_OK)
@@ -243,8 +245,18 @@ reference_panorama (int mode, Packed * const cameras[3])
         packed_plane (cameras[2], 1), packed_plane (cameras[2], 2),
         (guint16) cameras[0]->width, (guint16) cameras[0]->height, &ctx);
   if (rc == ZELVO_OK) {
+    /* The library's frame: luma at 0, U at n = w*h, V at n + n/4, chroma
+     * rows w/2 bytes apart (the same as packed when w and h are even). */
+    gsize n = (gsize) w * h;
+    guint row, cw = w / 2u;
     out = packed_new (w, h);
-    memcpy (out->data, ctx.output, packed_size (w, h));
+    memcpy (packed_plane (out, 0), ctx.output, n);
+    for (row = 0; row < h / 2u; ++row) {
+      memcpy (packed_plane (out, 1) + (gsize) row * cw,
+          ctx.output + n + (gsize) row * cw, cw);
+      memcpy (packed_plane (out, 2) + (gsize) row * cw,
+          ctx.output + n + n / 4 + (gsize) row * cw, cw);
+    }
   } else {
     fprintf (stderr, "reference composition: %s\n", Zelvo_ResultText (rc));
   }
@@ -388,8 +400,8 @@ collect_from (GstElement * pipeline, const char *name)
 /* Every output frame is the library's panorama of the input frames of the
  * same index. */
 static void
-check_frames (const char *what, int mode, GPtrArray * in[3], GPtrArray * out,
-    guint expected_frames)
+check_frames (const char *what, const char *config, int mode,
+    GPtrArray * in[3], GPtrArray * out, guint expected_frames)
 {
   guint k;
 
@@ -407,7 +419,7 @@ check_frames (const char *what, int mode, GPtrArray * in[3], GPtrArray * out,
         return;
       cams[i] = g_ptr_array_index (in[i], k);
     }
-    want = reference_panorama (mode, cams);
+    want = reference_panorama (config, mode, cams);
     CHECK (same_frame (g_ptr_array_index (out, k), want, &where),
         "%s: frame %u: %s", what, k, where);
     g_free (where);
@@ -466,7 +478,7 @@ test_videotestsrc (void)
         cases[c].format, cases[c].threads, cases[c].mode);
     CHECK (result.eos && result.errors->len == 0, "%s: no EOS: %s", what,
         result.errors->str);
-    check_frames (what, cases[c].mode, in, out, frames);
+    check_frames (what, rig (), cases[c].mode, in, out, frames);
     g_free (what);
 
     run_result_clear (&result);
@@ -529,15 +541,15 @@ padded_buffer (const Packed * p, GstVideoFormat format, guint pad, guint index)
 }
 
 static GstElement *
-appsrc_pipeline (const char *properties, const char *const formats[3],
-    const char *out_caps)
+appsrc_pipeline (const char *config, const char *properties,
+    const char *const formats[3], const char *out_caps)
 {
   GString *desc = g_string_new (NULL);
   GstElement *pipeline;
   int i;
 
   g_string_append_printf (desc, "zelvostitch name=z config-location=\"%s\" %s "
-      "! %s%s appsink name=out sync=false ", rig (), properties,
+      "! %s%s appsink name=out sync=false ", config, properties,
       out_caps != NULL ? out_caps : "", out_caps != NULL ? " !" : "");
   for (i = 0; i < 3; ++i)
     g_string_append_printf (desc, "appsrc name=src%d format=time "
@@ -578,7 +590,7 @@ test_padded (void)
   for (c = 0; c < G_N_ELEMENTS (cases); ++c) {
     gchar *props = g_strdup_printf ("threads=%u", cases[c].threads);
     GstElement *pipeline =
-        appsrc_pipeline (props, cases[c].formats, cases[c].out_caps);
+        appsrc_pipeline (rig (), props, cases[c].formats, cases[c].out_caps);
     GPtrArray *in[3], *out = collect_from (pipeline, "out");
     GstAppSrc *srcs[3];
     RunResult result;
@@ -605,7 +617,7 @@ test_padded (void)
     result = run_to_end (pipeline, 60);
     CHECK (result.eos && result.errors->len == 0, "padded case %u: %s", c,
         result.errors->str);
-    check_frames ("padded", 0, in, out, frames);
+    check_frames ("padded", rig (), 0, in, out, frames);
 
     run_result_clear (&result);
     gst_object_unref (pipeline);
@@ -623,7 +635,7 @@ test_show_mode_switch (void)
 {
   static const int modes[] = { 0, 0, 1, 1, 0, 1 };
   static const char *const formats[3] = { "I420", "I420", "I420" };
-  GstElement *pipeline = appsrc_pipeline ("threads=2", formats, NULL);
+  GstElement *pipeline = appsrc_pipeline (rig (), "threads=2", formats, NULL);
   GstElement *z = gst_bin_get_by_name (GST_BIN (pipeline), "z");
   GstElement *sink = gst_bin_get_by_name (GST_BIN (pipeline), "out");
   GstAppSrc *srcs[3];
@@ -652,7 +664,7 @@ test_show_mode_switch (void)
     if (sample != NULL) {
       GstVideoInfo info;
       gst_video_info_from_caps (&info, gst_sample_get_caps (sample));
-      window_size (modes[k], &want_w, &want_h);
+      window_size (rig (), modes[k], &want_w, &want_h);
       CHECK ((guint) GST_VIDEO_INFO_WIDTH (&info) == want_w
           && (guint) GST_VIDEO_INFO_HEIGHT (&info) == want_h,
           "frame %u (show-mode %d): caps %dx%d, expected %ux%u", k, modes[k],
@@ -661,7 +673,7 @@ test_show_mode_switch (void)
       got = packed_from_sample (sample);
       gst_sample_unref (sample);
     }
-    want = reference_panorama (modes[k], cams);
+    want = reference_panorama (rig (), modes[k], cams);
     CHECK (same_frame (got, want, &where), "frame %u (show-mode %d): %s", k,
         modes[k], where);
     g_free (where);
@@ -691,6 +703,122 @@ test_show_mode_switch (void)
   gst_object_unref (pipeline);
 }
 
+/* The last chroma column and row of an odd-sized frame, which GStreamer
+ * has and the library does not write, repeat their neighbours. */
+static gboolean
+odd_edges_repeat (GstSample * sample)
+{
+  GstVideoInfo info;
+  GstVideoFrame frame;
+  gboolean ok = TRUE;
+  guint plane, row;
+
+  gst_video_info_from_caps (&info, gst_sample_get_caps (sample));
+  if (!gst_video_frame_map (&frame, &info, gst_sample_get_buffer (sample),
+          GST_MAP_READ))
+    return FALSE;
+  for (plane = 1; plane < GST_VIDEO_FRAME_N_PLANES (&frame); ++plane) {
+    const guint8 *data = GST_VIDEO_FRAME_PLANE_DATA (&frame, plane);
+    gint stride = GST_VIDEO_FRAME_PLANE_STRIDE (&frame, plane);
+    guint sample_bytes = GST_VIDEO_FRAME_N_PLANES (&frame) == 2 ? 2 : 1;
+    guint cw = (GST_VIDEO_FRAME_WIDTH (&frame) + 1) / 2;
+    guint ch = (GST_VIDEO_FRAME_HEIGHT (&frame) + 1) / 2;
+    for (row = 0; row < ch; ++row) {
+      const guint8 *r = data + (gsize) row * stride;
+      if (memcmp (r + (cw - 1) * sample_bytes, r + (cw - 2) * sample_bytes,
+              sample_bytes) != 0)
+        ok = FALSE;
+    }
+    if (memcmp (data + (gsize) (ch - 1) * stride,
+            data + (gsize) (ch - 2) * stride, cw * sample_bytes) != 0)
+      ok = FALSE;
+  }
+  gst_video_frame_unmap (&frame);
+  return ok;
+}
+
+/* A cropped rectangle of odd width and height at odd offsets, as a crop
+ * update may store: the library's bytes in both output formats, and every
+ * byte of GStreamer's rounded-up chroma defined. */
+static void
+test_odd_window (void)
+{
+  static const char *const formats[3] = { "I420", "I420", "NV12" };
+  static const char *const outputs[2] = { "video/x-raw,format=I420",
+    "video/x-raw,format=NV12"
+  };
+  gchar *odd = scratch_path ("zelvostitch-odd.cfg");
+  gchar *contents = NULL;
+  gsize length = 0;
+  CombineParam ctx;
+  guint8 rc;
+  guint o, k, w, h;
+
+  memset (&ctx, 0, sizeof ctx);
+  rc = Zelvo_InitCombineParam (&ctx, rig ());
+  CHECK (rc == ZELVO_OK, "load: %s", Zelvo_ResultText (rc));
+  CHECK (g_file_get_contents (rig (), &contents, &length, NULL)
+      && g_file_set_contents (odd, contents, (gssize) length, NULL),
+      "cannot copy the rig");
+  g_free (contents);
+  /* Two columns and rows in from every side, then one more at the end:
+   * odd sizes and an odd first row. */
+  rc = Zelvo_UpdateConfigFile ((guint16) (ctx.cropStartX + 1),
+      (guint16) (ctx.cropEndX - 2), (guint16) (ctx.cropStartY + 1),
+      (guint16) (ctx.cropEndY - 2), odd);
+  CHECK (rc == ZELVO_OK, "crop update: %s", Zelvo_ResultText (rc));
+  Zelvo_ReleaseRC (&ctx);
+  window_size (odd, 1, &w, &h);
+  CHECK (w % 2 == 1 && h % 2 == 1, "window %ux%u is not odd", w, h);
+
+  for (o = 0; o < G_N_ELEMENTS (outputs) && failures == 0; ++o) {
+    GstElement *pipeline = appsrc_pipeline (odd, "show-mode=cropped threads=3",
+        formats, outputs[o]);
+    GstElement *sink = gst_bin_get_by_name (GST_BIN (pipeline), "out");
+    GstAppSrc *srcs[3];
+    int i;
+
+    for (i = 0; i < 3; ++i)
+      srcs[i] = appsrc (pipeline, i);
+    gst_element_set_state (pipeline, GST_STATE_PLAYING);
+    for (k = 0; k < 3 && failures == 0; ++k) {
+      Packed *cams[3], *want, *got = NULL;
+      GstSample *sample;
+      gchar *where = NULL;
+
+      for (i = 0; i < 3; ++i) {
+        cams[i] = packed_random (CAMERA_W, CAMERA_H, 31 * k + i + o);
+        gst_app_src_push_buffer (srcs[i], padded_buffer (cams[i],
+                gst_video_format_from_string (formats[i]), 4, k));
+      }
+      sample = gst_app_sink_try_pull_sample (GST_APP_SINK (sink),
+          30 * GST_SECOND);
+      CHECK (sample != NULL, "%s frame %u: no output", outputs[o], k);
+      if (sample != NULL) {
+        got = packed_from_sample (sample);
+        CHECK (odd_edges_repeat (sample), "%s frame %u: the last chroma "
+            "column or row does not repeat its neighbour", outputs[o], k);
+        gst_sample_unref (sample);
+      }
+      want = reference_panorama (odd, 1, cams);
+      CHECK (same_frame (got, want, &where), "%s frame %u: %s", outputs[o], k,
+          where);
+      g_free (where);
+      packed_free (got);
+      packed_free (want);
+      for (i = 0; i < 3; ++i)
+        packed_free (cams[i]);
+    }
+    gst_element_set_state (pipeline, GST_STATE_NULL);
+    for (i = 0; i < 3; ++i)
+      gst_object_unref (srcs[i]);
+    gst_object_unref (sink);
+    gst_object_unref (pipeline);
+  }
+  g_unlink (odd);
+  g_free (odd);
+}
+
 /* A few hundred frames with mode switches and several threads: run under
  * the leaks tracer (plain build) or LeakSanitizer (sanitizer build). */
 static void
@@ -698,7 +826,7 @@ test_soak (void)
 {
   static const char *const formats[3] = { "I420", "NV12", "I420" };
   const guint frames = 300;
-  GstElement *pipeline = appsrc_pipeline ("threads=4", formats, NULL);
+  GstElement *pipeline = appsrc_pipeline (rig (), "threads=4", formats, NULL);
   GstElement *z = gst_bin_get_by_name (GST_BIN (pipeline), "z");
   GstElement *sink = gst_bin_get_by_name (GST_BIN (pipeline), "out");
   Packed *cams[3];
@@ -880,6 +1008,7 @@ main (int argc, char **argv)
     {"videotestsrc", test_videotestsrc},
     {"padded", test_padded},
     {"show-mode", test_show_mode_switch},
+    {"odd-window", test_odd_window},
     {"soak", test_soak},
     {"errors", test_errors},
     {"extra-pad", test_extra_pad_while_playing},
@@ -895,9 +1024,28 @@ main (int argc, char **argv)
       fprintf (stderr, "%s: %s\n", argv[2], Zelvo_ResultText (rc));
     return rc == ZELVO_OK ? 0 : 1;
   }
+  if (argc == 5 && strcmp (argv[1], "window") == 0) {
+    CombineParam ctx;
+    GstVideoInfo info;
+    guint16 w = 0, h = 0;
+    guint8 rc;
+    memset (&ctx, 0, sizeof ctx);
+    rc = Zelvo_InitCombineParam (&ctx, argv[2]);
+    if (rc == ZELVO_OK)
+      rc = Zelvo_SetShowMode ((guint8) atoi (argv[3]), &ctx, &w, &h);
+    Zelvo_ReleaseRC (&ctx);
+    if (rc != ZELVO_OK) {
+      fprintf (stderr, "%s: %s\n", argv[2], Zelvo_ResultText (rc));
+      return 1;
+    }
+    gst_video_info_set_format (&info, gst_video_format_from_string (argv[4]),
+        w, h);
+    printf ("%u %u %" G_GSIZE_FORMAT "\n", w, h, GST_VIDEO_INFO_SIZE (&info));
+    return 0;
+  }
   if (argc != 2) {
-    fprintf (stderr, "usage: %s CASE | make-rig PATH [WIDTH HEIGHT]\n",
-        argv[0]);
+    fprintf (stderr, "usage: %s CASE | make-rig PATH [WIDTH HEIGHT] | "
+        "window PATH MODE FORMAT\n", argv[0]);
     return 2;
   }
 
