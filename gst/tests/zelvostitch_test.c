@@ -995,6 +995,16 @@ test_extra_pad_while_playing (void)
   g_string_free (desc, TRUE);
 }
 
+/* Nothing beyond gst_init(), which scans the plugins into the registry
+ * that the other cases then read: run first, alone, so that loading every
+ * plugin on the machine happens once (and outside LeakSanitizer's view in
+ * the sanitizer build, where some system plugins keep allocations made
+ * when they load). */
+static void
+test_registry (void)
+{
+}
+
 /* ---- main -------------------------------------------------------------- */
 
 int
@@ -1005,6 +1015,7 @@ main (int argc, char **argv)
     const char *name;
     void (*run) (void);
   } cases[] = {
+    {"registry", test_registry},
     {"videotestsrc", test_videotestsrc},
     {"padded", test_padded},
     {"show-mode", test_show_mode_switch},
