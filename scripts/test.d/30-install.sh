@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs zelvo into a scratch prefix and builds two consumers against it:
 # a CMake project with find_package(zelvo) (shared and static targets) and
-# a plain compile with pkg-config. Prints one summary line.
+# a plain compile with pkg-config. Where GStreamer is present, the installed
+# plugin must sit in the prefix's GStreamer plugin directory and load from
+# there (finding the installed libzelvo.so by itself). Prints one summary line.
 set -uo pipefail
 root="$(cd "${1:-$(dirname "$0")/../..}" && pwd)"
 work="$root/build/install-check"
@@ -33,4 +35,12 @@ exports="$(nm -D --defined-only "$libdir/libzelvo.so" | awk '{print $3}' | sort 
 if nm -D --defined-only "$libdir/libzelvo.so" | awk '{print $3}' | grep -qv '^Zelvo_'; then
   fail "libzelvo.so exports more than Zelvo_*: $exports"
 fi
-echo "install: find_package (shared, static) and pkg-config consumers ok; exports: $exports"
+gst="no GStreamer: plugin not built"
+if pkg-config --exists gstreamer-1.0 gstreamer-base-1.0 gstreamer-video-1.0 && command -v gst-inspect-1.0 >/dev/null; then
+  plugindir="$work/prefix/$(pkg-config --variable=pluginsdir gstreamer-1.0 | sed "s|^$(pkg-config --variable=prefix gstreamer-1.0)/||")"
+  [ -f "$plugindir/libgstzelvo.so" ] || fail "the GStreamer plugin is not in $plugindir"
+  GST_PLUGIN_PATH="$plugindir" GST_REGISTRY="$work/registry.bin" gst-inspect-1.0 zelvostitch >>"$log" 2>&1 \
+    || fail "gst-inspect-1.0 does not load the installed plugin"
+  gst="GStreamer plugin in ${plugindir#"$work/prefix/"} loads"
+fi
+echo "install: find_package (shared, static) and pkg-config consumers ok; $gst; exports: $exports"
