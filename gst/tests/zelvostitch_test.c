@@ -949,8 +949,8 @@ test_errors (void)
   g_free (damaged);
 }
 
-/* A fourth pad requested while streaming is refused with a message; the
- * three cameras go on. */
+/* A fourth pad requested while streaming is refused, with an error message
+ * on the bus that names it. */
 static void
 test_extra_pad_while_playing (void)
 {
