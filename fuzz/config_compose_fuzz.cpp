@@ -14,15 +14,20 @@
 // meets composition's conditions composes exactly as the reference does,
 // and nothing after the frame in the output buffer is touched. Every row
 // kernel set this CPU runs is held to the same bytes, not only the one
-// the exported function picks.
+// the exported function picks. The same frames also go through
+// Zelvo_ComposeImage, as I420 or NV12 with padded or bottom-up rows that
+// the seed picks, into an output laid out the same way: the same result,
+// the model's bytes in the output's rows, its padding untouched.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "compose/compose.h"
 #include "compose/rows.h"
 #include "fuzz_support.h"
+#include "support/compose_image.h"
 #include "support/compose_reference.h"
 
 namespace {
@@ -88,6 +93,76 @@ void FillSentinel(std::uint8_t* buffer, std::size_t size)
     for (std::size_t i = 0; i < size; ++i) buffer[i] = static_cast<std::uint8_t>(i * 131 + 7);
 }
 
+// A layout for a frame `width` pixels wide: I420 or NV12, rows padded by
+// nothing, an odd or an even amount, top-down or bottom-up.
+zelvo_test::ImageLayout LayoutOf(std::uint32_t bits, int width)
+{
+    zelvo_test::ImageLayout l;
+    l.format = (bits & 1) != 0 ? ZELVO_FORMAT_NV12 : ZELVO_FORMAT_I420;
+    const int planes = l.format == ZELVO_FORMAT_NV12 ? 2 : 3;
+    static constexpr int kPadding[4] = {0, 1, 3, 16};
+    for (int i = 0; i < planes; ++i) {
+        const std::uint32_t b = bits >> (1 + 3 * i);
+        const int stride = zelvo_test::RowBytesOf(l.format, i, width) + kPadding[b & 3];
+        // A stride of 0 stands for the row bytes; a zero-width plane keeps 0.
+        l.strides[i] = (b & 4) != 0 ? -stride : stride;
+    }
+    return l;
+}
+
+// The packed window frame (luma, U, V) inside a buffer laid out as the
+// context's output.
+std::vector<std::uint8_t> PackedWindow(const std::vector<std::uint8_t>& buffer, int w, int n)
+{
+    const std::size_t luma = static_cast<std::size_t>(w) * static_cast<std::size_t>(n);
+    const std::size_t chroma = static_cast<std::size_t>(w / 2) * static_cast<std::size_t>(n / 2);
+    std::vector<std::uint8_t> packed(buffer.begin(), buffer.begin() + static_cast<long>(luma + chroma));
+    packed.insert(packed.end(), buffer.begin() + static_cast<long>(luma * 5 / 4),
+                  buffer.begin() + static_cast<long>(luma * 5 / 4 + chroma));
+    return packed;
+}
+
+// The frames through Zelvo_ComposeImage in layouts from `bits`; a null
+// plane of the packed call (nullPlane 0 .. 8, or -1 for none) is the same
+// plane of its camera's descriptor.
+void ComposeImageAndCheck(CombineParam* context, const Frame* frames[3], int width, int height, int nullPlane,
+                          std::uint32_t bits, std::uint8_t expectedResult, const std::vector<std::uint8_t>& expected)
+{
+    std::unique_ptr<zelvo_test::DescribedFrame> cameras[3];
+    for (int k = 0; k < 3; ++k) {
+        zelvo_test::ImageLayout l = LayoutOf(bits >> (8 * k), width);
+        const bool nulled = nullPlane >= 0 && nullPlane / 3 == k;
+        if (nulled) l.format = ZELVO_FORMAT_I420;  // every plane of it is used
+        cameras[k] = std::make_unique<zelvo_test::DescribedFrame>(l, width, height);
+        cameras[k]->Load(frames[k]->y(), frames[k]->u(), frames[k]->v());
+        if (nulled) cameras[k]->Image()->planes[nullPlane % 3] = nullptr;
+    }
+    int w = 1, n = 1;
+    if (context != nullptr) {
+        const Window win = WindowOf(*context);
+        w = std::max(1, win.x1 - win.x0);
+        n = std::max(1, win.y1 - win.y0);
+    }
+    if (std::int64_t{w} * n > (1 << 20)) return;
+    zelvo_test::DescribedFrame out(LayoutOf(bits >> 24, w), w, n);
+    out.FillRows(0xC3);
+    const std::vector<std::uint8_t> before = out.AllBytes();
+    const int allocationsBefore = zelvo::AllocationsSinceReset();
+    const std::uint8_t result = Zelvo_ComposeImage(cameras[0]->Image(), cameras[1]->Image(), cameras[2]->Image(),
+                                                   static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height),
+                                                   out.Image(), 0, 65535, context);
+    ZF_CHECK(zelvo::AllocationsSinceReset() == allocationsBefore, "Zelvo_ComposeImage allocated");
+    ZF_CHECK(result == expectedResult, "Zelvo_ComposeImage: result %d, expected %d", result, expectedResult);
+    const Window win = context != nullptr ? WindowOf(*context) : Window{0, 0, 0, 0};
+    if (result != ZELVO_OK || win.x1 <= win.x0 || win.y1 <= win.y0) {
+        ZF_CHECK(out.AllBytes() == before, "Zelvo_ComposeImage wrote on result %d", result);
+        return;
+    }
+    ZF_CHECK(out.Packed() == PackedWindow(expected, w, n), "Zelvo_ComposeImage: output differs from the model (%s)",
+             out.Layout().Describe().c_str());
+    ZF_CHECK(out.DamagedPadding().empty(), "Zelvo_ComposeImage wrote padding: %s", out.DamagedPadding().c_str());
+}
+
 void ComposeAndCheck(CombineParam& c, FrameCase frameCase, int nullPlane, std::uint32_t seed, int mode,
                      bool rawMode, std::uint8_t bandByte)
 {
@@ -145,6 +220,10 @@ void ComposeAndCheck(CombineParam& c, FrameCase frameCase, int nullPlane, std::u
                  *mismatch.first, result, outWidth, outHeight);
     };
     checkOutput("selected");
+    const Frame* frames[3] = {&left, &centre, &right};
+    if (haveBuffers || frameCase == FrameCase::kNullContext || frameCase == FrameCase::kReleased)
+        ComposeImageAndCheck(context, frames, width, height, frameCase == FrameCase::kNullPlane ? nullPlane % 9 : -1,
+                             seed * 2654435761u, result, expected);
     auto band = [&](int first, int count) {
         return Zelvo_GetCombineImageRows(planes[0], planes[1], planes[2], planes[3], planes[4], planes[5], planes[6],
                                          planes[7], planes[8], static_cast<std::uint16_t>(width),

@@ -187,7 +187,8 @@ ZELVO_API uint8_t ZELVO_CALL Zelvo_InitCombineParam(CombineParam* context, const
 ZELVO_API uint8_t ZELVO_CALL Zelvo_SetShowMode(uint8_t mode, CombineParam* context,
                                                 uint16_t* outWidth, uint16_t* outHeight);
 
-/* Frees the record's output buffer and table and sets both to null. The
+/* Frees the record's output buffer and table, and the library's state
+ * reached from the table (the enhanced mode's), and sets both to null. The
  * header fields and showMode keep their values. Safe to call repeatedly.
  * Returns 0; 6 context null. */
 ZELVO_API uint8_t ZELVO_CALL Zelvo_ReleaseRC(CombineParam* context);
@@ -263,6 +264,86 @@ ZELVO_API uint8_t ZELVO_CALL Zelvo_ComposeImage(
     const ZelvoImage* left, const ZelvoImage* centre, const ZelvoImage* right,
     uint16_t width, uint16_t height, ZelvoImage* output,
     uint16_t firstRow, uint16_t rowCount, CombineParam* context);
+
+/* ---- enhanced composition (opt-in) ------------------------------------ */
+
+/* The exact composition above is the default. A record can opt in to an
+ * enhanced mode that mends three things the exact rules leave: side
+ * cameras whose exposure or white balance differ from the centre's (a
+ * tinted band and a brightness step at each blend zone), side chroma
+ * taken from the nearest sample instead of its true position, and black
+ * side pixels in columns the centre camera covers. Each is one bit of
+ * ZelvoEnhanceSettings.flags; with flags 0 every byte is the exact one.
+ * The mode applies to every composing call on the record
+ * (Zelvo_GetCombineImage, Zelvo_GetCombineImageRows and the ZelvoImage
+ * path) and gives the same bytes on every processor. Its state lives in
+ * library-owned memory reached from the loaded record and is freed by
+ * Zelvo_ReleaseRC; only records loaded by Zelvo_InitCombineParam carry it.
+ *
+ * Exposure: the host calls Zelvo_MeasureExposure with the camera frames,
+ * every frame or every few, before composing them. Each call compares
+ * each side camera with the centre camera over its blend zone and moves a
+ * correction per side (luma gain g; chroma 128 + g(c - 128) + offset)
+ * towards what it measured, smoothed with the host's time constant; the
+ * first measurement is taken as it is. Composition applies the current
+ * corrections to the side pixels of the side regions and blend zones.
+ * A measurement and a composition on one record must not overlap; bands
+ * of one frame may still run at the same time, as always. */
+enum {
+    ZELVO_ENHANCE_EXPOSURE = 1, /* apply the measured exposure and colour corrections */
+    ZELVO_ENHANCE_CHROMA = 2,   /* side chroma interpolated bilinearly at its true 4:2:0 position */
+    ZELVO_ENHANCE_FILL = 4,     /* an uncovered side pixel inside the centre frame takes the centre's, with a short ramp */
+    ZELVO_ENHANCE_ALL = 7
+};
+
+typedef struct ZelvoEnhanceSettings {
+    uint32_t flags;          /* ZELVO_ENHANCE_* bits; 0 composes exactly */
+    uint32_t timeConstantUs; /* smoothing time constant of the corrections in microseconds; 0: 250000 */
+    uint32_t intervalUs;     /* time between two measurements in microseconds; 0: 33333 (30 per second) */
+} ZelvoEnhanceSettings;
+
+/* The correction of one side camera: luma gain, chroma offsets in levels. */
+typedef struct ZelvoSideCorrection {
+    float gain;
+    float offsetU;
+    float offsetV;
+    uint32_t samples; /* pixels the last measurement of this side used (0: none, correction kept) */
+} ZelvoSideCorrection;
+
+typedef struct ZelvoCorrections {
+    ZelvoSideCorrection left;
+    ZelvoSideCorrection right;
+    uint32_t flags;        /* the record's ZELVO_ENHANCE_* bits */
+    uint32_t measurements; /* measurements since the state was created */
+} ZelvoCorrections;
+ZELVO_STATIC_ASSERT(sizeof(ZelvoEnhanceSettings) == 12, "ZelvoEnhanceSettings is 12 bytes");
+ZELVO_STATIC_ASSERT(sizeof(ZelvoSideCorrection) == 16, "ZelvoSideCorrection is 16 bytes");
+ZELVO_STATIC_ASSERT(sizeof(ZelvoCorrections) == 40, "ZelvoCorrections is 40 bytes");
+
+/* Chooses the record's enhanced mode and its settings. The first call
+ * creates the state (corrections at gain 1, offsets 0); later calls change
+ * the settings and keep the corrections. Flags 0 turns the mode off.
+ * Returns 0; 6 a null pointer, an unknown flag bit, a record without a
+ * loaded table (or one the library did not load), or a record whose
+ * width is not a whole even camera width or whose blend zones do not lie
+ * inside the centre frame (nothing changed); 3 memory. */
+ZELVO_API uint8_t ZELVO_CALL Zelvo_SetEnhancedMode(CombineParam* context, const ZelvoEnhanceSettings* settings);
+
+/* Measures both blend zones of the three frames and updates the record's
+ * corrections. Frames as for Zelvo_ComposeImage.
+ * Returns 0 (a side without enough usable pixels keeps its correction);
+ * 6 a null pointer, descriptor or plane, an unknown format, a stride
+ * smaller than its plane's row bytes, 3*width != mapWidth,
+ * height != mapHeight, an odd width, blend zones outside the centre
+ * frame, or a record without the enhanced state (nothing changed). */
+ZELVO_API uint8_t ZELVO_CALL Zelvo_MeasureExposure(const ZelvoImage* left, const ZelvoImage* centre,
+                                                    const ZelvoImage* right, uint16_t width, uint16_t height,
+                                                    CombineParam* context);
+
+/* Copies the record's current corrections to *corrections.
+ * Returns 0; 6 a null pointer or a record without the enhanced state
+ * (nothing written). */
+ZELVO_API uint8_t ZELVO_CALL Zelvo_GetCorrections(const CombineParam* context, ZelvoCorrections* corrections);
 
 /* ---- calibration ----------------------------------------------------- */
 

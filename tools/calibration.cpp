@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 #include <optional>
-#include <set>
 #include <system_error>
 #include <utility>
 
@@ -13,6 +12,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "common.h"
+#include "output_file.h"
 #include "zelvo.h"
 
 namespace zelvo::tool {
@@ -35,6 +35,10 @@ namespace {
 constexpr int kMinMatches = 8;
 // How far a pair may move from its match to land on whole pixels.
 constexpr int kSnap = 24;
+// The least distance between two kept pairs, in the centre image and in the
+// side image: the snapping above may carry two chosen matches next to each
+// other, and two pairs a pixel apart pin the fit down no better than one.
+constexpr double kMinSpacing = 8.0;
 
 cv::Mat Gray(const cv::Mat& image)
 {
@@ -186,7 +190,15 @@ SideSearch FindSidePairs(const cv::Mat& sideImage, const cv::Mat& centreImage, c
     const int wanted = std::clamp(options.maxPairs, 4, kMaxPairs);
     const cv::Rect centreArea(0, 0, centreImage.cols, centreImage.rows);
     const cv::Rect sideArea(0, 0, sideImage.cols, sideImage.rows);
-    std::set<std::pair<int, int>> seen;
+    auto tooClose = [&](const cv::Point& centre, const cv::Point& sidePoint) {
+        for (const PointPair& kept : search.pairs) {
+            if (cv::norm(cv::Point2d(kept.centre - centre)) < kMinSpacing ||
+                cv::norm(cv::Point2d(kept.side - sidePoint)) < kMinSpacing) {
+                return true;
+            }
+        }
+        return false;
+    };
     for (const cv::Point& chosen : SpreadOut(candidates, 3 * wanted)) {
         if (static_cast<int>(search.pairs.size()) == wanted) break;
         double best = 2.0;
@@ -194,18 +206,17 @@ SideSearch FindSidePairs(const cv::Mat& sideImage, const cv::Mat& centreImage, c
         for (int dy = -kSnap; dy <= kSnap; ++dy) {
             for (int dx = -kSnap; dx <= kSnap; ++dx) {
                 const cv::Point centre = chosen + cv::Point(dx, dy);
-                if (!centreArea.contains(centre) || seen.count({centre.x, centre.y}) != 0) continue;
+                if (!centreArea.contains(centre)) continue;
                 const cv::Point2d exact = Apply(search.centreToSide, cv::Point2d(centre));
                 const cv::Point rounded(cvRound(exact.x), cvRound(exact.y));
                 const double error = cv::norm(exact - cv::Point2d(rounded)) + 0.002 * std::hypot(dx, dy);
-                if (sideArea.contains(rounded) && error < best) {
+                if (sideArea.contains(rounded) && error < best && !tooClose(centre, rounded)) {
                     best = error;
                     pair = {rounded, centre};
                 }
             }
         }
         if (best >= 2.0) continue;
-        seen.insert({pair.centre.x, pair.centre.y});
         search.pairs.push_back(pair);
     }
     if (search.pairs.size() < 4) {
@@ -214,7 +225,7 @@ SideSearch FindSidePairs(const cv::Mat& sideImage, const cv::Mat& centreImage, c
     return search;
 }
 
-void CalibrateFromPairs(const PairsFile& pairs, const std::filesystem::path& configPath)
+void CalibrateFromPairs(const PairsFile& pairs, OutputFile& output)
 {
     CheckPairs(pairs, "pairs");
     std::vector<MarkedPoint> leftPoints;
@@ -230,22 +241,20 @@ void CalibrateFromPairs(const PairsFile& pairs, const std::filesystem::path& con
         rightPoints.push_back({pair.side.x, pair.side.y});
     }
 
-    std::error_code error;
-    const std::filesystem::path directory = configPath.parent_path();
-    if (!directory.empty() && !std::filesystem::exists(directory, error)) {
-        std::filesystem::create_directories(directory, error);
-        if (error) throw ToolError("cannot create directory " + Shown(directory) + ": " + error.message());
-    }
-    AtomicOutput output(configPath);
+    // The library writes the config under a temporary name of its own and
+    // renames it to the name it is given: here the output's temporary file,
+    // which Commit() puts in place. An interrupt waits for the library to
+    // return, so that its temporary file is gone before the process ends.
+    const std::filesystem::path& writing = output.WritingPath();
     // The library shifts the centre points into panorama columns in place;
     // the arrays above are copies, so the pairs stay in image coordinates.
-    const std::uint8_t result = Zelvo_MarkPoint(
-        leftPoints.data(), leftCentre.data(), static_cast<std::int32_t>(leftPoints.size()), rightCentre.data(),
-        rightPoints.data(), static_cast<std::int32_t>(rightPoints.size()), pairs.width, pairs.height,
-        output.tempPath().c_str());
+    const std::uint8_t result = RunUninterrupted([&] {
+        return Zelvo_MarkPoint(leftPoints.data(), leftCentre.data(), static_cast<std::int32_t>(leftPoints.size()),
+                               rightCentre.data(), rightPoints.data(), static_cast<std::int32_t>(rightPoints.size()),
+                               pairs.width, pairs.height, writing.c_str());
+    });
     switch (result) {
     case ZELVO_OK:
-        output.Commit();
         return;
     case ZELVO_ERR_SINGULAR: {
         const std::string left = DegeneracyOf(pairs.left);
@@ -260,10 +269,17 @@ void CalibrateFromPairs(const PairsFile& pairs, const std::filesystem::path& con
                         ResultWords(result) + "); check that every pair joins the same feature and that left and "
                         "right are not swapped");
     case ZELVO_ERR_FILE:
-        throw ToolError("cannot create config " + Shown(configPath) + ": " + ResultWords(result));
+        throw ToolError("cannot create config " + output.Name() + ": " + ResultWords(result));
     default:
         throw ToolError("calibration failed: " + ResultWords(result));
     }
+}
+
+void CalibrateFromPairs(const PairsFile& pairs, const std::filesystem::path& configPath)
+{
+    OutputFile output(configPath, true);
+    CalibrateFromPairs(pairs, output);
+    output.Commit();
 }
 
 std::optional<cv::Matx33d> TableTransform(const ConfigFile& config, bool leftSide)
@@ -310,6 +326,94 @@ PairErrors MeasurePairs(const ConfigFile& config, const std::vector<PointPair>& 
     }
     if (errors.measured > 0) errors.rms = std::sqrt(squares / errors.measured);
     return errors;
+}
+
+
+namespace {
+
+// Least-squares fit of panorama positions to side positions: a perspective
+// transform (u = (h0 x + h1 y + h2) / (h6 x + h7 y + 1), v likewise with
+// h3..h5) through five or more pairs, an affine one through three or four,
+// where a perspective one would pass through every pair exactly and say
+// nothing about how well they agree.
+std::optional<cv::Matx33d> FitPairs(const std::vector<cv::Point2d>& from, const std::vector<cv::Point2d>& to)
+{
+    const int n = static_cast<int>(from.size());
+    if (n < 3) return std::nullopt;
+    const bool perspective = n >= 5;
+    const int unknowns = perspective ? 8 : 6;
+    cv::Mat a(2 * n, unknowns, CV_64F, cv::Scalar(0));
+    cv::Mat b(2 * n, 1, CV_64F);
+    for (int i = 0; i < n; ++i) {
+        const double x = from[i].x, y = from[i].y, u = to[i].x, v = to[i].y;
+        double* ru = a.ptr<double>(2 * i);
+        double* rv = a.ptr<double>(2 * i + 1);
+        ru[0] = x, ru[1] = y, ru[2] = 1;
+        rv[3] = x, rv[4] = y, rv[5] = 1;
+        if (perspective) ru[6] = -u * x, ru[7] = -u * y, rv[6] = -v * x, rv[7] = -v * y;
+        b.at<double>(2 * i) = u;
+        b.at<double>(2 * i + 1) = v;
+    }
+    cv::Mat h;
+    if (!cv::solve(a, b, h, cv::DECOMP_SVD)) return std::nullopt;
+    return cv::Matx33d(h.at<double>(0), h.at<double>(1), h.at<double>(2), h.at<double>(3), h.at<double>(4),
+                       h.at<double>(5), perspective ? h.at<double>(6) : 0.0, perspective ? h.at<double>(7) : 0.0,
+                       1.0);
+}
+
+double Distance(const cv::Matx33d& fit, const cv::Point2d& from, const cv::Point2d& to)
+{
+    const double d = cv::norm(Apply(fit, from) - to);
+    return std::isfinite(d) ? d : std::numeric_limits<double>::infinity();
+}
+
+}  // namespace
+
+std::vector<LeftOut> LeaveOneOut(const std::vector<PointPair>& pairs, int width)
+{
+    std::vector<LeftOut> result;
+    const int n = static_cast<int>(pairs.size());
+    if (n < 4) return result;
+    const double infinity = std::numeric_limits<double>::infinity();
+    for (int out = 0; out < n; ++out) {
+        // Panorama positions of the centre points, as the library fits them.
+        std::vector<cv::Point2d> from;
+        std::vector<cv::Point2d> to;
+        for (int i = 0; i < n; ++i) {
+            if (i == out) continue;
+            from.emplace_back(pairs[i].centre.x + width, pairs[i].centre.y);
+            to.emplace_back(pairs[i].side);
+        }
+        LeftOut entry{infinity, infinity};
+        if (const std::optional<cv::Matx33d> fit = FitPairs(from, to)) {
+            entry.error = Distance(*fit, cv::Point2d(pairs[out].centre.x + width, pairs[out].centre.y),
+                                   cv::Point2d(pairs[out].side));
+            double squares = 0.0;
+            for (std::size_t i = 0; i < from.size(); ++i) squares += std::pow(Distance(*fit, from[i], to[i]), 2);
+            entry.othersRms = std::sqrt(squares / static_cast<double>(from.size()));
+        }
+        result.push_back(entry);
+    }
+    return result;
+}
+
+int WorstPair(const std::vector<LeftOut>& leftOut)
+{
+    int worst = -1;
+    for (int i = 0; i < static_cast<int>(leftOut.size()); ++i) {
+        const LeftOut& e = leftOut[static_cast<std::size_t>(i)];
+        if (worst < 0) {
+            worst = i;
+            continue;
+        }
+        const LeftOut& w = leftOut[static_cast<std::size_t>(worst)];
+        // Others that agree better (beyond rounding) win; among equals, the
+        // pair farther from where the others put it.
+        if (e.othersRms < w.othersRms - 1e-6 || (std::abs(e.othersRms - w.othersRms) <= 1e-6 && e.error > w.error)) {
+            worst = i;
+        }
+    }
+    return worst;
 }
 
 }  // namespace zelvo::tool

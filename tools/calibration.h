@@ -44,10 +44,15 @@ struct SideSearch {
 SideSearch FindSidePairs(const cv::Mat& sideImage, const cv::Mat& centreImage, const std::string& side,
                          const AutoPairOptions& options);
 
-// Calls Zelvo_MarkPoint with the pairs and writes the config at configPath
-// (through a temporary file, renamed when the library succeeded). On a
+// Calls Zelvo_MarkPoint with the pairs, which writes the config at
+// output.WritingPath(); the caller looks at it there and commits the
+// output. An interrupt waits for the library call to return. On a
 // failure, ToolError with the result code in words and, for a singular
 // system, which side's points are degenerate.
+class OutputFile;
+void CalibrateFromPairs(const PairsFile& pairs, OutputFile& output);
+// The same through an OutputFile that creates a missing directory, and
+// committed at once.
 void CalibrateFromPairs(const PairsFile& pairs, const std::filesystem::path& configPath);
 
 // The transform from panorama positions to side-image positions that the
@@ -64,5 +69,22 @@ struct PairErrors {
     int worst = -1;        // index of the pair with the largest error
 };
 PairErrors MeasurePairs(const ConfigFile& config, const std::vector<PointPair>& pairs, bool leftSide);
+
+// Leave-one-out over one side's pairs (cameras `width` pixels wide): for
+// each pair, a least-squares fit through all the other pairs (perspective
+// through five or more, affine through three or four), how far from the
+// pair's side point that fit puts its centre point, and how well the other
+// pairs agree with it. A single wrong pair drags a least-squares fit
+// towards itself, so neither its own residual in the full fit nor, with
+// few pairs, its leave-one-out error alone picks it out; the fit without
+// it is the one that the remaining pairs agree with. Empty below four pairs.
+struct LeftOut {
+    double error = 0.0;      // side-image pixels
+    double othersRms = 0.0;  // rms residual of the other pairs under their own fit
+};
+std::vector<LeftOut> LeaveOneOut(const std::vector<PointPair>& pairs, int width);
+// The pair whose removal leaves the others agreeing best (on a tie, the one
+// farthest from where they put it); -1 when leftOut is empty.
+int WorstPair(const std::vector<LeftOut>& leftOut);
 
 }  // namespace zelvo::tool

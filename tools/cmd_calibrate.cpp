@@ -1,17 +1,27 @@
 // zelvo calibrate: from point pairs (a pairs file, or found in three stills
-// with --auto) to a config file, through Zelvo_MarkPoint.
+// with --auto) to a config file, through Zelvo_MarkPoint. The config is
+// written under a temporary name, given the fitted cropped rectangle and
+// checked (the conditions composition relies on, the reprojection error of
+// each side); it replaces the final name only when the checks pass, or with
+// --force.
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
 #include "calibration.h"
 #include "commands.h"
 #include "common.h"
+#include "config_check.h"
 #include "config_reader.h"
+#include "crop.h"
 #include "frames.h"
+#include "output_file.h"
 #include "pairs.h"
 #include "report.h"
 
@@ -26,7 +36,12 @@ CLI::App* AddCalibrateCommand(CLI::App& app, CalibrateOptions& options)
         "and 3 to 10 pairs a side, each point in the pixel grid of its own image:\n"
         "  {\"width\": 480, \"height\": 320,\n"
         "   \"left\":  [{\"left\": [400, 52], \"centre\": [31, 60]}, ...],\n"
-        "   \"right\": [{\"centre\": [455, 70], \"right\": [22, 75]}, ...]}");
+        "   \"right\": [{\"centre\": [455, 70], \"right\": [22, 75]}, ...]}\n"
+        "The config gets the largest cropped rectangle without uncovered pixels (as 'zelvo crop --fit')\n"
+        "unless --library-crop is given. It is then checked: every condition that composition relies on\n"
+        "(as 'zelvo info' shows them) and the rms reprojection error of each side (--max-error). When a\n"
+        "check fails the command exits with 1, says what to try, and leaves CONFIG as it was; --force\n"
+        "writes the config all the same (the status stays 1).");
     command->add_option("pairs", options.pairsFile, "pairs file (JSON) to calibrate from");
     command->add_option("--auto", options.autoImages,
                         "find the pairs in three stills (PNG or JPEG) of the same size: LEFT CENTRE RIGHT")
@@ -45,6 +60,14 @@ CLI::App* AddCalibrateCommand(CLI::App& app, CalibrateOptions& options)
                         "with --auto: largest reprojection error of an inlier, in pixels")
         ->capture_default_str()
         ->check(CLI::Range(0.1, 50.0));
+    command->add_option("--max-error", options.maxError,
+                        "largest rms reprojection error of a side, in pixels, that passes the check")
+        ->capture_default_str()
+        ->type_name("PX")
+        ->check(CLI::Range(0.0, 1000.0));
+    command->add_flag("--force", options.force, "write the config also when a check fails");
+    command->add_flag("--library-crop", options.libraryCrop,
+                      "keep the cropped rectangle that the library stored instead of the fitted one");
     command->add_flag("-q,--quiet", options.quiet, "print nothing on success");
     return command;
 }
@@ -67,6 +90,47 @@ void PrintSideSearch(const char* side, const SideSearch& search)
                 search.pairs.size());
 }
 
+std::string PointText(const cv::Point& p)
+{
+    return "(" + std::to_string(p.x) + ", " + std::to_string(p.y) + ")";
+}
+
+std::string Pixels(double value)
+{
+    if (!std::isfinite(value)) return "no fit";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f px", value);
+    return text;
+}
+
+// The pair of a side that the others agree with least, and its
+// leave-one-out error.
+struct WorstPairOf {
+    int index = -1;
+    double error = 0.0;
+};
+
+WorstPairOf FindWorstPair(const std::vector<PointPair>& pairs, int width)
+{
+    const std::vector<LeftOut> leftOut = LeaveOneOut(pairs, width);
+    const int index = WorstPair(leftOut);
+    if (index < 0) return {};
+    return {index, leftOut[static_cast<std::size_t>(index)].error};
+}
+
+// What a broken condition means for a calibration, and what to try.
+std::string ConditionHint(const Condition& c)
+{
+    if (c.id == "blend-in-centre") {
+        return ": the blend zones, placed around the pairs' mean centre column, fall outside the centre image; "
+               "mark pairs across the whole overlap, or give the cameras a wider overlap";
+    }
+    if (c.id == "frame-width" || c.id == "frame-height") {
+        return ": I420 frames need an even camera width and height; check the width and height of the pairs";
+    }
+    return "";
+}
+
 }  // namespace
 
 int RunCalibrate(const CalibrateOptions& options)
@@ -78,6 +142,30 @@ int RunCalibrate(const CalibrateOptions& options)
     }
     if (!automatic && !options.writePairs.empty()) throw UsageError("--write-pairs goes with --auto");
     const std::filesystem::path configPath = options.output;
+    // Both outputs are looked at before any input is read: an output that
+    // is an input, or both outputs the same file, is refused.
+    OutputFile configOutput(configPath, true);
+    std::optional<OutputFile> pairsOutput;
+    if (automatic) {
+        configOutput.RefuseInputs({{"left image", options.autoImages[0]},
+                                   {"centre image", options.autoImages[1]},
+                                   {"right image", options.autoImages[2]}});
+        pairsOutput.emplace(options.writePairs.empty() ? DefaultPairsPath(configPath)
+                                                       : std::filesystem::path(options.writePairs),
+                            true);
+        pairsOutput->RefuseInputs({{"left image", options.autoImages[0]},
+                                   {"centre image", options.autoImages[1]},
+                                   {"right image", options.autoImages[2]}});
+        if (pairsOutput->SameFileAs(configOutput)) {
+            throw UsageError("the pairs file " + pairsOutput->Name() + " and the config " + configOutput.Name() +
+                             " are the same file; give --write-pairs another name");
+        }
+    } else {
+        configOutput.RefuseInputs({{"pairs file", options.pairsFile}});
+    }
+    // Reports go to standard output unless an output goes there.
+    const bool quiet = options.quiet || configOutput.IsStandardOutput() ||
+                       (pairsOutput && pairsOutput->IsStandardOutput());
 
     PairsFile pairs;
     if (automatic) {
@@ -100,29 +188,124 @@ int RunCalibrate(const CalibrateOptions& options)
         pairs.right = rightSearch.pairs;
         // Written before calibrating, so that a person can inspect and edit
         // the pairs also when the library turns them down.
-        const std::filesystem::path pairsPath =
-            options.writePairs.empty() ? DefaultPairsPath(configPath) : std::filesystem::path(options.writePairs);
-        WritePairsFile(pairsPath, pairs);
-        if (!options.quiet) {
+        WritePairsFile(*pairsOutput, pairs);
+        if (!quiet) {
             PrintSideSearch("left:", leftSearch);
             PrintSideSearch("right:", rightSearch);
-            std::printf("pairs written to %s\n", Shown(pairsPath).c_str());
+            std::printf("pairs written to %s\n", pairsOutput->Name().c_str());
         }
     } else {
         pairs = ReadPairsFile(options.pairsFile);
         CheckPairs(pairs, "pairs file " + Shown(options.pairsFile));
     }
 
-    CalibrateFromPairs(pairs, configPath);
-    if (!options.quiet) {
-        const ConfigFile config = ReadConfigFile(configPath);
-        std::printf("config written to %s\n", Shown(configPath).c_str());
+    // Everything below works on the output's temporary file; the final
+    // name is touched only by the commit after the checks.
+    CalibrateFromPairs(pairs, configOutput);
+    const std::filesystem::path& written = configOutput.WritingPath();
+    ConfigFile config = ReadConfigFile(written);
+
+    // The rectangle the library stores is checked at its corners only and
+    // can leave uncovered wedges along its edges; the fitted one has none.
+    const ConfigHeader library = config.header;
+    std::optional<CropRectangle> fitted;
+    if (!options.libraryCrop) fitted = FitCropRectangle(config);
+    if (fitted) {
+        const std::uint8_t stored = RunUninterrupted([&] {
+            return Zelvo_UpdateConfigFile(
+                static_cast<std::uint16_t>(fitted->x0), static_cast<std::uint16_t>(fitted->x1),
+                static_cast<std::uint16_t>(fitted->y0), static_cast<std::uint16_t>(fitted->y1), written.c_str());
+        });
+        if (stored != ZELVO_OK) {
+            throw ToolError("cannot store the fitted cropped rectangle in " + configOutput.Name() + ": " +
+                            ResultWords(stored) + "; --library-crop keeps the library's");
+        }
+        config.header.cropStartX = static_cast<std::uint16_t>(fitted->x0);
+        config.header.cropEndX = static_cast<std::uint16_t>(fitted->x1);
+        config.header.cropStartY = static_cast<std::uint16_t>(fitted->y0);
+        config.header.cropEndY = static_cast<std::uint16_t>(fitted->y1);
+    }
+
+    // The checks.
+    const ConfigReport report = ExamineConfig(config, written);
+    const PairErrors errors[2] = {MeasurePairs(config, pairs.left, true), MeasurePairs(config, pairs.right, false)};
+    const std::vector<PointPair>* sides[2] = {&pairs.left, &pairs.right};
+    const char* sideNames[2] = {"left", "right"};
+    const int width = config.header.frameWidth();
+    WorstPairOf worst[2];
+    for (int s = 0; s < 2; ++s) worst[s] = FindWorstPair(*sides[s], width);
+
+    std::vector<std::string> problems;
+    for (const Condition& c : report.conditions) {
+        if (!c.holds) problems.push_back("composition would refuse it: " + c.text + " is broken (" + c.detail + ")" +
+                                         ConditionHint(c));
+    }
+    char limit[32];
+    std::snprintf(limit, sizeof limit, "%g px", options.maxError);
+    const std::string tryInstead = automatic ? "; try --detector orb, fewer pairs (--max-pairs), or cameras with "
+                                               "a wider overlap, or mark the pairs by hand in a pairs file"
+                                             : "; mark other pairs, or cameras with a wider overlap";
+    for (int s = 0; s < 2; ++s) {
+        const std::string side = sideNames[s];
+        if (errors[s].measured == 0) {
+            problems.push_back("no transform can be recovered from the " + side +
+                               " side of the table: too few valid entries" + tryInstead);
+            continue;
+        }
+        if (!(errors[s].rms <= options.maxError)) {
+            std::string text = "the " + side + " pairs fit with " + Pixels(errors[s].rms) + " rms (more than " + limit +
+                               ", --max-error)";
+            if (worst[s].index >= 0) {
+                const PointPair& p = (*sides[s])[static_cast<std::size_t>(worst[s].index)];
+                text += "; " + side + " pair " + std::to_string(worst[s].index) + " (centre " + PointText(p.centre) +
+                        ", " + side + " " + PointText(p.side) + ") agrees least with the others, " +
+                        Pixels(worst[s].error) + " from where they put it: check or remove it";
+            }
+            problems.push_back(text + tryInstead);
+        }
+    }
+    const bool keep = problems.empty() || options.force;
+    if (keep) configOutput.Commit();
+
+    if (!quiet) {
+        if (!problems.empty()) {
+            std::printf(keep ? "config written to %s although the checks failed (--force)\n"
+                             : "config not written: %s is left as it was, the checks failed\n",
+                        configOutput.Name().c_str());
+        } else {
+            std::printf("config written to %s\n", configOutput.Name().c_str());
+        }
         PrintConfigSummary(config.header, "  ");
-        const PairErrors left = MeasurePairs(config, pairs.left, true);
-        const PairErrors right = MeasurePairs(config, pairs.right, false);
+        if (fitted) {
+            std::printf("  cropped rectangle fitted to the covered pixels (as 'zelvo crop --fit'); the library's was "
+                        "columns %s, rows %s (--library-crop keeps it)\n",
+                        RangeText(library.cropStartX, library.cropEndX).c_str(),
+                        RangeText(library.cropStartY, library.cropEndY).c_str());
+        } else if (options.libraryCrop) {
+            std::printf("  cropped rectangle as the library stored it (--library-crop)\n");
+        } else {
+            std::printf("  cropped rectangle as the library stored it: no rectangle without uncovered pixels "
+                        "encloses both blend zones\n");
+        }
         std::printf("  reprojection error of the pairs through the written table:\n");
-        PrintPairErrors("left", left, "    ");
-        PrintPairErrors("right", right, "    ");
+        for (int s = 0; s < 2; ++s) {
+            PrintPairErrors(sideNames[s], errors[s], "    ");
+            if (worst[s].index >= 0) {
+                std::printf("          leave-one-out: pair %d agrees least with the others, %s\n", worst[s].index,
+                            Pixels(worst[s].error).c_str());
+            }
+        }
+        if (problems.empty()) {
+            std::printf("  checks passed: all %zu conditions hold, both sides within %s rms\n",
+                        report.conditions.size(), limit);
+        }
+        std::fflush(stdout);
+    }
+    if (!problems.empty()) {
+        std::string message = configOutput.Name() + (keep ? " written anyway (--force)" : " not written") + ": ";
+        for (std::size_t i = 0; i < problems.size(); ++i) message += (i > 0 ? "; " : "") + problems[i];
+        if (!keep) message += "; --force writes the config all the same";
+        throw ToolError(message);
     }
     return kExitOk;
 }

@@ -147,6 +147,150 @@ cv::Mat SideBySide(const cv::Mat& left, const cv::Mat& centre, const cv::Mat& ri
     return out;
 }
 
+
+// How a side camera's picture differs from the centre one's: every channel
+// scaled by gain, then blue and red shifted (a white balance of its own).
+struct Look {
+    double gain;
+    double blue;
+    double red;
+};
+constexpr Look kLeftLook = {1.3, -12.0, 10.0};
+constexpr Look kRightLook = {0.75, 10.0, -8.0};
+
+cv::Mat Shoot(const cv::Mat& view, const Look& look)
+{
+    cv::Mat out;
+    view.convertTo(out, CV_8UC3, look.gain);
+    cv::add(out, cv::Scalar(look.blue, 0, look.red), out, cv::noArray(), CV_8UC3);
+    return out;
+}
+
+// Figures of a full-mode panorama against the photograph over the rows
+// of a window.
+struct StitchFigures {
+    double step[2] = {0, 0};  // mean luma step across each blend zone, levels
+    double blendPsnr = 0;     // luma of both blend zones
+    double sideLuma = 0;      // covered side-region pixels: luma
+    double sideChroma = 0;    //   and their chroma samples
+    int cleanRows = 0;        // rows with no black pixel in the centre frame's columns
+};
+
+double PsnrOf(double squares, double count)
+{
+    if (count <= 0) return 0;
+    const double mse = squares / count;
+    return mse <= 1e-12 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+StitchFigures Measure(const ConfigFile& config, const I420Frame& out, const I420Frame& truth, int y0, int y1)
+{
+    const ConfigHeader& h = config.header;
+    const int x0 = h.fullStartX, w = out.width, tw = truth.width;
+    auto Y = [&](int x, int y) { return double(out.y()[std::size_t(y) * std::size_t(w) + std::size_t(x - x0)]); };
+    auto T = [&](int x, int y) { return double(truth.y()[std::size_t(y) * std::size_t(tw) + std::size_t(x)]); };
+    auto covered = [&](int x, int y) {
+        if (x >= h.leftBlendStart && x < h.rightBlendEnd) return true;
+        const MapEntry* e = config.At(x, y);
+        return e != nullptr && e->valid != 0;
+    };
+    auto meanError = [&](int begin, int end) {
+        double sum = 0;
+        int count = 0;
+        for (int y = y0; y < y1; ++y)
+            for (int x = std::max(begin, x0); x < std::min(end, x0 + w); ++x)
+                if (covered(x, y)) {
+                    sum += Y(x, y) - T(x, y);
+                    ++count;
+                }
+        return count > 0 ? sum / count : 0.0;
+    };
+    StitchFigures f;
+    f.step[0] = std::abs(meanError(h.leftBlendStart - 8, h.leftBlendStart) - meanError(h.leftBlendEnd, h.leftBlendEnd + 8));
+    f.step[1] =
+        std::abs(meanError(h.rightBlendEnd, h.rightBlendEnd + 8) - meanError(h.rightBlendStart - 8, h.rightBlendStart));
+    double blend = 0, blendCount = 0, luma = 0, lumaCount = 0, chroma = 0, chromaCount = 0;
+    const int cw = w / 2, tcw = tw / 2;
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x0 + w; ++x) {
+            const double e = Y(x, y) - T(x, y);
+            if ((x >= h.leftBlendStart && x < h.leftBlendEnd) || (x >= h.rightBlendStart && x < h.rightBlendEnd)) {
+                blend += e * e;
+                ++blendCount;
+            } else if ((x < h.leftBlendStart || x >= h.rightBlendEnd) && covered(x, y)) {
+                luma += e * e;
+                ++lumaCount;
+                if ((y & 1) == 0 && ((x - x0) & 1) == 0 && (x & 1) == 0 && covered(x, y + 1)) {
+                    const std::size_t o = std::size_t(y / 2) * std::size_t(cw) + std::size_t((x - x0) / 2);
+                    const std::size_t t = std::size_t(y / 2) * std::size_t(tcw) + std::size_t(x / 2);
+                    const double du = double(out.u()[o]) - truth.u()[t], dv = double(out.v()[o]) - truth.v()[t];
+                    chroma += du * du + dv * dv;
+                    chromaCount += 2;
+                }
+            }
+        }
+    f.blendPsnr = PsnrOf(blend, blendCount);
+    f.sideLuma = PsnrOf(luma, lumaCount);
+    f.sideChroma = PsnrOf(chroma, chromaCount);
+    const int frameWidth = h.mapWidth / 3;
+    const int cx0 = std::max(x0, frameWidth), cx1 = std::min(x0 + w, 2 * frameWidth);
+    for (int y = 0; y < out.height; ++y) {
+        bool clean = true;
+        for (int x = cx0; x < cx1; ++x) clean = clean && Y(x, y) != 0;
+        f.cleanRows += clean ? 1 : 0;
+    }
+    return f;
+}
+
+struct Exposure {
+    StitchFigures same, before, after;
+    ZelvoCorrections corrections{};
+    cv::Mat exact, enhanced;
+    double exactMs = 0, enhancedMs = 0;
+};
+
+// The full-mode panorama of side views that differ from the centre in
+// exposure and colour, composed by the exact rules and in the enhanced
+// mode, each measured against the photograph (and the stitch of views
+// that do not differ, for reference).
+Exposure CompareExposure(const std::filesystem::path& configPath, const cv::Mat& left, const cv::Mat& centre,
+                         const cv::Mat& right, const cv::Mat& truth, const cv::Mat& same)
+{
+    const ConfigFile config = ReadConfigFile(configPath);
+    const ConfigHeader& h = config.header;
+    const int y0 = h.cropStartY, y1 = h.cropEndY;
+    const I420Frame truthFrame = BgrToI420(truth);
+    const I420Frame l = BgrToI420(Shoot(left, kLeftLook));
+    const I420Frame c = BgrToI420(centre);
+    const I420Frame r = BgrToI420(Shoot(right, kRightLook));
+    Exposure e;
+    e.same = Measure(config, BgrToI420(same), truthFrame, y0, y1);
+    const int kRuns = 20;
+    for (int enhanced = 0; enhanced < 2; ++enhanced) {
+        Composer composer(configPath, OutputMode::kFull);
+        composer.CheckFrameSize(kWidth, kHeight, "the demo frames are");
+        if (enhanced != 0) composer.Enhance(0, 0);
+        const double ms = Milliseconds([&] {
+                              for (int i = 0; i < kRuns; ++i) composer.Compose(l, c, r);
+                          }) / kRuns;
+        const std::span<const std::uint8_t> out = composer.Compose(l, c, r);
+        I420Frame frame(composer.outputWidth(), composer.outputHeight());
+        std::copy(out.begin(), out.end(), frame.bytes.begin());
+        const StitchFigures figures = Measure(config, frame, truthFrame, y0, y1);
+        cv::Mat picture = I420ToBgr(out.data(), composer.outputWidth(), composer.outputHeight());
+        if (enhanced != 0) {
+            e.after = figures;
+            e.enhanced = picture;
+            e.enhancedMs = ms;
+            e.corrections = composer.Corrections();
+        } else {
+            e.before = figures;
+            e.exact = picture;
+            e.exactMs = ms;
+        }
+    }
+    return e;
+}
 }  // namespace
 
 int RunDemo(const DemoOptions& options)
@@ -304,15 +448,42 @@ int RunDemo(const DemoOptions& options)
         const double psnr = Psnr(stitched[1](inOutput), truth(columns));
         if (say) std::printf("           %-12s columns %-12s %5.1f dB\n", region.name, RangeText(region.x0, region.x1).c_str(), psnr);
     }
+    // 6. The side cameras with their own exposure and white balance, stitched
+    // by the exact rules and in the enhanced mode.
+    const Exposure exposure = CompareExposure(configPath, left, centre, right, truth, stitched[0]);
+    SaveImage(dir / "exposure-exact.png", exposure.exact);
+    SaveImage(dir / "exposure-enhanced.png", exposure.enhanced);
     if (say) {
         std::printf("           (the I420 round trip alone gives %.1f dB on the centre view)\n", conversionPsnr);
+        std::printf("exposure   left view at %.2fx the brightness and warmer, right view at %.2fx and bluer; full mode, rows %s\n",
+                    kLeftLook.gain, kRightLook.gain, RangeText(window.y, window.br().y).c_str());
+        std::printf("           %-22s %12s %12s %12s\n", "", "same cameras", "exact", "enhanced");
+        for (int side = 0; side < 2; ++side) {
+            std::printf("           %-22s %9.2f lv %9.2f lv %9.2f lv\n",
+                        side == 0 ? "left blend luma step" : "right blend luma step", exposure.same.step[side],
+                        exposure.before.step[side], exposure.after.step[side]);
+        }
+        std::printf("           %-22s %9.2f dB %9.2f dB %9.2f dB\n", "blend zones PSNR (Y)", exposure.same.blendPsnr,
+                    exposure.before.blendPsnr, exposure.after.blendPsnr);
+        std::printf("           %-22s %9.2f dB %9.2f dB %9.2f dB\n", "side regions PSNR (Y)", exposure.same.sideLuma,
+                    exposure.before.sideLuma, exposure.after.sideLuma);
+        std::printf("           %-22s %9.2f dB %9.2f dB %9.2f dB\n", "side regions PSNR (UV)",
+                    exposure.same.sideChroma, exposure.before.sideChroma, exposure.after.sideChroma);
+        std::printf("           %-22s %9d    %9d    %9d\n", "clean rows (centre)", exposure.same.cleanRows,
+                    exposure.before.cleanRows, exposure.after.cleanRows);
+        std::printf("           corrections: left gain %.3f, U %+.1f, V %+.1f; right gain %.3f, U %+.1f, V %+.1f\n",
+                    double(exposure.corrections.left.gain), double(exposure.corrections.left.offsetU),
+                    double(exposure.corrections.left.offsetV), double(exposure.corrections.right.gain),
+                    double(exposure.corrections.right.offsetU), double(exposure.corrections.right.offsetV));
+        std::printf("           composing %.2f ms a frame exact, %.2f ms measuring and enhanced\n", exposure.exactMs,
+                    exposure.enhancedMs);
         std::printf("timings    views %.1f ms, pairs %.1f ms, calibration %.1f ms, loading %.1f ms\n", renderMs, pairsMs,
                     calibrateMs, loadMs);
         std::printf("           composing %.2f ms a frame in full mode (%s), %.2f ms in cropped mode (%s)\n",
                     composeMs[0], SizeText(stitched[0].cols, stitched[0].rows).c_str(), composeMs[1],
                     SizeText(stitched[1].cols, stitched[1].rows).c_str());
         std::printf("files      in %s: inputs.png left.png centre.png right.png pairs.json rig.cfg\n"
-                    "           panorama-full.png panorama-cropped.png rig.png\n",
+                    "           panorama-full.png panorama-cropped.png rig.png exposure-exact.png exposure-enhanced.png\n",
                     Shown(dir).c_str());
     }
     return kExitOk;

@@ -13,6 +13,7 @@
 #include "common.h"
 #include "config_reader.h"
 #include "frames.h"
+#include "output_file.h"
 #include "render.h"
 #include "report.h"
 
@@ -25,7 +26,7 @@ CLI::App* AddRenderCommand(CLI::App& app, RenderOptions& options)
         "from, the blend zones, the full-mode columns and the cropped rectangle. With --frame, over a\n"
         "stitched panorama (of either mode, or the whole 3W x H).");
     command->add_option("config", options.config, "config file")->required();
-    command->add_option("-o,--output", options.output, "picture to write (PNG)")->required()->type_name("FILE");
+    command->add_option("-o,--output", options.output, "picture to write; the format from the name (.png, .jpg, .tif, .bmp, .webp)")->required()->type_name("FILE");
     command->add_option("--frame", options.frame, "stitched frame to draw over")->type_name("IMAGE");
     command->add_option("--scale", options.scale, "enlarge by this factor (default: to about 1200 pixels wide)")
         ->check(CLI::Range(1, 64));
@@ -148,6 +149,9 @@ cv::Mat RenderRig(const ConfigFile& config, const cv::Mat& frame, int frameX, in
 
 int RunRender(const RenderOptions& options)
 {
+    OutputFile output(options.output);
+    output.RefuseInputs({{"config", options.config}, {"frame", options.frame}});
+    ImageFormat(output);  // a name that says no image format is refused before the work
     const ConfigFile config = ReadConfigFile(options.config);
     if (!config.tableComplete()) {
         throw ToolError("damaged config " + Shown(options.config) + ": the table holds " +
@@ -179,7 +183,7 @@ int RunRender(const RenderOptions& options)
             throw ToolError("the window of the frame " + Shown(options.frame) + " does not fit the panorama");
         }
     }
-    SaveImage(options.output, RenderRig(config, frame, frameX, frameY, options.scale));
+    SaveImage(output, RenderRig(config, frame, frameX, frameY, options.scale));
     return kExitOk;
 }
 

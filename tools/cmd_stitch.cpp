@@ -1,16 +1,24 @@
 // zelvo stitch: three camera inputs to one panorama. Stills (PNG, JPEG) give
-// one PNG; Y4M streams give one Y4M stream; with --size the inputs and the
-// output are raw I420 frames. "-" reads standard input or writes standard
-// output, so that the command sits in an ffmpeg pipeline.
+// one image; Y4M streams give one Y4M stream; with --size the inputs and the
+// output are raw I420 or NV12 frames. "-" reads standard input or writes
+// standard output, so that the command sits in an ffmpeg pipeline. Streams
+// are read, composed and written on three threads at once.
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <deque>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +29,7 @@
 #include "common.h"
 #include "composer.h"
 #include "frames.h"
+#include "output_file.h"
 #include "report.h"
 #include "y4m.h"
 
@@ -30,8 +39,9 @@ CLI::App* AddStitchCommand(CLI::App& app, StitchOptions& options)
 {
     CLI::App* command = app.add_subcommand("stitch", "Compose three camera inputs (stills or video) into one panorama");
     command->footer(
-        "Stills (PNG or JPEG) give an image (PNG, or JPEG when the output ends in .jpg); Y4M streams\n"
-        "(8-bit 4:2:0) give a Y4M stream; with --size WxH the inputs and the output are raw I420 frames.\n"
+        "Stills (PNG or JPEG) give an image in the format the output's name ends in (.png, .jpg, .tif,\n"
+        ".bmp, .webp); progressive Y4M streams (8-bit 4:2:0) give a Y4M stream; with --size WxH the\n"
+        "inputs and the output are raw I420 frames, or NV12 frames with --pix-fmt nv12.\n"
         "Inputs that are '-', end in .y4m, start with the Y4M signature or are pipes are read as Y4M.\n"
         "One input and the output may be '-' for standard input and output, e.g.\n"
         "  ffmpeg -i centre.mp4 -f yuv4mpegpipe -pix_fmt yuv420p - |\n"
@@ -48,11 +58,23 @@ CLI::App* AddStitchCommand(CLI::App& app, StitchOptions& options)
         ->capture_default_str();
     command->add_option("--size", options.size, "inputs are raw I420 frames of this camera size")
         ->type_name("WxH");
+    command->add_option("--pix-fmt", options.pixelFormat,
+                        "layout of the raw frames (--size) read and written: i420 or nv12")
+        ->capture_default_str()
+        ->type_name("FORMAT");
     command->add_option("--frames", options.maxFrames, "stop after this many frames")->check(CLI::PositiveNumber);
     command->add_option("--threads", options.threads,
                         "host threads to compose each frame with, in bands of row pairs")
         ->capture_default_str()
         ->check(CLI::Range(1, 256));
+    command->add_flag("--enhance", options.enhance,
+                      "match the side cameras' exposure and colour to the centre (measured every frame), take "
+                      "side chroma at its true position and fill uncovered side pixels from the centre camera");
+    command->add_option("--time-constant", options.timeConstant,
+                        "with --enhance: seconds the exposure correction takes to follow a change of light")
+        ->capture_default_str()
+        ->check(CLI::Range(0.001, 60.0))
+        ->type_name("SECONDS");
     command->add_flag("-q,--quiet", options.quiet, "no progress bar and no summary");
     return command;
 }
@@ -132,11 +154,27 @@ private:
     std::chrono::steady_clock::time_point last_;
 };
 
-int StitchStills(const StitchOptions& options, Composer& composer)
+std::uint32_t Microseconds(double seconds)
+{
+    return static_cast<std::uint32_t>(std::lround(std::clamp(seconds, 0.0, 4000.0) * 1e6));
+}
+
+// The time between frames of a stream, from its frame rate ("30000:1001"),
+// or 0 (the library's default) when the rate says none.
+std::uint32_t FrameIntervalUs(const Y4mHeader& header)
+{
+    long long numerator = 0, denominator = 0;
+    if (std::sscanf(header.frameRate.c_str(), "%lld:%lld", &numerator, &denominator) != 2) return 0;
+    if (numerator <= 0 || denominator <= 0) return 0;
+    return Microseconds(double(denominator) / double(numerator));
+}
+
+int StitchStills(const StitchOptions& options, Composer& composer, OutputFile& output)
 {
     if (options.output == "-" && ::isatty(STDOUT_FILENO) == 1) {
         throw UsageError("refusing to write an image to a terminal; redirect standard output or give a file");
     }
+    ImageFormat(output);  // an output name that says no format is refused before the work
     const cv::Mat left = LoadImage(options.left, "left");
     const cv::Mat centre = LoadImage(options.centre, "centre");
     const cv::Mat right = LoadImage(options.right, "right");
@@ -145,11 +183,12 @@ int StitchStills(const StitchOptions& options, Composer& composer)
                         SizeText(centre.cols, centre.rows) + ", right " + SizeText(right.cols, right.rows));
     }
     composer.CheckFrameSize(centre.cols, centre.rows, "the images are");
+    if (options.enhance) composer.Enhance(Microseconds(options.timeConstant), 0);
     const I420Frame l = BgrToI420(left);
     const I420Frame c = BgrToI420(centre);
     const I420Frame r = BgrToI420(right);
     const std::span<const std::uint8_t> out = composer.Compose(l, c, r);
-    SaveImage(options.output, I420ToBgr(out.data(), composer.outputWidth(), composer.outputHeight()));
+    SaveImage(output, I420ToBgr(out.data(), composer.outputWidth(), composer.outputHeight()));
     if (!options.quiet && options.output != "-") {
         std::printf("wrote %s: %s panorama\n", Shown(options.output).c_str(),
                     SizeText(composer.outputWidth(), composer.outputHeight()).c_str());
@@ -157,14 +196,105 @@ int StitchStills(const StitchOptions& options, Composer& composer)
     return kExitOk;
 }
 
-int StitchStreams(const StitchOptions& options, Composer& composer, InputKind kind)
+// A bounded queue between the threads of the stream pipeline. Abort()
+// ends it at once for every thread (an error somewhere); Close() lets the
+// consumer take what is queued, then ends it.
+template <typename T>
+class Channel {
+public:
+    bool Push(T item)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (closed_) return false;
+        items_.push_back(std::move(item));
+        ready_.notify_one();
+        return true;
+    }
+
+    std::optional<T> Pop()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [&] { return aborted_ || closed_ || !items_.empty(); });
+        if (aborted_ || items_.empty()) return std::nullopt;
+        T item = std::move(items_.front());
+        items_.pop_front();
+        return item;
+    }
+
+    void Close()
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        closed_ = true;
+        ready_.notify_all();
+    }
+
+    void Abort()
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        closed_ = true;
+        aborted_ = true;
+        ready_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<T> items_;
+    bool closed_ = false;
+    bool aborted_ = false;
+};
+
+// Frames in flight between reading, composing and writing: enough that
+// each stage finds work while another waits on a slow pipe, few enough
+// that 1080p cameras hold less than 100 MB.
+constexpr int kFramesInFlight = 3;
+
+// Row pointers of one 4:2:0 frame packed in bytes, as the library reads and
+// writes it.
+ZelvoImage Describe(std::vector<std::uint8_t>& bytes, int width, int height, PixelFormat format)
+{
+    ZelvoImage image{};
+    std::uint8_t* y = bytes.data();
+    std::uint8_t* chroma = y + std::size_t(width) * height;
+    image.planes[0] = y;
+    image.strides[0] = width;
+    if (format == PixelFormat::kNv12) {
+        image.format = ZELVO_FORMAT_NV12;
+        image.planes[1] = chroma;
+        image.strides[1] = width;
+    } else {
+        image.format = ZELVO_FORMAT_I420;
+        image.planes[1] = chroma;
+        image.planes[2] = chroma + std::size_t(width / 2) * (height / 2);
+        image.strides[1] = width / 2;
+        image.strides[2] = width / 2;
+    }
+    return image;
+}
+
+// "left", "left and centre", "left, centre and right".
+std::string RoleList(const std::vector<const char*>& roles)
+{
+    std::string text;
+    for (std::size_t i = 0; i < roles.size(); ++i) {
+        if (i > 0) text += i + 1 == roles.size() ? " and " : ", ";
+        text += roles[i];
+    }
+    return text;
+}
+
+int StitchStreams(const StitchOptions& options, Composer& composer, InputKind kind, OutputFile& output)
 {
     const std::string* paths[3] = {&options.left, &options.centre, &options.right};
     int fromStdin = 0;
     for (const std::string* path : paths) fromStdin += *path == "-" ? 1 : 0;
     if (fromStdin > 1) throw UsageError("only one input can be read from standard input");
-    if (options.output == "-" && ::isatty(STDOUT_FILENO) == 1) {
+    if (output.IsStandardOutput() && ::isatty(STDOUT_FILENO) == 1) {
         throw UsageError("refusing to write video to a terminal; redirect standard output or give a file");
+    }
+    const PixelFormat format = ParsePixelFormat(options.pixelFormat);
+    if (format == PixelFormat::kNv12 && kind != InputKind::kRaw) {
+        throw UsageError("--pix-fmt nv12 is for raw frames: give their size with --size WxH (Y4M streams are I420)");
     }
 
     int rawWidth = 0;
@@ -172,7 +302,8 @@ int StitchStreams(const StitchOptions& options, Composer& composer, InputKind ki
     if (kind == InputKind::kRaw) {
         ParseSize(options.size, rawWidth, rawHeight);
         if (rawWidth % 2 != 0 || rawHeight % 2 != 0) {
-            throw UsageError("raw I420 frames need an even width and height, not " + options.size);
+            throw UsageError(std::string("raw ") + PixelFormatName(format) +
+                             " frames need an even width and height, not " + options.size);
         }
     }
     const char* roles[3] = {"left", "centre", "right"};
@@ -190,18 +321,24 @@ int StitchStreams(const StitchOptions& options, Composer& composer, InputKind ki
         }
     }
     composer.CheckFrameSize(centreHeader.width, centreHeader.height, "the frames are");
+    if (options.enhance) composer.Enhance(Microseconds(options.timeConstant), kind == InputKind::kY4m ? FrameIntervalUs(centreHeader) : 0);
+    if (kind == InputKind::kY4m) {
+        for (int i : {0, 2}) {
+            const std::string& rate = readers[i].header().frameRate;
+            if (!SameFrameRate(rate, centreHeader.frameRate)) {
+                std::fprintf(stderr,
+                             "zelvo stitch: warning: the %s stream runs at F%s but the centre stream at F%s; "
+                             "frames are joined by their order, and the panorama takes the centre's rate\n",
+                             roles[i], rate.c_str(), centreHeader.frameRate.c_str());
+            }
+        }
+    }
 
     Y4mHeader outHeader = centreHeader;
     outHeader.width = composer.outputWidth();
     outHeader.height = composer.outputHeight();
-    std::optional<AtomicOutput> file;
-    std::FILE* stream = stdout;
-    if (options.output != "-") {
-        file.emplace(options.output);
-        stream = file->Open();
-    }
-    const std::string what = options.output == "-" ? std::string("standard output") : Shown(options.output);
-    FrameWriter writer(stream, kind == InputKind::kY4m, outHeader, what);
+    std::FILE* stream = output.Open();
+    FrameWriter writer(stream, kind == InputKind::kY4m, outHeader, output.Name());
 
     std::optional<long long> total;
     for (const FrameReader& reader : readers) {
@@ -210,44 +347,112 @@ int StitchStreams(const StitchOptions& options, Composer& composer, InputKind ki
     if (options.maxFrames > 0) total = total ? std::min(*total, options.maxFrames) : options.maxFrames;
     Progress progress(!options.quiet, total);
 
-    I420Frame frames[3] = {I420Frame(centreHeader.width, centreHeader.height),
-                           I420Frame(centreHeader.width, centreHeader.height),
-                           I420Frame(centreHeader.width, centreHeader.height)};
-    long long count = 0;
-    int ended = -1;
-    while (options.maxFrames < 0 || count < options.maxFrames) {
-        for (int i = 0; i < 3 && ended < 0; ++i) {
-            if (!readers[i].ReadFrame(frames[i].bytes.data())) ended = i;
-        }
-        if (ended >= 0) break;
-        const std::span<const std::uint8_t> out = composer.Compose(frames[0], frames[1], frames[2]);
-        writer.WriteFrame(out.data(), out.size());
-        ++count;
-        progress.Update(count);
+    // Three stages on three threads, joined by queues of frame buffers: the
+    // reader fills the camera frames, this thread composes them (in bands,
+    // with the composer's helpers) into a panorama buffer, the writer
+    // writes it. Buffers go round: free, filled, back to free.
+    const int width = centreHeader.width;
+    const int height = centreHeader.height;
+    const std::size_t inBytes = I420Bytes(width, height);
+    const std::size_t outBytes = I420Bytes(composer.outputWidth(), composer.outputHeight());
+    struct Cameras {
+        std::vector<std::uint8_t> frame[3];
+    };
+    std::vector<Cameras> cameraSlots(kFramesInFlight);
+    std::vector<std::vector<std::uint8_t>> panoramaSlots(kFramesInFlight, std::vector<std::uint8_t>(outBytes));
+    Channel<Cameras*> freeCameras, filledCameras;
+    Channel<std::vector<std::uint8_t>*> freePanoramas, filledPanoramas;
+    for (Cameras& slot : cameraSlots) {
+        for (std::vector<std::uint8_t>& frame : slot.frame) frame.resize(inBytes);
+        freeCameras.Push(&slot);
     }
-    if (std::fflush(stream) != 0) throw ToolError("cannot write " + what + ": " + ErrnoText(errno));
-    if (file) file->Commit();
+    for (std::vector<std::uint8_t>& slot : panoramaSlots) freePanoramas.Push(&slot);
+
+    std::mutex errorMutex;
+    std::exception_ptr error;
+    auto fail = [&] {
+        {
+            const std::lock_guard<std::mutex> lock(errorMutex);
+            if (!error) error = std::current_exception();
+        }
+        freeCameras.Abort();
+        filledCameras.Abort();
+        freePanoramas.Abort();
+        filledPanoramas.Abort();
+    };
+
+    // Set by the reader when the inputs do not end together: the roles
+    // that ended, and after how many frames.
+    std::vector<const char*> endedRoles;
+    std::vector<const char*> longerRoles;
+    long long read = 0;
+    std::thread reader([&] {
+        try {
+            while (options.maxFrames < 0 || read < options.maxFrames) {
+                const std::optional<Cameras*> slot = freeCameras.Pop();
+                if (!slot) break;
+                // Every input is read, also after one has ended, so that a
+                // cut frame is found in whichever input holds it, and so
+                // that the inputs that had more are known.
+                bool got[3];
+                for (int i = 0; i < 3; ++i) got[i] = readers[i].ReadFrame((*slot)->frame[i].data());
+                if (!got[0] || !got[1] || !got[2]) {
+                    for (int i = 0; i < 3; ++i) (got[i] ? longerRoles : endedRoles).push_back(roles[i]);
+                    if (longerRoles.empty()) endedRoles.clear();   // all ended together
+                    break;
+                }
+                ++read;
+                if (!filledCameras.Push(*slot)) break;
+            }
+            filledCameras.Close();
+        } catch (...) {
+            fail();
+        }
+    });
+    long long written = 0;
+    std::thread writerThread([&] {
+        try {
+            while (const std::optional<std::vector<std::uint8_t>*> slot = filledPanoramas.Pop()) {
+                writer.WriteFrame((*slot)->data(), (*slot)->size());
+                ++written;
+                progress.Update(written);
+                if (!freePanoramas.Push(*slot)) break;
+            }
+        } catch (...) {
+            fail();
+        }
+    });
+    try {
+        while (const std::optional<Cameras*> cameras = filledCameras.Pop()) {
+            const std::optional<std::vector<std::uint8_t>*> panorama = freePanoramas.Pop();
+            if (!panorama) break;
+            const ZelvoImage left = Describe((*cameras)->frame[0], width, height, format);
+            const ZelvoImage centre = Describe((*cameras)->frame[1], width, height, format);
+            const ZelvoImage right = Describe((*cameras)->frame[2], width, height, format);
+            ZelvoImage out = Describe(**panorama, composer.outputWidth(), composer.outputHeight(), format);
+            composer.ComposeInto(left, centre, right, out);
+            if (!freeCameras.Push(*cameras) || !filledPanoramas.Push(*panorama)) break;
+        }
+        filledPanoramas.Close();
+    } catch (...) {
+        fail();
+    }
+    // The reader may wait for a free buffer that will not come.
+    freeCameras.Abort();
+    reader.join();
+    writerThread.join();
+    if (error) std::rethrow_exception(error);
+
+    const long long count = written;
+    output.Commit();
     progress.Update(count, true);
 
-    if (ended >= 0) {
+    if (!endedRoles.empty()) {
         // A stream that ends before the others cuts the panorama short; say
         // so, since a dropped camera is easy to miss in a long pipeline.
-        for (int i = 0; i < 3; ++i) {
-            if (i == ended) continue;
-            bool more = readers[i].framesRead() > count;
-            if (!more) {
-                try {
-                    more = readers[i].ReadFrame(frames[i].bytes.data());
-                } catch (const ToolError&) {
-                    more = true;  // something is there, if only a cut frame
-                }
-            }
-            if (more) {
-                std::fprintf(stderr, "zelvo stitch: warning: the %s input ended after %lld frames, before the %s input\n",
-                             roles[ended], count, roles[i]);
-                break;
-            }
-        }
+        std::fprintf(stderr, "zelvo stitch: warning: the %s input%s ended after %lld frames, before the %s input%s\n",
+                     RoleList(endedRoles).c_str(), endedRoles.size() > 1 ? "s" : "", count,
+                     RoleList(longerRoles).c_str(), longerRoles.size() > 1 ? "s" : "");
     }
     if (count == 0) std::fprintf(stderr, "zelvo stitch: warning: the inputs hold no frames\n");
     if (progress.enabled()) {
@@ -263,11 +468,17 @@ int StitchStreams(const StitchOptions& options, Composer& composer, InputKind ki
 
 int RunStitch(const StitchOptions& options)
 {
+    // Before any input is looked at: an output that is one of the inputs.
+    OutputFile output(options.output);
+    output.RefuseInputs({{"config", options.config},
+                         {"left input", options.left},
+                         {"centre input", options.centre},
+                         {"right input", options.right}});
     const InputKind kind = KindOf(options);
     const OutputMode mode = ParseMode(options.mode);
     Composer composer(options.config, mode, options.threads);
-    if (kind == InputKind::kStill) return StitchStills(options, composer);
-    return StitchStreams(options, composer, kind);
+    if (kind == InputKind::kStill) return StitchStills(options, composer, output);
+    return StitchStreams(options, composer, kind, output);
 }
 
 }  // namespace zelvo::tool

@@ -21,6 +21,9 @@ struct CalibrateOptions {
     std::string detector = "sift";
     int maxPairs = 10;
     double ransacThreshold = 2.0;
+    double maxError = 2.0;                 // largest rms reprojection error of a side that passes, pixels
+    bool force = false;                    // write the config also when the checks fail
+    bool libraryCrop = false;              // keep the library's cropped rectangle instead of the fitted one
     bool quiet = false;
 };
 CLI::App* AddCalibrateCommand(CLI::App& app, CalibrateOptions& options);
@@ -33,9 +36,12 @@ struct StitchOptions {
     std::string right;
     std::string output;
     std::string mode = "full";
-    std::string size;        // WxH: inputs are raw I420 frames of that size
+    std::string size;        // WxH: inputs are raw frames of that size
+    std::string pixelFormat = "i420";   // of raw frames in and out: i420 or nv12
     int threads = 1;
     long long maxFrames = -1;
+    bool enhance = false;          // the library's enhanced mode, exposure measured every frame
+    double timeConstant = 0.25;    // seconds the exposure correction takes to follow a change
     bool quiet = false;
 };
 CLI::App* AddStitchCommand(CLI::App& app, StitchOptions& options);

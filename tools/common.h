@@ -1,7 +1,7 @@
 // Helpers shared by the subcommands of the zelvo tool: the error type that
 // ends a command with one line and a non-zero status, result codes in
-// words, and output files that appear under their final name only once
-// they are complete.
+// words, reading whole files. Outputs are written through OutputFile
+// (output_file.h).
 #pragma once
 
 #include <cstdint>
@@ -47,44 +47,6 @@ std::string Shown(const std::filesystem::path& path);
 
 // Whole file into memory; ToolError naming the path and the reason on failure.
 std::vector<std::uint8_t> ReadWholeFile(const std::filesystem::path& path);
-
-// An output file that is written under a temporary name in the directory
-// of its final name and renamed into place by Commit(). If the object goes
-// away without Commit() (an error, an exception), the temporary file is
-// removed, so a failure never leaves a half-written file under the final
-// name. An interrupt (SIGINT, SIGTERM) also removes it.
-class AtomicOutput {
-public:
-    explicit AtomicOutput(std::filesystem::path finalPath);
-    ~AtomicOutput();
-    AtomicOutput(const AtomicOutput&) = delete;
-    AtomicOutput& operator=(const AtomicOutput&) = delete;
-
-    const std::filesystem::path& finalPath() const noexcept { return final_; }
-    const std::filesystem::path& tempPath() const noexcept { return temp_; }
-
-    // Opens the temporary file for writing (binary) and returns the stream;
-    // the object owns it and closes it in Commit() or on destruction.
-    std::FILE* Open();
-    // Closes the stream if it is open (checking that every byte reached the
-    // file) and renames the temporary file to the final name.
-    void Commit();
-
-private:
-    std::filesystem::path final_;
-    std::filesystem::path temp_;
-    std::FILE* file_ = nullptr;
-    int slot_ = -1;
-    bool committed_ = false;
-};
-
-// Writes bytes to path through an AtomicOutput.
-void WriteFileAtomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
-void WriteFileAtomically(const std::filesystem::path& path, const std::string& text);
-
-// Installs the interrupt handler that removes pending temporary files, and
-// ignores SIGPIPE so that a closed output pipe shows up as a write error.
-void InstallSignalHandlers();
 
 // Lower-case extension of a path without the dot ("png", "y4m").
 std::string LowerExtension(const std::filesystem::path& path);

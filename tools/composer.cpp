@@ -1,12 +1,62 @@
 #include "composer.h"
 
 #include <algorithm>
-#include <thread>
 #include <vector>
 
 #include "common.h"
 
 namespace zelvo::tool {
+
+BandWorkers::BandWorkers(int count) : count_(count < 1 ? 1 : count)
+{
+    threads_.reserve(static_cast<std::size_t>(count_ - 1));
+    for (int band = 1; band < count_; ++band) threads_.emplace_back([this, band] { Serve(band); });
+}
+
+BandWorkers::~BandWorkers()
+{
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    start_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+}
+
+void BandWorkers::Serve(int band)
+{
+    unsigned long long seen = 0;
+    for (;;) {
+        const std::function<void(int)>* job = nullptr;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            start_.wait(lock, [&] { return stop_ || generation_ != seen; });
+            if (stop_) return;
+            seen = generation_;
+            job = job_;
+        }
+        (*job)(band);
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            --pending_;
+        }
+        done_.notify_one();
+    }
+}
+
+void BandWorkers::Run(const std::function<void(int band)>& job)
+{
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        job_ = &job;
+        pending_ = count_ - 1;
+        ++generation_;
+    }
+    start_.notify_all();
+    job(0);
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [&] { return pending_ == 0; });
+}
 
 const char* ModeName(OutputMode mode) noexcept
 {
@@ -89,6 +139,36 @@ void Composer::CheckFrameSize(int width, int height, const std::string& what) co
     }
 }
 
+void Composer::Enhance(std::uint32_t timeConstantUs, std::uint32_t intervalUs)
+{
+    const ZelvoEnhanceSettings settings{ZELVO_ENHANCE_ALL, timeConstantUs, intervalUs};
+    const std::uint8_t result = Zelvo_SetEnhancedMode(&param_, &settings);
+    if (result != ZELVO_OK) {
+        throw ToolError("cannot turn the enhanced mode on for " + Shown(path_) + ": " + ResultWords(result));
+    }
+    enhanced_ = true;
+}
+
+ZelvoCorrections Composer::Corrections() const
+{
+    ZelvoCorrections corrections{};
+    if (Zelvo_GetCorrections(&param_, &corrections) != ZELVO_OK)
+        throw ToolError("internal: no corrections without the enhanced mode");
+    return corrections;
+}
+
+void Composer::MeasureIfEnhanced(const ZelvoImage& left, const ZelvoImage& centre, const ZelvoImage& right)
+{
+    if (!enhanced_) return;
+    const std::uint8_t result = Zelvo_MeasureExposure(&left, &centre, &right,
+                                                      static_cast<std::uint16_t>(param_.mapWidth / 3),
+                                                      param_.mapHeight, &param_);
+    if (result != ZELVO_OK) {
+        throw ToolError("the library refused to measure the exposure with " + Shown(path_) + ": " +
+                        ResultWords(result));
+    }
+}
+
 std::span<const std::uint8_t> Composer::Compose(const std::uint8_t* leftY, const std::uint8_t* leftU,
                                                 const std::uint8_t* leftV, const std::uint8_t* centreY,
                                                 const std::uint8_t* centreU, const std::uint8_t* centreV,
@@ -96,31 +176,51 @@ std::span<const std::uint8_t> Composer::Compose(const std::uint8_t* leftY, const
                                                 const std::uint8_t* rightV)
 {
     const auto width = static_cast<std::uint16_t>(param_.mapWidth / 3);
+    if (enhanced_) {
+        auto packed = [&](const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v) {
+            ZelvoImage image{};
+            image.format = ZELVO_FORMAT_I420;
+            image.planes[0] = const_cast<std::uint8_t*>(y);
+            image.planes[1] = const_cast<std::uint8_t*>(u);
+            image.planes[2] = const_cast<std::uint8_t*>(v);
+            image.strides[0] = width;
+            image.strides[1] = image.strides[2] = width / 2;
+            return image;
+        };
+        MeasureIfEnhanced(packed(leftY, leftU, leftV), packed(centreY, centreU, centreV),
+                          packed(rightY, rightU, rightV));
+    }
+    RunBands([&](std::uint16_t firstRow, std::uint16_t rowCount) {
+        if (firstRow == 0 && rowCount == outHeight_) {
+            return Zelvo_GetCombineImage(leftY, leftU, leftV, centreY, centreU, centreV, rightY, rightU, rightV,
+                                         width, param_.mapHeight, &param_);
+        }
+        return Zelvo_GetCombineImageRows(leftY, leftU, leftV, centreY, centreU, centreV, rightY, rightU, rightV,
+                                         width, param_.mapHeight, firstRow, rowCount, &param_);
+    });
+    return {param_.output, I420Bytes(outWidth_, outHeight_)};
+}
+
+void Composer::RunBands(const std::function<std::uint8_t(std::uint16_t, std::uint16_t)>& compose)
+{
     std::uint8_t result = ZELVO_OK;
     if (threads_ <= 1 || outHeight_ < 4) {
-        result = Zelvo_GetCombineImage(leftY, leftU, leftV, centreY, centreU, centreV, rightY, rightU, rightV,
-                                       width, param_.mapHeight, &param_);
+        result = compose(0, static_cast<std::uint16_t>(outHeight_));
     } else {
         // Bands of whole row pairs, one per host thread; the library starts
         // no threads of its own. Together the bands give the bytes of one
         // whole-frame call.
         const int pairs = (outHeight_ + 1) / 2;
         const int bands = std::min(threads_, pairs);
+        if (!workers_ || workers_->count() != bands) workers_ = std::make_unique<BandWorkers>(bands);
         std::vector<std::uint8_t> results(static_cast<std::size_t>(bands), ZELVO_OK);
-        std::vector<std::thread> workers;
-        workers.reserve(static_cast<std::size_t>(bands));
-        for (int band = 0; band < bands; ++band) {
+        workers_->Run([&](int band) {
             const int firstPair = pairs * band / bands;
             const int endPair = pairs * (band + 1) / bands;
             const auto firstRow = static_cast<std::uint16_t>(2 * firstPair);
             const auto rowCount = static_cast<std::uint16_t>(std::min(2 * endPair, outHeight_) - 2 * firstPair);
-            workers.emplace_back([&, band, firstRow, rowCount] {
-                results[static_cast<std::size_t>(band)] = Zelvo_GetCombineImageRows(
-                    leftY, leftU, leftV, centreY, centreU, centreV, rightY, rightU, rightV, width,
-                    param_.mapHeight, firstRow, rowCount, &param_);
-            });
-        }
-        for (std::thread& worker : workers) worker.join();
+            results[static_cast<std::size_t>(band)] = compose(firstRow, rowCount);
+        });
         for (std::uint8_t r : results)
             if (r != ZELVO_OK) result = r;
     }
@@ -128,7 +228,17 @@ std::span<const std::uint8_t> Composer::Compose(const std::uint8_t* leftY, const
         throw ToolError("the library refused to compose with " + Shown(path_) + ": " + ResultWords(result) +
                         "; 'zelvo info' shows which condition the config breaks");
     }
-    return {param_.output, I420Bytes(outWidth_, outHeight_)};
+}
+
+void Composer::ComposeInto(const ZelvoImage& left, const ZelvoImage& centre, const ZelvoImage& right,
+                           ZelvoImage& output)
+{
+    const auto width = static_cast<std::uint16_t>(param_.mapWidth / 3);
+    MeasureIfEnhanced(left, centre, right);
+    RunBands([&](std::uint16_t firstRow, std::uint16_t rowCount) {
+        return Zelvo_ComposeImage(&left, &centre, &right, width, param_.mapHeight, &output, firstRow, rowCount,
+                                  &param_);
+    });
 }
 
 std::span<const std::uint8_t> Composer::Compose(const I420Frame& left, const I420Frame& centre,

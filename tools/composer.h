@@ -3,10 +3,16 @@
 // buffers when it goes away.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "frames.h"
 #include "zelvo.h"
@@ -14,6 +20,35 @@
 namespace zelvo::tool {
 
 enum class OutputMode { kFull, kCropped };
+
+// Host threads that compose the bands of one frame: count - 1 threads that
+// wait for work, and the calling thread, which takes band 0. Started once,
+// so that a frame costs two wake-ups instead of starting threads.
+class BandWorkers {
+public:
+    explicit BandWorkers(int count);
+    ~BandWorkers();
+    BandWorkers(const BandWorkers&) = delete;
+    BandWorkers& operator=(const BandWorkers&) = delete;
+
+    int count() const noexcept { return count_; }
+    // Runs job(0) .. job(count - 1), each on its own thread, and returns
+    // when all have. job must not throw.
+    void Run(const std::function<void(int band)>& job);
+
+private:
+    void Serve(int band);
+
+    int count_;
+    std::mutex mutex_;
+    std::condition_variable start_;
+    std::condition_variable done_;
+    const std::function<void(int)>* job_ = nullptr;
+    unsigned long long generation_ = 0;
+    int pending_ = 0;
+    bool stop_ = false;
+    std::vector<std::thread> threads_;
+};
 
 const char* ModeName(OutputMode mode) noexcept;
 // "full" or "crop"/"cropped"; UsageError otherwise.
@@ -43,6 +78,17 @@ public:
     // output window is a non-empty I420 frame (even width and height).
     void CheckFrameSize(int width, int height, const std::string& what) const;
 
+    // Turns the library's enhanced mode on (exposure and colour matched to
+    // the centre camera, true-position side chroma, centre fill), with the
+    // correction's time constant and the interval between frames in
+    // microseconds (0: the library's defaults). From then on every
+    // Compose() and ComposeInto() measures the frames' exposure first.
+    // ToolError with the library's result in words.
+    void Enhance(std::uint32_t timeConstantUs, std::uint32_t intervalUs);
+    bool enhanced() const noexcept { return enhanced_; }
+    // The corrections in force (the enhanced mode must be on).
+    ZelvoCorrections Corrections() const;
+
     // Composes one panorama and returns the output frame (outputWidth x
     // outputHeight, I420) as it lies in the library's buffer; valid until
     // the next call.
@@ -54,13 +100,29 @@ public:
     std::span<const std::uint8_t> Compose(const I420Frame& left, const I420Frame& centre,
                                           const I420Frame& right);
 
+    // Composes one panorama from three camera frames described by
+    // ZelvoImage (I420 or NV12, any strides) into output, a frame of
+    // outputWidth x outputHeight in a buffer of the caller's, through
+    // Zelvo_ComposeImage; bands over the host threads as Compose().
+    void ComposeInto(const ZelvoImage& left, const ZelvoImage& centre, const ZelvoImage& right,
+                     ZelvoImage& output);
+
 private:
+    // Runs compose(firstRow, rowCount) over the bands of the output and
+    // throws ToolError when a band's result is not ZELVO_OK.
+    void RunBands(const std::function<std::uint8_t(std::uint16_t, std::uint16_t)>& compose);
+    // Measures the frames' exposure when the enhanced mode is on, before
+    // the bands start (measuring and composing must not overlap).
+    void MeasureIfEnhanced(const ZelvoImage& left, const ZelvoImage& centre, const ZelvoImage& right);
+
     CombineParam param_{};
     std::filesystem::path path_;
     OutputMode mode_;
     int threads_;
+    std::unique_ptr<BandWorkers> workers_;   // when composing on more than one thread
     int outWidth_ = 0;
     int outHeight_ = 0;
+    bool enhanced_ = false;
 };
 
 }  // namespace zelvo::tool

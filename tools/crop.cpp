@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common.h"
+#include "output_file.h"
 #include "report.h"
 #include "zelvo.h"
 
@@ -111,24 +112,25 @@ void StoreCropRectangle(const std::filesystem::path& path, const CropRectangle& 
 {
     std::error_code error;
     if (!std::filesystem::exists(path, error)) throw ToolError("cannot open config " + Shown(path) + ": file not found");
-    // The library opens the file for reading and writing; find out first,
-    // so that a read-only config is refused instead of replaced below.
-    if (std::FILE* probe = std::fopen(path.c_str(), "rb+")) {
-        std::fclose(probe);
-    } else {
-        throw ToolError("cannot open config " + Shown(path) + " for writing: " + ErrnoText(errno));
+    // Follows a link to the config it names, and refuses a config that the
+    // user may not write before anything is copied.
+    OutputFile output(path);
+    if (!output.ReplacesFile()) {
+        throw ToolError("cannot update " + Shown(path) + ": the crop changes a config file in place, and this is "
+                        "not a regular file");
     }
-    const ConfigFile before = ReadConfigFile(path, false);
+    const ConfigFile before = ReadConfigFile(output.target(), false);
 
-    AtomicOutput output(path);
-    std::filesystem::copy_file(path, output.tempPath(), std::filesystem::copy_options::overwrite_existing, error);
+    // The update runs on a copy, which replaces the config only once the
+    // library has succeeded.
+    const std::filesystem::path& copy = output.WritingPath();
+    std::filesystem::copy_file(output.target(), copy, error);
     if (error) throw ToolError("cannot copy " + Shown(path) + " for the update: " + error.message());
-    std::filesystem::permissions(output.tempPath(), std::filesystem::status(path, error).permissions(),
-                                 std::filesystem::perm_options::replace, error);
-    const std::uint8_t result =
-        Zelvo_UpdateConfigFile(static_cast<std::uint16_t>(r.x0), static_cast<std::uint16_t>(r.x1),
-                               static_cast<std::uint16_t>(r.y0), static_cast<std::uint16_t>(r.y1),
-                               output.tempPath().c_str());
+    const std::uint8_t result = RunUninterrupted([&] {
+        return Zelvo_UpdateConfigFile(static_cast<std::uint16_t>(r.x0), static_cast<std::uint16_t>(r.x1),
+                                      static_cast<std::uint16_t>(r.y0), static_cast<std::uint16_t>(r.y1),
+                                      copy.c_str());
+    });
     if (result == ZELVO_ERR_ARGUMENT) {
         const std::string reasons = OutOfRange(before.header, r);
         throw ToolError("the library refused the rectangle with " + ResultWords(result) +

@@ -1,5 +1,6 @@
 #include "frames.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
@@ -8,8 +9,21 @@
 #include <opencv2/imgproc.hpp>
 
 #include "common.h"
+#include "output_file.h"
 
 namespace zelvo::tool {
+
+PixelFormat ParsePixelFormat(const std::string& text)
+{
+    if (text == "i420" || text == "yuv420p") return PixelFormat::kI420;
+    if (text == "nv12") return PixelFormat::kNv12;
+    throw UsageError("pixel format '" + text + "' is neither 'i420' nor 'nv12'");
+}
+
+const char* PixelFormatName(PixelFormat format) noexcept
+{
+    return format == PixelFormat::kNv12 ? "NV12" : "I420";
+}
 
 cv::Mat LoadImage(const std::filesystem::path& path, const std::string& role)
 {
@@ -56,24 +70,44 @@ cv::Mat I420ToBgr(const std::uint8_t* bytes, int width, int height)
     return bgr;
 }
 
-void SaveImage(const std::filesystem::path& path, const cv::Mat& image)
+std::string ImageFormat(const OutputFile& output)
 {
-    const std::string extension = LowerExtension(path);
-    const bool jpeg = extension == "jpg" || extension == "jpeg";
+    const std::string extension = LowerExtension(output.path());
+    if (extension == "png" || extension == "bmp" || extension == "webp") return "." + extension;
+    if (extension == "jpg" || extension == "jpeg") return ".jpg";
+    if (extension == "tif" || extension == "tiff") return ".tif";
+    // Standard output, a descriptor or a FIFO has no name to go by.
+    if (extension.empty() && !output.ReplacesFile()) return ".png";
+    throw UsageError("cannot tell the image format of " + output.Name() + " from its name" +
+                     (extension.empty() ? std::string() : " (." + extension + ")") +
+                     "; end it in .png, .jpg, .tif, .bmp or .webp");
+}
+
+void SaveImage(OutputFile& output, const cv::Mat& image)
+{
+    const std::string format = ImageFormat(output);
     std::vector<std::uint8_t> encoded;
     std::vector<int> parameters;
-    if (jpeg) parameters = {cv::IMWRITE_JPEG_QUALITY, 95};
-    if (!cv::imencode(jpeg ? ".jpg" : ".png", image, encoded, parameters)) {
-        throw ToolError("cannot encode " + Shown(path));
+    if (format == ".jpg") parameters = {cv::IMWRITE_JPEG_QUALITY, 95};
+    if (format == ".webp") parameters = {cv::IMWRITE_WEBP_QUALITY, 95};
+    bool encodedOk = false;
+    try {
+        encodedOk = cv::imencode(format, image, encoded, parameters);
+    } catch (const cv::Exception&) {
+        encodedOk = false;
     }
-    if (path == "-") {
-        if (std::fwrite(encoded.data(), 1, encoded.size(), stdout) != encoded.size() ||
-            std::fflush(stdout) != 0) {
-            throw ToolError("cannot write the image to standard output");
-        }
-        return;
+    if (!encodedOk) throw ToolError("cannot encode " + output.Name() + " as " + format.substr(1));
+    std::FILE* file = output.Open();
+    if (std::fwrite(encoded.data(), 1, encoded.size(), file) != encoded.size()) {
+        throw ToolError("cannot write " + output.Name() + ": " + ErrnoText(errno));
     }
-    WriteFileAtomically(path, encoded);
+    output.Commit();
+}
+
+void SaveImage(const std::filesystem::path& path, const cv::Mat& image)
+{
+    OutputFile output(path);
+    SaveImage(output, image);
 }
 
 }  // namespace zelvo::tool

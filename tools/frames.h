@@ -18,6 +18,13 @@ inline std::size_t I420Bytes(int width, int height) noexcept
     return std::size_t(width) * std::size_t(height) * 3 / 2;
 }
 
+// The layouts of raw 4:2:0 frames: I420 (planes Y, U, V) and NV12 (plane Y,
+// then U,V pairs interleaved); both take width * height * 3 / 2 bytes.
+enum class PixelFormat { kI420, kNv12 };
+// "i420" or "nv12" (also "yuv420p", ffmpeg's name for I420); UsageError otherwise.
+PixelFormat ParsePixelFormat(const std::string& text);
+const char* PixelFormatName(PixelFormat format) noexcept;   // "I420", "NV12"
+
 struct I420Frame {
     int width = 0;
     int height = 0;
@@ -42,8 +49,17 @@ cv::Mat LoadImage(const std::filesystem::path& path, const std::string& role);
 I420Frame BgrToI420(const cv::Mat& bgr);
 cv::Mat I420ToBgr(const std::uint8_t* bytes, int width, int height);
 
-// Encodes an image in the format its extension names (PNG unless the path
-// ends in .jpg or .jpeg) and writes it atomically; "-" writes standard output.
+class OutputFile;
+
+// The encoder's extension for an image written to output, from the end of
+// its name: ".png", ".jpg" (also for .jpeg), ".tif" (also .tiff), ".bmp" or
+// ".webp"; ".png" for standard output, a descriptor or a FIFO without an
+// extension. UsageError for any other name, before anything is written.
+std::string ImageFormat(const OutputFile& output);
+
+// Encodes an image in the format ImageFormat() names and writes it through
+// an OutputFile ("-" writes standard output).
+void SaveImage(OutputFile& output, const cv::Mat& image);
 void SaveImage(const std::filesystem::path& path, const cv::Mat& image);
 
 }  // namespace zelvo::tool

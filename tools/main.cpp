@@ -11,6 +11,7 @@
 
 #include "commands.h"
 #include "common.h"
+#include "output_file.h"
 #include "zelvo.h"
 
 namespace {
@@ -86,14 +87,24 @@ int main(int argc, char** argv)
 
     try {
         const std::string name = chosen();
-        if (name == "calibrate") return RunCalibrate(calibrate);
-        if (name == "stitch") return RunStitch(stitch);
-        if (name == "info") return RunInfo(info);
-        if (name == "crop") return RunCrop(crop);
-        if (name == "render") return RunRender(render);
-        if (name == "demo") return RunDemo(demo);
-        std::fprintf(stderr, "zelvo: no command given; see 'zelvo --help'\n");
-        return kExitUsage;
+        int status = kExitUsage;
+        if (name == "calibrate") status = RunCalibrate(calibrate);
+        else if (name == "stitch") status = RunStitch(stitch);
+        else if (name == "info") status = RunInfo(info);
+        else if (name == "crop") status = RunCrop(crop);
+        else if (name == "render") status = RunRender(render);
+        else if (name == "demo") status = RunDemo(demo);
+        else {
+            std::fprintf(stderr, "zelvo: no command given; see 'zelvo --help'\n");
+            return kExitUsage;
+        }
+        // What the command printed must have arrived, like any output.
+        std::string error;
+        if (!CloseStandardOutput(error)) {
+            std::fprintf(stderr, "%s: cannot write standard output: %s\n", prefix().c_str(), error.c_str());
+            return kExitFailure;
+        }
+        return status;
     } catch (const ToolError& error) {
         std::fflush(stdout);
         std::fprintf(stderr, "%s: %s\n", prefix().c_str(), OneLine(error.what()).c_str());

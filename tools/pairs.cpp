@@ -1,6 +1,8 @@
 #include "pairs.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdint>
 #include <set>
 #include <sstream>
@@ -9,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common.h"
+#include "output_file.h"
 
 namespace zelvo::tool {
 
@@ -131,9 +134,20 @@ std::string FormatPairsFile(const PairsFile& pairs)
     return out.str();
 }
 
+void WritePairsFile(OutputFile& output, const PairsFile& pairs)
+{
+    const std::string text = FormatPairsFile(pairs);
+    std::FILE* file = output.Open();
+    if (std::fwrite(text.data(), 1, text.size(), file) != text.size()) {
+        throw ToolError("cannot write " + output.Name() + ": " + ErrnoText(errno));
+    }
+    output.Commit();
+}
+
 void WritePairsFile(const std::filesystem::path& path, const PairsFile& pairs)
 {
-    WriteFileAtomically(path, FormatPairsFile(pairs));
+    OutputFile output(path);
+    WritePairsFile(output, pairs);
 }
 
 void CheckPairs(const PairsFile& pairs, const std::string& source)

@@ -36,6 +36,8 @@ inline constexpr int kMaxPairs = 10;
 // ToolError naming the file and the faulty element.
 PairsFile ReadPairsFile(const std::filesystem::path& path);
 std::string FormatPairsFile(const PairsFile& pairs);
+class OutputFile;
+void WritePairsFile(OutputFile& output, const PairsFile& pairs);
 void WritePairsFile(const std::filesystem::path& path, const PairsFile& pairs);
 
 // ToolError unless sizes are positive, the panorama fits 16 bits, each side

@@ -70,6 +70,13 @@ Y4mHeader ParseY4mHeader(const std::string& line, const std::string& what)
             if (value != "p" && value != "t" && value != "b" && value != "m") {
                 throw ToolError(what + ": bad interlace mode '" + word + "'");
             }
+            // Composition maps whole frames; the two fields of an
+            // interlaced frame were taken at different times and would be
+            // joined across the blend zones as if they were one picture.
+            if (value != "p") {
+                throw ToolError(what + " is interlaced (" + word + "); only progressive frames can be stitched: "
+                                "deinterlace it first (ffmpeg: -vf yadif)");
+            }
             header.interlace = value;
             break;
         case 'C':
@@ -103,6 +110,22 @@ std::string FormatY4mHeader(const Y4mHeader& header)
                        " A" + header.aspect + " C" + header.chroma;
     for (const std::string& extension : header.extensions) line += " X" + extension;
     return line + "\n";
+}
+
+bool SameFrameRate(const std::string& a, const std::string& b)
+{
+    if (a == b) return true;
+    // num:den with up to 18 digits each multiply exactly in 128 bits.
+    auto parse = [](const std::string& text, unsigned __int128& num, unsigned __int128& den) {
+        const std::size_t colon = text.find(':');
+        if (colon == std::string::npos || colon == 0 || colon > 18 || text.size() - colon - 1 > 18) return false;
+        num = std::stoull(text.substr(0, colon));
+        den = std::stoull(text.substr(colon + 1));
+        return true;
+    };
+    unsigned __int128 an = 0, ad = 0, bn = 0, bd = 0;
+    if (!parse(a, an, ad) || !parse(b, bn, bd)) return false;
+    return an * bd == bn * ad;
 }
 
 // ---- FrameReader -----------------------------------------------------------

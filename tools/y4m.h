@@ -26,9 +26,12 @@ struct Y4mHeader {
 };
 
 // Parses a header line (without the newline); ToolError naming `what` when
-// it is not a 4:2:0 stream of positive, even size.
+// it is not a progressive 4:2:0 stream of positive, even size.
 Y4mHeader ParseY4mHeader(const std::string& line, const std::string& what);
 std::string FormatY4mHeader(const Y4mHeader& header);
+
+// Whether two frame rates ("30000:1001") are the same ratio.
+bool SameFrameRate(const std::string& a, const std::string& b);
 
 // Reads frames of one input, either Y4M or raw I420 of a given size, from a
 // file or from standard input ("-").

@@ -50,9 +50,15 @@ typedef uint8_t(ZELVO_CALL* GetCombineImageFn)(const uint8_t*, const uint8_t*, c
                                                const uint8_t*, const uint8_t*, const uint8_t*,
                                                const uint8_t*, const uint8_t*, const uint8_t*, uint16_t,
                                                uint16_t, CombineParam*);
+typedef uint8_t(ZELVO_CALL* ComposeImageFn)(const ZelvoImage*, const ZelvoImage*, const ZelvoImage*, uint16_t,
+                                            uint16_t, ZelvoImage*, uint16_t, uint16_t, CombineParam*);
 typedef uint8_t(ZELVO_CALL* MarkPointFn)(const MarkedPoint*, MarkedPoint*, int32_t, MarkedPoint*,
                                          const MarkedPoint*, int32_t, int32_t, int32_t, const char*);
 typedef uint8_t(ZELVO_CALL* UpdateConfigFileFn)(uint16_t, uint16_t, uint16_t, uint16_t, const char*);
+typedef uint8_t(ZELVO_CALL* SetEnhancedModeFn)(CombineParam*, const ZelvoEnhanceSettings*);
+typedef uint8_t(ZELVO_CALL* MeasureExposureFn)(const ZelvoImage*, const ZelvoImage*, const ZelvoImage*, uint16_t,
+                                               uint16_t, CombineParam*);
+typedef uint8_t(ZELVO_CALL* GetCorrectionsFn)(const CombineParam*, ZelvoCorrections*);
 
 /* The pointer types must match the header's declarations exactly; the
  * functions themselves are never linked. */
@@ -63,8 +69,12 @@ SAME_TYPE(Zelvo_SetShowMode, SetShowModeFn);
 SAME_TYPE(Zelvo_ReleaseRC, ReleaseRCFn);
 SAME_TYPE(Zelvo_Get_Ver, GetVerFn);
 SAME_TYPE(Zelvo_GetCombineImage, GetCombineImageFn);
+SAME_TYPE(Zelvo_ComposeImage, ComposeImageFn);
 SAME_TYPE(Zelvo_MarkPoint, MarkPointFn);
 SAME_TYPE(Zelvo_UpdateConfigFile, UpdateConfigFileFn);
+SAME_TYPE(Zelvo_SetEnhancedMode, SetEnhancedModeFn);
+SAME_TYPE(Zelvo_MeasureExposure, MeasureExposureFn);
+SAME_TYPE(Zelvo_GetCorrections, GetCorrectionsFn);
 
 static struct {
     InitCombineParamFn init;
@@ -72,8 +82,12 @@ static struct {
     ReleaseRCFn release;
     GetVerFn getVer;
     GetCombineImageFn compose;
+    ComposeImageFn composeImage;
     MarkPointFn markPoint;
     UpdateConfigFileFn update;
+    SetEnhancedModeFn setEnhancedMode;
+    MeasureExposureFn measureExposure;
+    GetCorrectionsFn getCorrections;
 } api;
 
 /* ---- checks ---------------------------------------------------------- */
@@ -729,6 +743,265 @@ static void run_calibrated_job(void)
     check(fclose(full_out) == 0 && fclose(crop_out) == 0 && fclose(updated_out) == 0, "close outputs");
 }
 
+/* The enhanced mode on the calibrated rig: side cameras brighter and
+ * darker than the centre, measured once, composed; the frame goes to
+ * out/enhanced.yuv for the comparison of the platforms. */
+static ZelvoImage image_of(Frame* f)
+{
+    ZelvoImage image;
+    memset(&image, 0, sizeof image);
+    image.format = ZELVO_FORMAT_I420;
+    image.planes[0] = f->y;
+    image.planes[1] = f->u;
+    image.planes[2] = f->v;
+    image.strides[0] = W;
+    image.strides[1] = image.strides[2] = W / 2;
+    return image;
+}
+
+static void run_enhanced_job(void)
+{
+    CombineParam context;
+    ZelvoEnhanceSettings settings = {ZELVO_ENHANCE_ALL, 0, 0};
+    ZelvoCorrections corrections;
+    ZelvoImage images[3];
+    uint16_t w = 0, h = 0;
+    int t, i, flat = 1;
+    FILE* out = fopen("out" SEP "enhanced.yuv", "wb");
+
+    check(out != NULL, "open enhanced output");
+    if (out == NULL) return;
+    memset(&context, 0, sizeof context);
+    expect_code(api.init(&context, "out" SEP "calibrated.cfg"), 0, "load for the enhanced mode");
+    expect_code(api.setShowMode(0, &context, &w, &h), 0, "full mode for the enhanced mode");
+    expect_code(api.setEnhancedMode(NULL, &settings), 6, "enhanced mode without a context");
+    expect_code(api.getCorrections(&context, &corrections), 6, "corrections before the mode is set");
+    expect_code(api.setEnhancedMode(&context, &settings), 0, "enhanced mode on");
+
+    /* A flat scene; the left camera 1.25x brighter and warmer, the right
+     * 0.8x and bluer. */
+    fill_flat(&frames[0], 125, 128);
+    memset(frames[0].u, 118, sizeof frames[0].u);
+    memset(frames[0].v, 140, sizeof frames[0].v);
+    fill_flat(&frames[1], 100, 128);
+    fill_flat(&frames[2], 80, 128);
+    memset(frames[2].u, 136, sizeof frames[2].u);
+    memset(frames[2].v, 122, sizeof frames[2].v);
+    for (t = 0; t < 3; ++t) images[t] = image_of(&frames[t]);
+    expect_code(api.measureExposure(&images[0], &images[1], &images[2], W, H, NULL), 6,
+                "measure without a context");
+    expect_code(api.measureExposure(&images[0], &images[1], &images[2], W, H, &context), 0, "measure");
+    expect_code(api.getCorrections(&context, &corrections), 0, "corrections");
+    check(corrections.measurements == 1 && corrections.flags == ZELVO_ENHANCE_ALL, "one measurement");
+    check(corrections.left.gain > 0.79f && corrections.left.gain < 0.81f && corrections.right.gain > 1.24f &&
+              corrections.right.gain < 1.26f,
+          "gains %.3f and %.3f", (double)corrections.left.gain, (double)corrections.right.gain);
+    expect_code(compose(&frames[0], &frames[1], &frames[2], W, H, &context), 0, "compose enhanced");
+    /* Corrected, the side cameras match the centre wherever they are seen. */
+    for (i = 0; i < (int)w * h; ++i) flat &= context.output[i] == 100 || context.output[i] == 0;
+    for (i = 0; i < (int)w * h / 2; ++i) flat &= abs((int)context.output[(int)w * h + i] - 128) <= 1;
+    check(flat, "corrected frame is flat");
+    fwrite(context.output, 1, (size_t)w * h * 3 / 2, out);
+    expect_code(api.release(&context), 0, "release enhanced");
+    check(fclose(out) == 0, "close enhanced output");
+}
+
+/* ---- frames described by plane pointers and strides ------------------- */
+
+/* One frame of width x rows in a buffer of its own, laid out as
+ * ZelvoImage describes it; every byte outside its rows holds MARKER. */
+enum { MARKER = 0xA7 };
+
+typedef struct Described {
+    uint8_t* buffer;
+    size_t size;
+    ZelvoImage image;
+    int width, rows;
+} Described;
+
+static size_t magnitude(int32_t stride) { return (size_t)(stride < 0 ? -(int64_t)stride : stride); }
+
+static int plane_count(const ZelvoImage* im) { return im->format == ZELVO_FORMAT_NV12 ? 2 : 3; }
+static int plane_rows(const Described* d, int i) { return i == 0 ? d->rows : d->rows / 2; }
+static size_t row_bytes(const Described* d, int i)
+{
+    if (i == 0) return (size_t)d->width;
+    return d->image.format == ZELVO_FORMAT_NV12 ? (size_t)(2 * (d->width / 2)) : (size_t)(d->width / 2);
+}
+static uint8_t* row_of(const Described* d, int i, int r)
+{
+    return d->image.planes[i] + (ptrdiff_t)r * d->image.strides[i];
+}
+
+/* Strides of 0 stand for the row bytes; negative ones make a bottom-up
+ * plane, whose first row is the last one in the buffer. */
+static int describe(Described* d, uint32_t format, int width, int rows, int32_t luma, int32_t chroma)
+{
+    size_t offsets[3], total = 0;
+    int i;
+    memset(d, 0, sizeof *d);
+    d->image.format = format;
+    d->width = width;
+    d->rows = rows;
+    for (i = 0; i < plane_count(&d->image); ++i) {
+        int32_t stride = i == 0 ? luma : chroma;
+        if (stride == 0) stride = (int32_t)row_bytes(d, i);
+        d->image.strides[i] = stride;
+        offsets[i] = total;
+        total += (size_t)(plane_rows(d, i) - 1) * magnitude(stride) + row_bytes(d, i);
+    }
+    d->buffer = (uint8_t*)malloc(total);
+    if (d->buffer == NULL) return 0;
+    d->size = total;
+    memset(d->buffer, MARKER, total);
+    for (i = 0; i < plane_count(&d->image); ++i)
+        d->image.planes[i] = d->buffer + offsets[i] +
+                             (d->image.strides[i] < 0 ? (size_t)(plane_rows(d, i) - 1) * magnitude(d->image.strides[i]) : 0);
+    return 1;
+}
+
+/* Sample k of chroma row r: U (plane 1) or V (plane 2). */
+static uint8_t* chroma_at(const Described* d, int uv, int r, int k)
+{
+    if (d->image.format == ZELVO_FORMAT_NV12) return row_of(d, 1, r) + 2 * k + (uv - 1);
+    return row_of(d, uv, r) + k;
+}
+
+static void load_packed(Described* d, const Frame* f)
+{
+    int r, k;
+    for (r = 0; r < d->rows; ++r) memcpy(row_of(d, 0, r), f->y + r * d->width, (size_t)d->width);
+    for (r = 0; r < d->rows / 2; ++r)
+        for (k = 0; k < d->width / 2; ++k) {
+            *chroma_at(d, 1, r, k) = f->u[r * (d->width / 2) + k];
+            *chroma_at(d, 2, r, k) = f->v[r * (d->width / 2) + k];
+        }
+}
+
+/* Whether the described rows hold the packed frame of the window (luma at
+ * 0, U at n w, V at n w 5/4), and every other byte still the marker. */
+static int matches_packed(const Described* d, const uint8_t* packed)
+{
+    const int w = d->width, n = d->rows, cw = w / 2;
+    const size_t luma = (size_t)w * (size_t)n;
+    uint8_t* in_row = (uint8_t*)calloc(d->size, 1);
+    int ok = in_row != NULL, i, r, k;
+    size_t b;
+    for (r = 0; ok && r < n; ++r) ok = memcmp(row_of(d, 0, r), packed + (size_t)r * (size_t)w, (size_t)w) == 0;
+    for (r = 0; ok && r < n / 2; ++r)
+        for (k = 0; ok && k < cw; ++k)
+            ok = *chroma_at(d, 1, r, k) == packed[luma + (size_t)(r * cw + k)] &&
+                 *chroma_at(d, 2, r, k) == packed[luma * 5 / 4 + (size_t)(r * cw + k)];
+    for (i = 0; ok && i < plane_count(&d->image); ++i)
+        for (r = 0; r < plane_rows(d, i); ++r) memset(in_row + (row_of(d, i, r) - d->buffer), 1, row_bytes(d, i));
+    for (b = 0; ok && b < d->size; ++b) ok = in_row[b] || d->buffer[b] == MARKER;
+    free(in_row);
+    return ok;
+}
+
+static void check_image_layout(void)
+{
+    const size_t p = sizeof(void*);
+    check(offsetof(ZelvoImage, format) == 0 && offsetof(ZelvoImage, planes) == p &&
+              offsetof(ZelvoImage, strides) == 4 * p && sizeof(ZelvoImage) == (p == 4 ? 28u : 48u),
+          "ZelvoImage layout: planes at %u, strides at %u, size %u", (unsigned)offsetof(ZelvoImage, planes),
+          (unsigned)offsetof(ZelvoImage, strides), (unsigned)sizeof(ZelvoImage));
+}
+
+/* The calibrated rig's frames as capture hands them over (padded I420
+ * with an odd stride, bottom-up NV12, padded NV12) composed into padded
+ * bottom-up I420 and padded NV12 panoramas, whole and in bands: the values
+ * of the packed call, nothing written outside the rows. The whole output
+ * buffers, padding included, go to out/ for the comparison between the
+ * platforms. */
+static void run_described_frames(void)
+{
+    CombineParam context;
+    Described cams[3], out;
+    uint16_t w = 0, h = 0;
+    const uint32_t formats[2] = {ZELVO_FORMAT_I420, ZELVO_FORMAT_NV12};
+    const int32_t out_strides[2][2] = {{-(W * 3 + 5), -(W * 3 / 2 + 3)}, {W * 3 + 64, -(W * 3 + 64)}};
+    FILE* file = fopen("out" SEP "described.bin", "wb");
+    int mode, t, o, b, ok;
+
+    check(file != NULL, "open out" SEP "described.bin");
+    if (file == NULL) return;
+    memset(&context, 0, sizeof context);
+    expect_code(api.init(&context, "out" SEP "calibrated.cfg"), 0, "load calibrated config for described frames");
+    ok = describe(&cams[0], ZELVO_FORMAT_I420, W, H, W + 35, W / 2 + 7) &&
+         describe(&cams[1], ZELVO_FORMAT_NV12, W, H, -W, -W) &&
+         describe(&cams[2], ZELVO_FORMAT_NV12, W, H, W + 64, W + 64);
+    check(ok, "camera buffers");
+    for (t = 0; ok && t < 3; ++t) load_packed(&cams[t], &frames[t]);
+    for (mode = 0; ok && mode < 2; ++mode) {
+        expect_code(api.setShowMode((uint8_t)mode, &context, &w, &h), 0, "mode for described frames");
+        expect_code(compose(&frames[0], &frames[1], &frames[2], W, H, &context), 0, "packed reference");
+        for (o = 0; o < 2; ++o) {
+            char what[96];
+            if (!describe(&out, formats[o], w, h, out_strides[o][0], out_strides[o][1])) {
+                check(0, "output buffer");
+                break;
+            }
+            snprintf(what, sizeof what, "mode %d, %s output", mode, o == 0 ? "bottom-up I420" : "NV12");
+            expect_code(api.composeImage(&cams[0].image, &cams[1].image, &cams[2].image, W, H, &out.image, 0, 65535,
+                                         &context),
+                        0, what);
+            check(matches_packed(&out, context.output), "%s: the packed call's values, padding untouched", what);
+            fwrite(out.buffer, 1, out.size, file);
+            memset(out.buffer, MARKER, out.size);
+            for (b = 0; b < h; b += 8)
+                expect_code(api.composeImage(&cams[0].image, &cams[1].image, &cams[2].image, W, H, &out.image,
+                                             (uint16_t)b, 8, &context),
+                            0, "band");
+            check(matches_packed(&out, context.output), "%s in bands of 8 rows", what);
+            free(out.buffer);
+        }
+    }
+
+    /* Refused: each gives 6 and writes nothing. */
+    if (ok && describe(&out, ZELVO_FORMAT_NV12, w, h, 0, 0)) {
+        ZelvoImage bad = cams[0].image;
+        expect_code(api.composeImage(NULL, &cams[1].image, &cams[2].image, W, H, &out.image, 0, 65535, &context), 6,
+                    "null camera descriptor");
+        expect_code(api.composeImage(&cams[0].image, &cams[1].image, &cams[2].image, W, H, NULL, 0, 65535, &context),
+                    6, "null output descriptor");
+        bad.format = 7;
+        expect_code(api.composeImage(&bad, &cams[1].image, &cams[2].image, W, H, &out.image, 0, 65535, &context), 6,
+                    "unknown format");
+        bad = cams[0].image;
+        bad.strides[0] = -(W - 1);
+        expect_code(api.composeImage(&bad, &cams[1].image, &cams[2].image, W, H, &out.image, 0, 65535, &context), 6,
+                    "luma stride below the width");
+        bad = cams[0].image;
+        bad.planes[2] = NULL;
+        expect_code(api.composeImage(&bad, &cams[1].image, &cams[2].image, W, H, &out.image, 0, 65535, &context), 6,
+                    "null V plane");
+        if (sizeof(void*) == 4) {
+            /* Rows beyond the 32-bit address range, which cannot exist. */
+            bad = cams[0].image;
+            bad.strides[0] = INT32_MIN;
+            expect_code(api.composeImage(&bad, &cams[1].image, &cams[2].image, W, H, &out.image, 0, 65535, &context),
+                        6, "stride of INT32_MIN on 32 bits");
+        }
+        bad = out.image;
+        bad.strides[1] = w - 1;
+        expect_code(api.composeImage(&cams[0].image, &cams[1].image, &cams[2].image, W, H, &bad, 0, 65535, &context),
+                    6, "output chroma stride below the width");
+        expect_code(api.composeImage(&cams[0].image, &cams[1].image, &cams[2].image, W, H, &out.image, 1, 2, &context),
+                    6, "odd first row");
+        {
+            size_t i;
+            int untouched = 1;
+            for (i = 0; i < out.size; ++i) untouched &= out.buffer[i] == MARKER;
+            check(untouched, "refused calls write nothing");
+        }
+        free(out.buffer);
+    }
+    for (t = 0; t < 3; ++t) free(cams[t].buffer);
+    expect_code(api.release(&context), 0, "release after described frames");
+    check(fclose(file) == 0, "close out" SEP "described.bin");
+}
+
 /* The directory fallback of config creation with the platform's own
  * separator: one missing level is made, two are not. */
 static void check_directory_fallback(void)
@@ -928,11 +1201,15 @@ static int load_library(const char* path)
     RESOLVE(release, ReleaseRCFn, "Zelvo_ReleaseRC");
     RESOLVE(getVer, GetVerFn, "Zelvo_Get_Ver");
     RESOLVE(compose, GetCombineImageFn, "Zelvo_GetCombineImage");
+    RESOLVE(composeImage, ComposeImageFn, "Zelvo_ComposeImage");
     RESOLVE(markPoint, MarkPointFn, "Zelvo_MarkPoint");
     RESOLVE(update, UpdateConfigFileFn, "Zelvo_UpdateConfigFile");
-    complete = api.init && api.setShowMode && api.release && api.getVer && api.compose && api.markPoint &&
-               api.update;
-    check(complete, "all seven functions resolved by name");
+    RESOLVE(setEnhancedMode, SetEnhancedModeFn, "Zelvo_SetEnhancedMode");
+    RESOLVE(measureExposure, MeasureExposureFn, "Zelvo_MeasureExposure");
+    RESOLVE(getCorrections, GetCorrectionsFn, "Zelvo_GetCorrections");
+    complete = api.init && api.setShowMode && api.release && api.getVer && api.compose && api.composeImage &&
+               api.markPoint && api.update && api.setEnhancedMode && api.measureExposure && api.getCorrections;
+    check(complete, "all functions resolved by name");
 #if defined(_WIN32)
     check(GetProcAddress(module, "_Zelvo_Get_Ver") == NULL && GetProcAddress(module, "DllMain") == NULL,
           "no decorated or extra names exported");
@@ -969,6 +1246,7 @@ int main(int argc, char** argv)
     check(hand_size == HAND_BYTES && write_bytes("hand.cfg", hand, hand_size), "write hand.cfg");
 
     check_layout();
+    check_image_layout();
     check_version();
     check_hand_config();
     check_bad_loads(hand, hand_size);
@@ -976,6 +1254,8 @@ int main(int argc, char** argv)
     check_bad_updates(hand, hand_size);
     check_bad_calibrations();
     run_calibrated_job();
+    run_enhanced_job();
+    run_described_frames();
     check_directory_fallback();
 #if defined(_WIN32)
     check_windows_paths();

@@ -23,7 +23,12 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "compose/compose.h"
+#include "compose/enhance.h"
 #include "compose/rows.h"
 #include "zelvo.h"
 
@@ -82,6 +87,9 @@ struct Composition {
     OutputPlanes out;
     Region regions[5];
     int regionCount;
+    // The enhanced mode's pass over each row pair, when the record has it on.
+    bool enhanced;
+    EnhanceCall enhance;
 };
 
 // Row starts for one row pair: table and centre pointers at column 0 of
@@ -185,12 +193,42 @@ void ComposeColumn(const Region& region, const RowPair& p, int x, bool pair, boo
     if (pair) p.lumaLower[0] = BlendZoneLuma(side, p.entriesLower[0], p.centreLower[0], weight, d);
 }
 
-// `samples` chroma samples of one plane, from a row with samples `from`
-// bytes apart to one with them `to` bytes apart.
-void CopySamples(std::uint8_t* dst, int to, const std::uint8_t* src, int from, std::size_t samples) noexcept
+// `samples` U and V samples into as many U,V pairs.
+void Interleave(std::uint8_t* pairs, const std::uint8_t* u, const std::uint8_t* v, std::size_t samples) noexcept
 {
-    const std::size_t t = static_cast<std::size_t>(to), f = static_cast<std::size_t>(from);
-    for (std::size_t k = 0; k < samples; ++k) dst[k * t] = src[k * f];
+    std::size_t k = 0;
+#if defined(__SSE2__)
+    for (; k + 16 <= samples; k += 16) {
+        const __m128i us = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + k));
+        const __m128i vs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + k));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pairs + 2 * k), _mm_unpacklo_epi8(us, vs));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pairs + 2 * k + 16), _mm_unpackhi_epi8(us, vs));
+    }
+#endif
+    for (; k < samples; ++k) {
+        pairs[2 * k] = u[k];
+        pairs[2 * k + 1] = v[k];
+    }
+}
+
+// `samples` U,V pairs into as many U and V samples.
+void Deinterleave(std::uint8_t* u, std::uint8_t* v, const std::uint8_t* pairs, std::size_t samples) noexcept
+{
+    std::size_t k = 0;
+#if defined(__SSE2__)
+    const __m128i low = _mm_set1_epi16(0xFF);
+    for (; k + 16 <= samples; k += 16) {
+        const __m128i p0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pairs + 2 * k));
+        const __m128i p1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pairs + 2 * k + 16));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(u + k),
+                         _mm_packus_epi16(_mm_and_si128(p0, low), _mm_and_si128(p1, low)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(v + k), _mm_packus_epi16(_mm_srli_epi16(p0, 8), _mm_srli_epi16(p1, 8)));
+    }
+#endif
+    for (; k < samples; ++k) {
+        u[k] = pairs[2 * k];
+        v[k] = pairs[2 * k + 1];
+    }
 }
 
 // The centre strip's span: block copies of the luma rows and of the chroma
@@ -217,9 +255,10 @@ void CopyCentre(const Composition& c, const RowStarts& s, const Region& region) 
     } else if (from == 2 && to == 2) {
         // U,V pairs on both sides (V one byte after U): one block.
         std::memcpy(q.u, q.centreU, 2 * samples);
+    } else if (to == 2) {
+        Interleave(q.u, q.centreU, q.centreV, samples);
     } else {
-        CopySamples(q.u, to, q.centreU, from, samples);
-        CopySamples(q.v, to, q.centreV, from, samples);
+        Deinterleave(q.u, q.v, q.centreU, samples);
     }
 }
 
@@ -262,6 +301,8 @@ void ComposeRows(const Composition& c, int y, int outRow, bool pair) noexcept
 {
     const RowStarts s = StartsOf(c, y, outRow, pair);
     for (int r = 0; r < c.regionCount; ++r) ComposeSpan(c, s, c.regions[r]);
+    if (c.enhanced)
+        EnhanceRowPair(c.enhance, EnhanceRows{y, pair, s.lumaUpper, s.lumaLower, s.u, s.v, c.out.chromaStep});
 }
 
 void AddRegion(Composition& c, int begin, int end, RegionKind kind, const SideFrame* side, int fadeOrigin,
@@ -340,6 +381,13 @@ bool DescribedPlanes(const ZelvoImage* image, int width, int rows, PlanesOf<Byte
 SideFrame SideFrameOf(const Planes& p, int width, int height) noexcept
 {
     return SideFrame{p.y, p.u, p.v, width, height, p.lumaStride, p.uStride, p.vStride, p.chromaStep};
+}
+
+FrameView FrameViewOf(const Planes& p) noexcept
+{
+    const std::ptrdiff_t step = p.chromaStep;
+    return FrameView{PlaneView{p.y, p.lumaStride, 1}, PlaneView{p.u, p.uStride, step},
+                     PlaneView{p.v, p.vStride, step}};
 }
 
 // The one composition walk behind every export. output null means the
@@ -426,6 +474,24 @@ std::uint8_t Compose(const RowKernels& kernels, const Planes& left, const Planes
     AddRegion(c, rbs, rbe, RegionKind::kBlend, &c.right, -rbs, 1);
     AddRegion(c, rbe, win.x1, RegionKind::kSide, &c.right, 0, 0);
 
+    if (const EnhancedState* state = ActiveEnhancedState(ctx)) {
+        c.enhanced = true;
+        c.enhance = EnhanceCall{state,
+                                FrameViewOf(left),
+                                FrameViewOf(centre),
+                                FrameViewOf(right),
+                                frameWidth,
+                                height,
+                                ctx.map,
+                                ctx.mapWidth,
+                                win.x0,
+                                win.x1,
+                                lbs,
+                                lbe,
+                                rbs,
+                                rbe};
+    }
+
     int outRow = firstRow;
     for (; outRow + 1 < endRow; outRow += 2) ComposeRows(c, win.y0 + outRow, outRow, true);
     if (outRow < endRow) ComposeRows(c, win.y0 + outRow, outRow, false);
@@ -448,6 +514,14 @@ std::uint8_t ComposePacked(const RowKernels& kernels, const std::uint8_t* leftY,
 }
 
 }  // namespace
+
+bool ImageFrameView(const ZelvoImage* image, int width, int height, FrameView* view) noexcept
+{
+    Planes planes{};
+    if (!DescribedPlanes(image, width, height, &planes)) return false;
+    *view = FrameViewOf(planes);
+    return true;
+}
 
 std::uint8_t GetCombineImageWith(const RowKernels& kernels, const std::uint8_t* leftY, const std::uint8_t* leftU,
                                  const std::uint8_t* leftV, const std::uint8_t* centerY, const std::uint8_t* centerU,

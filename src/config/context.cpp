@@ -8,6 +8,7 @@
 
 #include "common/memory.h"
 #include "config/config_file.h"
+#include "config/record_extras.h"
 #include "zelvo.h"
 
 namespace {
@@ -40,7 +41,8 @@ std::uint8_t LoadTable(std::FILE* file, CombineParam& context) noexcept
     // A file shorter than its header claims can never load.
     if (zelvo::EndsWithin(file, bytes)) return ZELVO_ERR_LOAD;
 
-    context.map = static_cast<MapEntry*>(zelvo::AllocateBytes(bytes));
+    // The table comes with room for the record's slots ahead of it.
+    context.map = zelvo::AllocateRecordTable(count);
     if (context.map == nullptr) return ZELVO_ERR_LOAD;
     if (zelvo::ReadTable(file, context.map, count) < count) return ZELVO_ERR_LOAD;
     return ZELVO_OK;
@@ -71,7 +73,7 @@ ZELVO_API uint8_t ZELVO_CALL Zelvo_InitCombineParam(CombineParam* context, const
     // Composition reads the side frames at every valid entry's 2 x 2
     // neighbourhood; a table that points outside them is damaged.
     if (!zelvo::TableFitsFrames(context->map, context->mapWidth, context->mapHeight)) {
-        zelvo::FreeBytes(context->map);
+        zelvo::FreeRecordTable(context->map);
         context->map = nullptr;
         return ZELVO_ERR_LOAD;
     }
@@ -112,7 +114,8 @@ ZELVO_API uint8_t ZELVO_CALL Zelvo_ReleaseRC(CombineParam* context)
         context->output = nullptr;
     }
     if (context->map != nullptr) {
-        zelvo::FreeBytes(context->map);
+        // With the table go the blocks hanging from its slots.
+        zelvo::FreeRecordTable(context->map);
         context->map = nullptr;
     }
     return ZELVO_OK;

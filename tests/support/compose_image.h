@@ -46,16 +46,21 @@ inline int RowBytesOf(std::uint32_t format, int plane, int width)
 }
 
 // A stride for a plane of rowBytes bytes per row: equal to them, padded by
-// an odd or a large amount, and now and then negative.
+// an odd or a large amount, now and then beyond 16 bits, and now and then
+// negative.
 inline std::int32_t RandomStride(std::mt19937& rng, int rowBytes)
 {
     std::int32_t s = rowBytes;
-    switch (UniformInt(rng, 0, 4)) {
-    case 0: break;
-    case 1: s += 2 * UniformInt(rng, 0, 8) + 1; break;  // odd padding
-    case 2: s += UniformInt(rng, 1, 16); break;
-    case 3: s += UniformInt(rng, 64, 700); break;       // large padding
-    default: s = std::max(s, 1) * UniformInt(rng, 2, 3) + 1; break;
+    if (UniformInt(rng, 0, 23) == 0) {
+        s = 32768 + UniformInt(rng, 0, 3000);
+    } else {
+        switch (UniformInt(rng, 0, 4)) {
+        case 0: break;
+        case 1: s += 2 * UniformInt(rng, 0, 8) + 1; break;  // odd padding
+        case 2: s += UniformInt(rng, 1, 16); break;
+        case 3: s += UniformInt(rng, 64, 700); break;       // large padding
+        default: s = std::max(s, 1) * UniformInt(rng, 2, 3) + 1; break;
+        }
     }
     if (UniformInt(rng, 0, 3) == 0) s = -s;  // bottom-up
     return s;
@@ -67,6 +72,8 @@ inline ImageLayout RandomLayout(std::mt19937& rng, int width)
     l.format = UniformInt(rng, 0, 1) == 0 ? ZELVO_FORMAT_I420 : ZELVO_FORMAT_NV12;
     const int planes = l.format == ZELVO_FORMAT_NV12 ? 2 : 3;
     for (int i = 0; i < planes; ++i) l.strides[i] = RandomStride(rng, RowBytesOf(l.format, i, width));
+    // U and V planes mostly share their stride, as most hosts lay them out.
+    if (planes == 3 && UniformInt(rng, 0, 3) != 0) l.strides[2] = l.strides[1];
     return l;
 }
 

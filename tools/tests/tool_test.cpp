@@ -815,13 +815,108 @@ TEST(CommandLine, BadArgumentsGiveOneLineAndAStatus)
 
 // ---- demo -------------------------------------------------------------------------------
 
+// The frames of kFrames triples composed by the library in the enhanced
+// mode, the exposure measured before each frame, as `stitch --enhance`
+// should compose them.
+std::vector<std::vector<std::uint8_t>> ComposeEnhanced(const fs::path& config, int mode, std::uint32_t timeConstantUs,
+                                                       std::uint32_t intervalUs)
+{
+    std::vector<std::vector<std::uint8_t>> frames;
+    CombineParam param{};
+    EXPECT_EQ(Zelvo_InitCombineParam(&param, config.c_str()), ZELVO_OK);
+    std::uint16_t w = 0, h = 0;
+    EXPECT_EQ(Zelvo_SetShowMode(static_cast<std::uint8_t>(mode), &param, &w, &h), ZELVO_OK);
+    const ZelvoEnhanceSettings settings{ZELVO_ENHANCE_ALL, timeConstantUs, intervalUs};
+    EXPECT_EQ(Zelvo_SetEnhancedMode(&param, &settings), ZELVO_OK);
+    for (int i = 0; i < kFrames; ++i) {
+        std::vector<std::uint8_t> cameras[3] = {Frame(0, i), Frame(1, i), Frame(2, i)};
+        ZelvoImage images[3];
+        ZelvoImage out{};
+        std::vector<std::uint8_t> panorama(std::size_t(w) * h * 3 / 2);
+        auto describe = [](ZelvoImage& image, std::uint8_t* bytes, int width, int height) {
+            image = ZelvoImage{};
+            image.format = ZELVO_FORMAT_I420;
+            image.planes[0] = bytes;
+            image.planes[1] = bytes + std::size_t(width) * height;
+            image.planes[2] = image.planes[1] + std::size_t(width / 2) * (height / 2);
+            image.strides[0] = width;
+            image.strides[1] = image.strides[2] = width / 2;
+        };
+        for (int k = 0; k < 3; ++k) describe(images[k], cameras[k].data(), kW, kH);
+        describe(out, panorama.data(), w, h);
+        EXPECT_EQ(Zelvo_MeasureExposure(&images[0], &images[1], &images[2], kW, kH, &param), ZELVO_OK);
+        EXPECT_EQ(Zelvo_ComposeImage(&images[0], &images[1], &images[2], kW, kH, &out, 0, 65535, &param), ZELVO_OK);
+        frames.push_back(std::move(panorama));
+    }
+    Zelvo_ReleaseRC(&param);
+    return frames;
+}
+
+// --enhance: the library's enhanced mode with the exposure measured every
+// frame, smoothed at the stream's frame interval and the given time
+// constant; on more threads the same frames; stills measured once.
+TEST_F(StitchTest, EnhanceComposesInTheLibrarysEnhancedMode)
+{
+    const fs::path inputs[3] = {dir_ / "l.y4m", dir_ / "c.y4m", dir_ / "r.y4m"};
+    for (int i = 0; i < 3; ++i) WriteY4m(inputs[i], i);
+    const fs::path exact = dir_ / "exact.y4m";
+    ASSERT_EQ(RunTool({"stitch", config_.string(), inputs[0].string(), inputs[1].string(), inputs[2].string(), "-o",
+                       exact.string()})
+                  .status,
+              0);
+    const Composed first = ComposeDirect(config_, 0, Frame(0, 0), Frame(1, 0), Frame(2, 0), kW, kH);
+    struct Case {
+        std::vector<std::string> options;
+        std::uint32_t timeConstantUs;
+    };
+    const Case cases[] = {{{"--enhance"}, 250000},
+                          {{"--enhance", "--time-constant", "0.05"}, 50000},
+                          {{"--enhance", "--time-constant", "2", "--threads", "3"}, 2000000}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.options.back());
+        const fs::path out = dir_ / "enhanced.y4m";
+        std::vector<std::string> args = {"stitch", config_.string(), inputs[0].string(), inputs[1].string(),
+                                         inputs[2].string(), "-o", out.string()};
+        args.insert(args.end(), k.options.begin(), k.options.end());
+        const RunResult run = RunTool(args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        std::string header;
+        const std::vector<std::vector<std::uint8_t>> frames =
+            ParseY4m(ReadBytes(out), header, first.width, first.height);
+        // 30000:1001 frames a second.
+        const std::vector<std::vector<std::uint8_t>> expected = ComposeEnhanced(config_, 0, k.timeConstantUs, 33367);
+        ASSERT_EQ(frames.size(), expected.size());
+        for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_TRUE(frames[i] == expected[i]) << "frame " << i;
+        EXPECT_FALSE(ReadBytes(out) == ReadBytes(exact));
+    }
+
+    // Stills: one measurement, taken as it is.
+    const fs::path still = dir_ / "enhanced.png";
+    const RunResult run = RunTool({"stitch", config_.string(), paths_[0].string(), paths_[1].string(),
+                                   paths_[2].string(), "-o", still.string(), "--enhance"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const Composed plain =
+        ComposeDirect(config_, 0, ToI420(images_[0]), ToI420(images_[1]), ToI420(images_[2]), kW, kH);
+    EXPECT_GT(cv::norm(cv::imread(still.string(), cv::IMREAD_COLOR), FromI420(plain.bytes, plain.width, plain.height),
+                       cv::NORM_INF),
+              0.0);
+
+    // A time constant out of range is a usage error.
+    const RunResult bad = RunTool({"stitch", config_.string(), inputs[0].string(), inputs[1].string(),
+                                   inputs[2].string(), "-o", (dir_ / "bad.y4m").string(), "--enhance",
+                                   "--time-constant", "0"});
+    EXPECT_NE(bad.status, 0);
+    EXPECT_FALSE(fs::exists(dir_ / "bad.y4m"));
+}
+
 TEST(Demo, RunsWithoutInputAndMeetsItsGroundTruth)
 {
     const fs::path dir = TestDir() / "out";
     const RunResult run = RunTool({"demo", "-o", dir.string()});
     ASSERT_EQ(run.status, 0) << run.err;
     for (const char* file : {"inputs.png", "left.png", "centre.png", "right.png", "pairs.json", "rig.cfg",
-                             "panorama-full.png", "panorama-cropped.png", "rig.png"}) {
+                             "panorama-full.png", "panorama-cropped.png", "rig.png", "exposure-exact.png",
+                             "exposure-enhanced.png"}) {
         EXPECT_TRUE(fs::exists(dir / file)) << file;
     }
     // One PSNR line per region; the blend zones and the centre must show no
@@ -839,6 +934,26 @@ TEST(Demo, RunsWithoutInputAndMeetsItsGroundTruth)
         EXPECT_GT(psnr, region == "left" || region == "right" ? 20.0 : 32.0) << text;
     }
     EXPECT_EQ(regions, 5) << run.out;
+    // Side views of their own exposure and colour: the enhanced mode takes
+    // the steps across the blend zones below 2 levels and leaves no black
+    // row in the centre frame's columns.
+    const std::regex figures(R"(^ +(left blend luma step|right blend luma step|clean rows \(centre\)) +([\d.]+)( lv)? +([\d.]+)( lv)? +([\d.]+)( lv)?$)");
+    std::istringstream again(run.out);
+    int figureLines = 0;
+    while (std::getline(again, text)) {
+        std::smatch match;
+        if (!std::regex_match(text, match, figures)) continue;
+        ++figureLines;
+        const double same = std::stod(match[2]), exact = std::stod(match[4]), enhanced = std::stod(match[6]);
+        if (match[1] == "clean rows (centre)") {
+            EXPECT_EQ(enhanced, same) << text;
+            EXPECT_LT(exact, same) << text;
+        } else {
+            EXPECT_LT(enhanced, 2.0) << text;
+            EXPECT_GT(exact, 10.0) << text;
+        }
+    }
+    EXPECT_EQ(figureLines, 3) << run.out;
     int status = -1;
     EXPECT_TRUE(BrokenIds(InfoJson(dir / "rig.cfg", status)).empty());
 }

@@ -59,16 +59,20 @@ struct Entries8 {
 
 // What the steps need that stays the same across a row pair.
 struct Setup {
-    const std::uint8_t* luma;  // side planes
+    const std::uint8_t* luma;     // side planes (for NV12, v is u + 1)
     const std::uint8_t* u;
     const std::uint8_t* v;
-    std::size_t stride;        // W
-    std::size_t chromaStride;  // W / 2
-    __m256i rowStep;           // 32-bit lanes of words (1, W): madd with (srcX, srcY) gives the pixel's index
-    __m256i chromaStep;        // words (1, W / 2)
-    bool windows;              // whether the frame is large enough for the windows way
-    std::uint32_t lastX;       // the largest base column and row that keep
-    std::uint32_t lastY;       //   every window inside the planes
+    std::ptrdiff_t stride;        // luma rows
+    std::ptrdiff_t chromaStride;  // U and V rows (the same for both)
+    __m256i rowStep;              // 32-bit lanes of words (1, stride): madd with (srcX, srcY) gives the pixel's offset
+    __m256i chromaStep;           // words (chroma step, chromaStride)
+    int sideStep;                 // chroma step of the side frame: 1, or 2 for NV12
+    __m128i pickShift;            // 0, or 1 for NV12: a chroma column's byte is column << pickShift
+    int outStep;                  // chroma step of the output
+    int centreStep;               // and of the centre frame
+    bool windows;                 // whether the frame is large enough for the windows way
+    std::uint32_t lastX;          // the largest base column and row that keep
+    std::uint32_t lastY;          //   every window inside the planes
 };
 
 inline std::uint32_t Load16(const std::uint8_t* p) noexcept
@@ -76,12 +80,6 @@ inline std::uint32_t Load16(const std::uint8_t* p) noexcept
     std::uint16_t value;
     std::memcpy(&value, p, sizeof value);
     return value;
-}
-
-// x86 is little-endian: the first sample goes to the lowest address.
-inline void Store8(std::uint8_t* to, std::uint64_t bytes) noexcept
-{
-    std::memcpy(to, &bytes, sizeof bytes);
 }
 
 ZELVO_AVX2_INLINE __m256i LoadHalves(const std::uint8_t* low, const std::uint8_t* high)
@@ -185,7 +183,7 @@ ZELVO_AVX2_INLINE __m256i Samples(const Setup& s, const Entries8& e)
     std::uint32_t px[8];
 #pragma GCC unroll 8
     for (int k = 0; k < 8; ++k) {
-        const std::uint8_t* p = s.luma + index.v[k];
+        const std::uint8_t* p = s.luma + static_cast<std::int32_t>(index.v[k]);
         px[k] = Load16(p) | Load16(p + s.stride) << 16;  // bytes a b c d
     }
     const __m256i abcd = _mm256_and_si256(
@@ -231,8 +229,9 @@ ZELVO_AVX2_INLINE Chroma8 ChromaSamples(const Setup& s, const Entries8& first8, 
 #pragma GCC unroll 8
     for (int k = 0; k < 8; ++k) {
         const bool ok = ((validBits >> k) & 1u) != 0;
-        const std::uint64_t uk = ok ? s.u[index.v[k]] : kNoChroma;
-        const std::uint64_t vk = ok ? s.v[index.v[k]] : kNoChroma;
+        const std::ptrdiff_t at = static_cast<std::int32_t>(index.v[k]);
+        const std::uint64_t uk = ok ? s.u[at] : kNoChroma;
+        const std::uint64_t vk = ok ? s.v[at] : kNoChroma;
         u |= uk << (8 * k);
         v |= vk << (8 * k);
     }
@@ -321,9 +320,9 @@ ZELVO_AVX2_INLINE bool WindowsFor(const Setup& s, const MapEntry* e, const Entri
 // The sixteen samples of a row through its windows, in 16-bit lanes.
 ZELVO_AVX2_INLINE __m256i WindowSamples(const Setup& s, const Windows& win, const Words16& w)
 {
-    const std::uint8_t* p0 = s.luma + std::size_t{win.base[0] >> 16} * s.stride + (win.base[0] & 0xFFFFu);
-    const std::uint8_t* p1 = s.luma + std::size_t{win.base[1] >> 16} * s.stride + (win.base[1] & 0xFFFFu);
-    const std::size_t W = s.stride;
+    const std::uint8_t* p0 = s.luma + std::ptrdiff_t{win.base[0] >> 16} * s.stride + (win.base[0] & 0xFFFFu);
+    const std::uint8_t* p1 = s.luma + std::ptrdiff_t{win.base[1] >> 16} * s.stride + (win.base[1] & 0xFFFFu);
+    const std::ptrdiff_t W = s.stride;
     const __m256i row0 = LoadHalves(p0, p1);
     const __m256i row1 = LoadHalves(p0 + W, p1 + W);
     const __m256i row2 = LoadHalves(p0 + 2 * W, p1 + 2 * W);
@@ -369,14 +368,19 @@ ZELVO_AVX2_INLINE void StoreLumaWords(std::uint8_t* row, __m256i values)
 // two chroma rows per half: the entries' chroma positions lie 0 .. 7
 // columns and 0 or 1 rows from their half's base position halved. The
 // result holds the U samples in bytes 0..7 and the V samples in 8..15.
+// Interleaved chroma (NV12) takes its windows from U,V pairs: the U window
+// starts at the base's pair and the V window one byte later, and column k
+// of either is its byte 2k.
 ZELVO_AVX2_INLINE __m128i WindowChroma(const Setup& s, const Windows& win, const Words16& w)
 {
-    const std::size_t cs = s.chromaStride;
-    const std::size_t at0 = std::size_t{win.base[0] >> 17} * cs + ((win.base[0] & 0xFFFFu) >> 1);
-    const std::size_t at1 = std::size_t{win.base[1] >> 17} * cs + ((win.base[1] & 0xFFFFu) >> 1);
+    const std::ptrdiff_t cs = s.chromaStride;
+    const std::ptrdiff_t step = s.sideStep;
+    const std::ptrdiff_t at0 = std::ptrdiff_t{win.base[0] >> 17} * cs + std::ptrdiff_t{(win.base[0] & 0xFFFFu) >> 1} * step;
+    const std::ptrdiff_t at1 = std::ptrdiff_t{win.base[1] >> 17} * cs + std::ptrdiff_t{(win.base[1] & 0xFFFFu) >> 1} * step;
     const __m256i u0 = LoadHalves(s.u + at0, s.u + at1), u1 = LoadHalves(s.u + at0 + cs, s.u + at1 + cs);
     const __m256i v0 = LoadHalves(s.v + at0, s.v + at1), v1 = LoadHalves(s.v + at0 + cs, s.v + at1 + cs);
-    const __m256i column = _mm256_sub_epi16(_mm256_srli_epi16(w.sx, 1), _mm256_srli_epi16(win.baseX, 1));
+    const __m256i column =
+        _mm256_sll_epi16(_mm256_sub_epi16(_mm256_srli_epi16(w.sx, 1), _mm256_srli_epi16(win.baseX, 1)), s.pickShift);
     const __m256i row = _mm256_sub_epi16(_mm256_srli_epi16(w.sy, 1), _mm256_srli_epi16(win.baseY, 1));
     // The even lanes' low bytes: bytes 0..3 of each half for U, 4..7 for V.
     const __m256i evenToU = Lanes(0, 4, 8, 12, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z);
@@ -391,8 +395,14 @@ ZELVO_AVX2_INLINE __m128i WindowChroma(const Setup& s, const Windows& win, const
     return _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(mixed, _mm256_setr_epi32(0, 4, 1, 5, 0, 4, 1, 5)));
 }
 
-ZELVO_AVX2_INLINE void StoreChromaBytes(std::uint8_t* u, std::uint8_t* v, __m128i uv)
+// Eight U samples (bytes 0..7) and eight V samples (8..15) into the output:
+// two 8-byte stores, or for interleaved chroma one of sixteen U,V pairs.
+ZELVO_AVX2_INLINE void StoreChromaBytes(std::uint8_t* u, std::uint8_t* v, __m128i uv, int step)
 {
+    if (step == 2) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(u), _mm_unpacklo_epi8(uv, _mm_unpackhi_epi64(uv, uv)));
+        return;
+    }
     _mm_storel_epi64(reinterpret_cast<__m128i*>(u), uv);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(v), _mm_unpackhi_epi64(uv, uv));
 }
@@ -407,14 +417,14 @@ ZELVO_AVX2_INLINE void SideStep(const Setup& s, const MapEntry* entries, std::ui
     Windows win;
     if (WindowsFor(s, entries, first8, next8, w, &win)) {
         StoreLumaWords(luma, WindowSamples(s, win, w));
-        if (u != nullptr) StoreChromaBytes(u, v, WindowChroma(s, win, w));
+        if (u != nullptr) StoreChromaBytes(u, v, WindowChroma(s, win, w), s.outStep);
         return;
     }
     StoreLuma(luma, Samples(s, first8), Samples(s, next8));
     if (u != nullptr) {
         const Chroma8 chroma = ChromaSamples(s, first8, next8);
-        Store8(u, chroma.u);
-        Store8(v, chroma.v);
+        StoreChromaBytes(u, v, _mm_set_epi64x(static_cast<long long>(chroma.v), static_cast<long long>(chroma.u)),
+                         s.outStep);
     }
 }
 
@@ -432,15 +442,32 @@ ZELVO_AVX2_INLINE __m256i Crossfade8(__m256i side, __m256i centre, __m256i sideW
 }
 
 // Eight chroma values per plane (0..255 in 32-bit lanes, in order) as bytes.
-ZELVO_AVX2_INLINE void StoreChroma(std::uint8_t* u, std::uint8_t* v, __m256i uValues, __m256i vValues)
+ZELVO_AVX2_INLINE void StoreChroma(std::uint8_t* u, std::uint8_t* v, __m256i uValues, __m256i vValues, int step)
 {
     // [U 0-3 V 0-3 | U 4-7 V 4-7] as 32-bit groups of bytes, then in order.
     const __m256i packed = _mm256_packus_epi32(uValues, vValues);
     const __m256i bytes = _mm256_packus_epi16(packed, packed);
     const __m256i ordered = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 0, 4, 1, 5));
-    const __m128i uv = _mm256_castsi256_si128(ordered);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(u), uv);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(v), _mm_unpackhi_epi64(uv, uv));
+    StoreChromaBytes(u, v, _mm256_castsi256_si128(ordered), step);
+}
+
+// The centre frame's eight U and eight V samples of a step's even columns,
+// in 32-bit lanes; interleaved chroma arrives as sixteen bytes of pairs.
+struct CentreChroma {
+    __m256i u;
+    __m256i v;
+};
+
+ZELVO_AVX2_INLINE CentreChroma LoadCentreChroma(const std::uint8_t* u, const std::uint8_t* v, int step)
+{
+    if (step == 2) {
+        const __m128i pairs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u));
+        const __m128i split = _mm_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
+        const __m128i planar = _mm_shuffle_epi8(pairs, split);
+        return CentreChroma{_mm256_cvtepu8_epi32(planar), _mm256_cvtepu8_epi32(_mm_unpackhi_epi64(planar, planar))};
+    }
+    return CentreChroma{_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(u))),
+                        _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(v)))};
 }
 
 ZELVO_AVX2_INLINE __m256i Widen8(const std::uint8_t* bytes)
@@ -495,11 +522,13 @@ ZELVO_AVX2_INLINE void BlendStep(const Setup& s, const Fading& f, const MapEntry
                              all, f.divisor, f.multiplier, f.shift));
         if (u != nullptr) {
             const __m128i uv = WindowChroma(s, win, w);
+            const CentreChroma centres = LoadCentreChroma(centreU, centreV, s.centreStep);
             StoreChroma(u, v,
-                        Crossfade8(_mm256_cvtepu8_epi32(uv), Widen8(centreU), sampleWeight, all, f.divisor,
-                                   f.multiplier, f.shift),
-                        Crossfade8(_mm256_cvtepu8_epi32(_mm_unpackhi_epi64(uv, uv)), Widen8(centreV), sampleWeight,
-                                   all, f.divisor, f.multiplier, f.shift));
+                        Crossfade8(_mm256_cvtepu8_epi32(uv), centres.u, sampleWeight, all, f.divisor, f.multiplier,
+                                   f.shift),
+                        Crossfade8(_mm256_cvtepu8_epi32(_mm_unpackhi_epi64(uv, uv)), centres.v, sampleWeight, all,
+                                   f.divisor, f.multiplier, f.shift),
+                        s.outStep);
         }
         return;
     }
@@ -508,67 +537,76 @@ ZELVO_AVX2_INLINE void BlendStep(const Setup& s, const Fading& f, const MapEntry
               Crossfade8(Samples(s, next8), Widen8(centre + 8), next, next8.valid, f.divisor, f.multiplier, f.shift));
     if (u != nullptr) {
         const Chroma8 chroma = ChromaSamples(s, first8, next8);
+        const CentreChroma centres = LoadCentreChroma(centreU, centreV, s.centreStep);
         StoreChroma(u, v,
-                    Crossfade8(Widen8(chroma.u), Widen8(centreU), sampleWeight, chroma.valid, f.divisor,
-                               f.multiplier, f.shift),
-                    Crossfade8(Widen8(chroma.v), Widen8(centreV), sampleWeight, chroma.valid, f.divisor,
-                               f.multiplier, f.shift));
+                    Crossfade8(Widen8(chroma.u), centres.u, sampleWeight, chroma.valid, f.divisor, f.multiplier,
+                               f.shift),
+                    Crossfade8(Widen8(chroma.v), centres.v, sampleWeight, chroma.valid, f.divisor, f.multiplier,
+                               f.shift),
+                    s.outStep);
     }
 }
 
 // ---- set-up -------------------------------------------------------------------------
 
-// The frame sizes for which the lanes' arithmetic holds: (srcX, srcY) pairs
-// multiply as signed 16-bit words, so srcY <= H - 2 must stay below 32768,
-// and an invalid entry's reads at index 0 need a row below the first.
+// The frames for which the lanes' arithmetic holds: (srcX, srcY) pairs
+// multiply as signed 16-bit words with (1, luma stride) and (chroma step,
+// chroma stride), so srcY <= H - 2 must stay below 32768 and the strides
+// within 16 bits, and U and V must share their stride; an invalid entry's
+// reads at offset 0 need a row below the first. Other frames (strides
+// beyond 32767 bytes, U and V strides that differ) take the SSE2 kernels.
 bool VectorsFit(const SideFrame& side) noexcept
 {
-    return side.height >= 2 && side.height <= 32768;
+    auto fits16 = [](std::ptrdiff_t stride) { return stride >= -32767 && stride <= 32767; };
+    return side.height >= 2 && side.height <= 32768 && fits16(side.lumaStride) && fits16(side.uStride) &&
+           side.uStride == side.vStride;
 }
 
-ZELVO_AVX2_INLINE Setup SetupFor(const SideFrame& side)
+ZELVO_AVX2_INLINE Setup SetupFor(const SideFrame& side, const RowPair& rows)
 {
     const int w = side.width;
     // Windows: 16 bytes from the base column of each luma row (and from
-    // half of it in each chroma row), rows base .. base + 2 of luma and
+    // half of it in each chroma row: 16 bytes from that sample, for NV12
+    // from its U and its V byte), rows base .. base + 2 of luma and
     // base / 2 .. base / 2 + 1 of chroma. A base column up to W - 32 and a
-    // base row up to 2 (H / 2) - 3 keep all of them inside the planes;
-    // smaller frames have no room for windows.
+    // base row up to 2 (H / 2) - 3 keep all of them inside the rows of the
+    // planes; smaller frames have no room for windows.
     const int lastX = w - 32;
     const int lastY = 2 * (side.height / 2) - 3;
     const bool windows = lastX >= 0 && lastY >= 0;
+    const int luma = static_cast<int>(side.lumaStride), chroma = static_cast<int>(side.uStride);
+    // Two signed 16-bit words as one 32-bit lane, low first.
+    auto words = [](int low, int high) {
+        return static_cast<int>(static_cast<std::uint32_t>(low & 0xFFFF) |
+                                static_cast<std::uint32_t>(high & 0xFFFF) << 16);
+    };
     return Setup{side.y,
                  side.u,
                  side.v,
-                 static_cast<std::size_t>(w),
-                 static_cast<std::size_t>(w / 2),
-                 _mm256_set1_epi32(1 | w << 16),
-                 _mm256_set1_epi32(1 | (w / 2) << 16),
+                 side.lumaStride,
+                 side.uStride,
+                 _mm256_set1_epi32(words(1, luma)),
+                 _mm256_set1_epi32(words(side.chromaStep, chroma)),
+                 side.chromaStep,
+                 _mm_cvtsi32_si128(side.chromaStep == 2 ? 1 : 0),
+                 rows.chromaStep,
+                 rows.centreChromaStep,
                  windows,
                  windows ? static_cast<std::uint32_t>(lastX) : 0u,
                  windows ? static_cast<std::uint32_t>(lastY) : 0u};
-}
-
-// The layout these steps are written for: packed I420 side frames, output
-// and centre frame. Other layouts take the SSE2 kernels for now.
-bool PackedLayout(const SideFrame& side, const RowPair& rows) noexcept
-{
-    return side.lumaStride == side.width && side.uStride == side.width / 2 &&
-           side.vStride == side.width / 2 && side.chromaStep == 1 &&
-           rows.chromaStep == 1 && rows.centreChromaStep == 1;
 }
 
 }  // namespace
 
 ZELVO_AVX2 void SideRowPair_AVX2(const SideFrame& side, const RowPair& rows, int groups) noexcept
 {
-    if (!PackedLayout(side, rows)) {
+    if (!VectorsFit(side)) {
         SideRowPair_SSE2(side, rows, groups);
         return;
     }
-    const int steps = VectorsFit(side) ? groups / kStepGroups : 0;
+    const int steps = groups / kStepGroups;
     if (steps > 0) {
-        const Setup s = SetupFor(side);
+        const Setup s = SetupFor(side, rows);
         RowPair r = rows;
         for (int i = 0; i < steps; ++i) {
             SideStep(s, r.entriesUpper, r.lumaUpper, r.u, r.v);
@@ -582,13 +620,13 @@ ZELVO_AVX2 void SideRowPair_AVX2(const SideFrame& side, const RowPair& rows, int
 
 ZELVO_AVX2 void BlendRowPair_AVX2(const SideFrame& side, const RowPair& rows, Fade fade, int groups) noexcept
 {
-    if (!PackedLayout(side, rows)) {
+    if (!VectorsFit(side)) {
         BlendRowPair_SSE2(side, rows, fade, groups);
         return;
     }
-    const int steps = VectorsFit(side) && fade.reciprocal.fits32 ? groups / kStepGroups : 0;
+    const int steps = fade.reciprocal.fits32 ? groups / kStepGroups : 0;
     if (steps > 0) {
-        const Setup s = SetupFor(side);
+        const Setup s = SetupFor(side, rows);
         const Fading f = FadingFor(fade);
         RowPair r = rows;
         // Side weights of the step's columns 0..7; 8..15 follow.

@@ -1,0 +1,611 @@
+// The enhanced composition mode: its state, the three exports that set it,
+// feed it and report it, and the pass that composition runs over each row
+// pair when the mode is on.
+//
+// Everything here is integer arithmetic, so that the corrections and the
+// bytes they give are the same on every processor and compiler.
+//
+// Corrections. Per side camera a luma gain g (in 65536ths) and chroma
+// offsets dU, dV (in 256ths of a level); a side sample becomes
+//   Y' = g Y,   C' = 128 + g (C - 128) + dC,
+// the model of an exposure difference (every colour channel scaled alike,
+// so luma and the chroma differences scale together) followed by a
+// white-balance shift. Each side's three tables of 256 bytes hold the
+// mapping; composition only looks values up.
+//
+// Measurement. Over the side's blend zone, every second column of every
+// second row, the side camera's sample (bilinear, as composition takes it)
+// is paired with the centre camera's pixel at the same panorama position.
+// Pairs where either is near black or white are left out, since clipping
+// breaks the model there. The gain is the ratio of the sums, the offsets
+// what remains of the chroma means after the gain. The applied correction
+// follows the measured one exponentially: each measurement moves it by a
+// fraction alpha = interval / (timeConstant + interval) of the distance.
+//
+// Centre fill. In the columns inside the centre frame, a side pixel the
+// side camera does not cover takes the centre camera's pixel; covered
+// pixels within kRamp pixels (chessboard distance) of an uncovered one mix
+// in the centre pixel by distance, so no edge appears. The distances are
+// worked out once, when the mode is set, for the table's geometry then.
+#include "compose/enhance.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+#include "common/memory.h"
+#include "config/record_extras.h"
+#include "zelvo.h"
+
+namespace zelvo::compose {
+
+namespace {
+
+constexpr std::uint32_t kKnownFlags = ZELVO_ENHANCE_EXPOSURE | ZELVO_ENHANCE_CHROMA | ZELVO_ENHANCE_FILL;
+constexpr std::uint32_t kDefaultTimeConstantUs = 250000;
+constexpr std::uint32_t kDefaultIntervalUs = 33333;
+constexpr int kRamp = 8;
+constexpr std::int64_t kUnitGain = 65536;
+constexpr std::int64_t kMinGain = kUnitGain / 8;
+constexpr std::int64_t kMaxGain = kUnitGain * 8;
+constexpr std::int64_t kMaxOffset = 64 * 256;  // 64 levels
+constexpr std::uint32_t kMinSamples = 64;
+constexpr int kDark = 8;     // pairs with a value below this or
+constexpr int kBright = 247; //   above this are not measured
+
+enum Plane { kY = 0, kU = 1, kV = 2 };
+
+struct SideCorrection {
+    std::int64_t gain;     // 65536ths
+    std::int64_t offsetU;  // 256ths of a level
+    std::int64_t offsetV;
+    std::uint32_t samples;
+    bool primed;  // a measurement has been taken
+};
+
+}  // namespace
+
+struct EnhancedState {
+    std::uint32_t flags;
+    std::uint32_t timeConstantUs;
+    std::uint32_t intervalUs;
+    std::int64_t alpha;  // 65536ths
+    SideCorrection side[2];
+    std::uint32_t measurements;
+    std::uint8_t table[2][3][256];  // side, plane, value
+
+    // The fill distances: columns W .. leftBlendEnd - 1, then
+    // rightBlendStart .. 2W - 1, of every row, each 0 (uncovered) .. kRamp.
+    int width;
+    int height;
+    int leftBlendEnd;
+    int rightBlendStart;
+    std::size_t fillColumns;
+    std::uint8_t* fill;
+};
+
+namespace {
+
+std::uint8_t Clamp255(std::int64_t v) noexcept
+{
+    return static_cast<std::uint8_t>(std::clamp<std::int64_t>(v, 0, 255));
+}
+
+void BuildTables(EnhancedState& s) noexcept
+{
+    for (int side = 0; side < 2; ++side) {
+        const SideCorrection& c = s.side[side];
+        for (int v = 0; v < 256; ++v) {
+            s.table[side][kY][v] = Clamp255((v * c.gain + 32768) >> 16);
+            const std::int64_t scaled = (v - 128) * c.gain;
+            s.table[side][kU][v] = Clamp255(128 + ((scaled + c.offsetU * 256 + 32768) >> 16));
+            s.table[side][kV][v] = Clamp255(128 + ((scaled + c.offsetV * 256 + 32768) >> 16));
+        }
+    }
+}
+
+std::int64_t AlphaOf(std::uint32_t timeConstantUs, std::uint32_t intervalUs) noexcept
+{
+    const std::int64_t tc = timeConstantUs == 0 ? kDefaultTimeConstantUs : timeConstantUs;
+    const std::int64_t dt = intervalUs == 0 ? kDefaultIntervalUs : intervalUs;
+    return std::max<std::int64_t>(1, dt * 65536 / (tc + dt));
+}
+
+void ReleaseState(void* block) noexcept { FreeBytes(block); }
+
+EnhancedState* StateOf(const CombineParam& record) noexcept
+{
+    return static_cast<EnhancedState*>(RecordSlotOf(record, RecordSlot::kEnhanced));
+}
+
+// The record's geometry, when it is one composition accepts: W even, the
+// blend zones inside the centre frame and in order.
+struct Geometry {
+    int width;
+    int height;
+    int lbs, lbe, rbs, rbe;
+};
+
+bool GeometryOf(const CombineParam& record, Geometry* g) noexcept
+{
+    if (record.mapWidth % 3 != 0) return false;
+    const int w = record.mapWidth / 3;
+    if ((w & 1) != 0) return false;
+    const int lbs = record.leftBlendStart, lbe = record.leftBlendEnd;
+    const int rbs = record.rightBlendStart, rbe = record.rightBlendEnd;
+    if (!(w <= lbs && lbs <= lbe && lbe <= rbs && rbs <= rbe && rbe <= 2 * w)) return false;
+    *g = Geometry{w, record.mapHeight, lbs, lbe, rbs, rbe};
+    return true;
+}
+
+// Chessboard distance, capped at kRamp, from each fill column's pixel to
+// the nearest uncovered one among the same side's fill columns.
+bool BuildFill(const CombineParam& record, const Geometry& g, EnhancedState& s) noexcept
+{
+    const std::size_t columns = s.fillColumns;
+    const std::size_t rows = static_cast<std::size_t>(g.height);
+    if (columns == 0 || rows == 0) return true;
+    std::uint8_t* across = static_cast<std::uint8_t*>(AllocateBytes(std::uint64_t{columns} * rows));
+    if (across == nullptr) return false;
+
+    const std::size_t mapWidth = record.mapWidth;
+    const int ranges[2][2] = {{g.width, g.lbe}, {g.rbs, 2 * g.width}};
+    std::size_t base = 0;
+    for (const auto& range : ranges) {
+        const int begin = range[0];
+        const int count = range[1] - range[0];
+        for (std::size_t y = 0; y < rows; ++y) {
+            const MapEntry* entries = record.map + y * mapWidth + static_cast<std::size_t>(begin);
+            std::uint8_t* out = across + y * columns + base;
+            int d = kRamp;
+            for (int i = 0; i < count; ++i) {
+                d = entries[i].valid != 0 ? std::min(d + 1, kRamp) : 0;
+                out[i] = static_cast<std::uint8_t>(d);
+            }
+            d = kRamp;
+            for (int i = count - 1; i >= 0; --i) {
+                d = out[i] == 0 ? 0 : std::min(d + 1, kRamp);
+                out[i] = static_cast<std::uint8_t>(std::min<int>(out[i], d));
+            }
+        }
+        base += static_cast<std::size_t>(count);
+    }
+    for (std::size_t y = 0; y < rows; ++y) {
+        const std::size_t lo = y >= kRamp ? y - kRamp : 0;
+        const std::size_t hi = std::min(rows - 1, y + kRamp);
+        for (std::size_t x = 0; x < columns; ++x) {
+            int d = kRamp;
+            for (std::size_t k = lo; k <= hi; ++k) {
+                const int dy = static_cast<int>(k > y ? k - y : y - k);
+                d = std::min(d, std::max(dy, static_cast<int>(across[k * columns + x])));
+            }
+            s.fill[y * columns + x] = static_cast<std::uint8_t>(d);
+        }
+    }
+    FreeBytes(across);
+    return true;
+}
+
+// ---- samples ----------------------------------------------------------------
+
+int SideLumaOf(const PlaneView& p, const MapEntry& e) noexcept
+{
+    const int wx = e.weightX, wy = e.weightY;
+    const std::ptrdiff_t x = e.srcX, y = e.srcY;
+    const int upper = wx * p.At(x, y) + (256 - wx) * p.At(x + 1, y);
+    const int lower = wx * p.At(x, y + 1) + (256 - wx) * p.At(x + 1, y + 1);
+    return (wy * upper + (256 - wy) * lower) >> 16;
+}
+
+// The exact rule: the one sample covering (srcX, srcY).
+int NearestChroma(const PlaneView& p, const MapEntry& e) noexcept { return p.At(e.srcX / 2, e.srcY / 2); }
+
+// Where the chroma of an output sample lies in a side frame's chroma
+// planes. The sample sits on its even column, half-way between the pair's
+// two rows, so its side position is the mean of the two entries'
+// positions (the upper one moved half a row down when the lower entry has
+// no position). Side chroma sample (cx, cy) sits at side luma position
+// (2cx, 2cy + 1/2); positions are worked in 1024ths of a chroma sample,
+// weights in 256ths, and positions outside the plane are clamped to its
+// edge.
+struct ChromaSpot {
+    std::ptrdiff_t x0, x1, y0, y1;  // the 2 x 2 chroma samples
+    int fx, fy;                     // weights of x1 and y1
+};
+
+inline ChromaSpot ChromaSpotOf(int chromaWidth, int chromaHeight, const MapEntry& upper, const MapEntry& lower) noexcept
+{
+    // Luma positions in 256ths: column srcX weighs weightX, so the
+    // position is srcX + (256 - weightX) / 256.
+    const int ux = upper.srcX * 256 + (256 - upper.weightX);
+    const int uy = upper.srcY * 256 + (256 - upper.weightY);
+    int sx, sy;  // sums of two positions: 512ths of a luma pixel, 1024ths of a chroma sample
+    if (lower.valid != 0) {
+        sx = ux + lower.srcX * 256 + (256 - lower.weightX);
+        sy = uy + lower.srcY * 256 + (256 - lower.weightY);
+    } else {
+        sx = 2 * ux;
+        sy = 2 * uy + 256;
+    }
+    const int cx = std::max(0, sx);
+    const int cy = std::max(0, sy - 256);
+    ChromaSpot spot{cx >> 10, 0, cy >> 10, 0, (cx & 1023) >> 2, (cy & 1023) >> 2};
+    if (spot.x0 >= chromaWidth - 1) {
+        spot.x0 = chromaWidth - 1;
+        spot.fx = 0;
+    }
+    if (spot.y0 >= chromaHeight - 1) {
+        spot.y0 = chromaHeight - 1;
+        spot.fy = 0;
+    }
+    spot.x1 = std::min<std::ptrdiff_t>(spot.x0 + 1, chromaWidth - 1);
+    spot.y1 = std::min<std::ptrdiff_t>(spot.y0 + 1, chromaHeight - 1);
+    return spot;
+}
+
+inline int ChromaAt(const PlaneView& p, const ChromaSpot& s) noexcept
+{
+    const std::uint8_t* r0 = p.data + s.y0 * p.stride;
+    const std::uint8_t* r1 = p.data + s.y1 * p.stride;
+    const std::ptrdiff_t a = s.x0 * p.step, b = s.x1 * p.step;
+    const int top = (256 - s.fx) * r0[a] + s.fx * r0[b];
+    const int bottom = (256 - s.fx) * r1[a] + s.fx * r1[b];
+    return ((256 - s.fy) * top + s.fy * bottom + 32768) >> 16;
+}
+
+int TrueChroma(const PlaneView& p, int chromaWidth, int chromaHeight, const MapEntry& upper,
+               const MapEntry& lower) noexcept
+{
+    if (chromaWidth < 1 || chromaHeight < 1) return 128;
+    return ChromaAt(p, ChromaSpotOf(chromaWidth, chromaHeight, upper, lower));
+}
+
+int Ramp(int side, int centre, int weight) noexcept
+{
+    return (side * weight + centre * (kRamp - weight) + kRamp / 2) / kRamp;
+}
+
+int Crossfade(int side, int centre, int sideWeight, int divisor) noexcept
+{
+    return (side * sideWeight + centre * (divisor - sideWeight)) / divisor;
+}
+
+// One side region or blend zone clipped to the window.
+struct Span {
+    int begin;
+    int end;
+    int side;  // 0 left, 1 right
+    bool blend;
+    int fadeOrigin;  // blend: side weight at column x is fadeOrigin + fadeStep * x
+    int fadeStep;
+    int divisor;
+};
+
+}  // namespace
+
+const EnhancedState* ActiveEnhancedState(const CombineParam& record) noexcept
+{
+    const EnhancedState* s = StateOf(record);
+    return s != nullptr && s->flags != 0 ? s : nullptr;
+}
+
+// ---- the pass -----------------------------------------------------------------
+
+void EnhanceRowPair(const EnhanceCall& c, const EnhanceRows& r) noexcept
+{
+    const EnhancedState& st = *c.state;
+    const bool exposure = (st.flags & ZELVO_ENHANCE_EXPOSURE) != 0;
+    const bool trueChroma = (st.flags & ZELVO_ENHANCE_CHROMA) != 0;
+    const int W = c.frameWidth;
+    // The distances are those of the geometry the mode was set for.
+    const bool fill = (st.flags & ZELVO_ENHANCE_FILL) != 0 && st.width == W && st.height == c.frameHeight &&
+                      st.leftBlendEnd == c.leftBlendEnd && st.rightBlendStart == c.rightBlendStart;
+    const int chromaWidth = W / 2;
+    const int chromaHeight = c.frameHeight / 2;
+
+    Span spans[4];
+    int count = 0;
+    auto add = [&](int begin, int end, int side, bool blend, int origin, int step, int divisor) {
+        begin = std::max(begin, c.x0);
+        end = std::min(end, c.x1);
+        if (begin < end) spans[count++] = Span{begin, end, side, blend, origin, step, divisor};
+    };
+    add(0, c.leftBlendStart, 0, false, 0, 0, 1);
+    add(c.leftBlendStart, c.leftBlendEnd, 0, true, c.leftBlendEnd, -1, c.leftBlendEnd - c.leftBlendStart);
+    add(c.rightBlendStart, c.rightBlendEnd, 1, true, -c.rightBlendStart, 1, c.rightBlendEnd - c.rightBlendStart);
+    add(c.rightBlendEnd, c.x1, 1, false, 0, 0, 1);
+
+    const std::ptrdiff_t y = r.y;
+    const MapEntry* upperEntries = c.map + static_cast<std::size_t>(y) * c.mapWidth;
+    const MapEntry* lowerEntries = r.pair ? upperEntries + c.mapWidth : nullptr;
+    const std::uint8_t* fillUpper = nullptr;
+    const std::uint8_t* fillLower = nullptr;
+    if (fill) {
+        fillUpper = st.fill + static_cast<std::size_t>(y) * st.fillColumns;
+        if (r.pair) fillLower = fillUpper + st.fillColumns;
+    }
+    const std::ptrdiff_t chromaRow = y / 2;
+
+    for (int i = 0; i < count; ++i) {
+        const Span& span = spans[i];
+        const FrameView& frame = span.side == 0 ? c.left : c.right;
+        const std::uint8_t* lut[3] = {st.table[span.side][kY], st.table[span.side][kU], st.table[span.side][kV]};
+
+        // The fill columns of the span: W .. 2W - 1 when the fill is on.
+        const int fillBegin = fill ? std::clamp(W, span.begin, span.end) : span.end;
+        const int fillEnd = fill ? std::clamp(2 * W, span.begin, span.end) : span.end;
+        const std::ptrdiff_t fillOrigin = span.side == 0 ? -W : (st.leftBlendEnd - W) - st.rightBlendStart;
+        auto fillIndex = [&](int x) -> std::ptrdiff_t {
+            return x >= fillBegin && x < fillEnd ? x + fillOrigin : -1;
+        };
+
+        // Luma. Outside the blend zones and the fill columns the kernels
+        // wrote the exact sample, or 0 where there is none (which the
+        // table keeps at 0): only the correction is left to apply.
+        auto correct = [&](int begin, int end) {
+            if (!exposure || begin >= end) return;
+            // Locals, so that the byte stores cannot make the compiler
+            // reload the pointers.
+            const std::uint8_t* const table = lut[kY];
+            const std::size_t columns = static_cast<std::size_t>(end - begin);
+            std::uint8_t* const upper = r.lumaUpper + (begin - c.x0);
+            for (std::size_t k = 0; k < columns; ++k) upper[k] = table[upper[k]];
+            if (!r.pair) return;
+            std::uint8_t* const lower = r.lumaLower + (begin - c.x0);
+            for (std::size_t k = 0; k < columns; ++k) lower[k] = table[lower[k]];
+        };
+        const int recomputeBegin = span.blend ? span.begin : fillBegin;
+        const int recomputeEnd = span.blend ? span.end : fillEnd;
+        correct(span.begin, recomputeBegin);
+        correct(recomputeEnd, span.end);
+        for (int x = recomputeBegin; x < recomputeEnd; ++x) {
+            const std::ptrdiff_t out = x - c.x0;
+            const std::ptrdiff_t f = fillIndex(x);
+            const int weight = span.blend ? span.fadeOrigin + span.fadeStep * x : 0;
+            // One pixel from scratch: corrected side sample, centre fill,
+            // crossfade. Every column here lies inside the centre frame.
+            auto luma = [&](const MapEntry& e, std::ptrdiff_t row, const std::uint8_t* fillRow) -> std::uint8_t {
+                const int centre = c.centre.y.At(x - W, row);
+                if (e.valid == 0) return static_cast<std::uint8_t>(centre);
+                int v = SideLumaOf(frame.y, e);
+                if (exposure) v = lut[kY][v];
+                if (f >= 0) v = Ramp(v, centre, fillRow[f]);
+                if (span.blend) v = Crossfade(v, centre, weight, span.divisor);
+                return static_cast<std::uint8_t>(v);
+            };
+            r.lumaUpper[out] = luma(upperEntries[x], y, fillUpper);
+            if (r.pair) r.lumaLower[out] = luma(lowerEntries[x], y + 1, fillLower);
+        }
+
+        // Chroma, at the span's chroma-carrying columns (an even distance
+        // from the window's first column, both columns in the window).
+        if (!r.pair) continue;
+        const int lastChroma = std::min(span.end, c.x1 - 1);
+        const PlaneView sideU = frame.u, sideV = frame.v, centreU = c.centre.u, centreV = c.centre.v;
+        const std::uint8_t* const lutU = lut[kU];
+        const std::uint8_t* const lutV = lut[kV];
+        std::uint8_t* const outU = r.u;
+        std::uint8_t* const outV = r.v;
+        const std::ptrdiff_t chromaStep = r.chromaStep;
+        for (int x = span.begin + ((span.begin - c.x0) & 1); x < lastChroma; x += 2) {
+            const std::ptrdiff_t out = x - c.x0;
+            const std::ptrdiff_t f = fillIndex(x);
+            const MapEntry& e = upperEntries[x];
+            const std::ptrdiff_t sample = out / 2 * chromaStep;
+            const bool inCentre = span.blend || f >= 0;
+            int cu, cv;
+            if (e.valid == 0) {
+                cu = inCentre ? centreU.At((x - W) / 2, chromaRow) : 128;
+                cv = inCentre ? centreV.At((x - W) / 2, chromaRow) : 128;
+            } else {
+                if (trueChroma && chromaWidth > 0 && chromaHeight > 0) {
+                    const ChromaSpot spot = ChromaSpotOf(chromaWidth, chromaHeight, e, lowerEntries[x]);
+                    cu = ChromaAt(sideU, spot);
+                    cv = ChromaAt(sideV, spot);
+                } else {
+                    cu = NearestChroma(sideU, e);
+                    cv = NearestChroma(sideV, e);
+                }
+                if (exposure) {
+                    cu = lutU[cu];
+                    cv = lutV[cv];
+                }
+                if (inCentre) {
+                    const int centreUValue = centreU.At((x - W) / 2, chromaRow);
+                    const int centreVValue = centreV.At((x - W) / 2, chromaRow);
+                    if (f >= 0) {
+                        cu = Ramp(cu, centreUValue, fillUpper[f]);
+                        cv = Ramp(cv, centreVValue, fillUpper[f]);
+                    }
+                    if (span.blend) {
+                        const int weight = span.fadeOrigin + span.fadeStep * x;
+                        cu = Crossfade(cu, centreUValue, weight, span.divisor);
+                        cv = Crossfade(cv, centreVValue, weight, span.divisor);
+                    }
+                }
+            }
+            outU[sample] = static_cast<std::uint8_t>(cu);
+            outV[sample] = static_cast<std::uint8_t>(cv);
+        }
+    }
+}
+
+// ---- measurement -----------------------------------------------------------------
+
+namespace {
+
+struct Sums {
+    std::uint64_t side = 0, centre = 0, sideU = 0, centreU = 0, sideV = 0, centreV = 0;
+    std::uint32_t count = 0;
+};
+
+Sums MeasureZone(const CombineParam& record, const Geometry& g, const FrameView& side, const FrameView& centre,
+                 int begin, int end) noexcept
+{
+    Sums s;
+    const std::size_t mapWidth = record.mapWidth;
+    const int chromaWidth = g.width / 2, chromaHeight = g.height / 2;
+    for (int y = 0; y + 1 < g.height; y += 2) {
+        const MapEntry* upper = record.map + static_cast<std::size_t>(y) * mapWidth;
+        const MapEntry* lower = upper + mapWidth;
+        for (int x = begin + ((begin - g.width) & 1); x < end; x += 2) {
+            const MapEntry& e = upper[x];
+            if (e.valid == 0) continue;
+            const int sy = SideLumaOf(side.y, e);
+            const int cy = centre.y.At(x - g.width, y);
+            if (sy < kDark || sy > kBright || cy < kDark || cy > kBright) continue;
+            s.side += static_cast<std::uint64_t>(sy);
+            s.centre += static_cast<std::uint64_t>(cy);
+            s.sideU += static_cast<std::uint64_t>(TrueChroma(side.u, chromaWidth, chromaHeight, e, lower[x]));
+            s.sideV += static_cast<std::uint64_t>(TrueChroma(side.v, chromaWidth, chromaHeight, e, lower[x]));
+            s.centreU += centre.u.At((x - g.width) / 2, y / 2);
+            s.centreV += centre.v.At((x - g.width) / 2, y / 2);
+            ++s.count;
+        }
+    }
+    return s;
+}
+
+std::int64_t Towards(std::int64_t current, std::int64_t target, std::int64_t alpha) noexcept
+{
+    return current + (((target - current) * alpha) >> 16);
+}
+
+void Update(SideCorrection& c, const Sums& s, std::int64_t alpha) noexcept
+{
+    c.samples = s.count;
+    if (s.count < kMinSamples || s.side == 0) {
+        c.samples = 0;
+        return;
+    }
+    const std::int64_t n = s.count;
+    const std::int64_t gain =
+        std::clamp<std::int64_t>(static_cast<std::int64_t>((s.centre << 16) / s.side), kMinGain, kMaxGain);
+    // What the gain alone would make of the side's chroma means, and what
+    // the centre shows, in 256ths.
+    auto offset = [&](std::uint64_t sideSum, std::uint64_t centreSum) {
+        const std::int64_t predicted = 128 * 256 + (static_cast<std::int64_t>(sideSum) - 128 * n) * gain / (n * 256);
+        const std::int64_t seen = static_cast<std::int64_t>(centreSum) * 256 / n;
+        return std::clamp<std::int64_t>(seen - predicted, -kMaxOffset, kMaxOffset);
+    };
+    const std::int64_t du = offset(s.sideU, s.centreU);
+    const std::int64_t dv = offset(s.sideV, s.centreV);
+    if (!c.primed) {
+        c.gain = gain;
+        c.offsetU = du;
+        c.offsetV = dv;
+        c.primed = true;
+        return;
+    }
+    c.gain = Towards(c.gain, gain, alpha);
+    c.offsetU = Towards(c.offsetU, du, alpha);
+    c.offsetV = Towards(c.offsetV, dv, alpha);
+}
+
+}  // namespace
+
+}  // namespace zelvo::compose
+
+// ---- exports ----------------------------------------------------------------------
+
+using zelvo::compose::EnhancedState;
+
+extern "C" {
+
+ZELVO_API uint8_t ZELVO_CALL Zelvo_SetEnhancedMode(CombineParam* context, const ZelvoEnhanceSettings* settings)
+{
+    using namespace zelvo::compose;
+    if (context == nullptr || settings == nullptr) return ZELVO_ERR_ARGUMENT;
+    if ((settings->flags & ~kKnownFlags) != 0) return ZELVO_ERR_ARGUMENT;
+    if (context->map == nullptr || !zelvo::RecordHasSlots(*context)) return ZELVO_ERR_ARGUMENT;
+    Geometry g{};
+    if (!GeometryOf(*context, &g)) return ZELVO_ERR_ARGUMENT;
+
+    EnhancedState* current = StateOf(*context);
+    const bool sameGeometry = current != nullptr && current->width == g.width && current->height == g.height &&
+                              current->leftBlendEnd == g.lbe && current->rightBlendStart == g.rbs;
+    EnhancedState* state = current;
+    if (!sameGeometry) {
+        // A new block, so that a failure leaves the old state as it was.
+        const std::size_t columns =
+            static_cast<std::size_t>(g.lbe - g.width) + static_cast<std::size_t>(2 * g.width - g.rbs);
+        const std::uint64_t fillBytes = std::uint64_t{columns} * static_cast<std::uint64_t>(g.height);
+        void* block = zelvo::AllocateBytes(sizeof(EnhancedState) + fillBytes);
+        if (block == nullptr) return ZELVO_ERR_MEMORY;
+        state = new (block) EnhancedState{};
+        state->width = g.width;
+        state->height = g.height;
+        state->leftBlendEnd = g.lbe;
+        state->rightBlendStart = g.rbs;
+        state->fillColumns = columns;
+        state->fill = static_cast<std::uint8_t*>(block) + sizeof(EnhancedState);
+        if (!BuildFill(*context, g, *state)) {
+            zelvo::FreeBytes(block);
+            return ZELVO_ERR_MEMORY;
+        }
+        if (current != nullptr) {
+            std::memcpy(state->side, current->side, sizeof state->side);
+            state->measurements = current->measurements;
+        } else {
+            for (SideCorrection& c : state->side) c = SideCorrection{kUnitGain, 0, 0, 0, false};
+        }
+    }
+    state->flags = settings->flags;
+    state->timeConstantUs = settings->timeConstantUs == 0 ? kDefaultTimeConstantUs : settings->timeConstantUs;
+    state->intervalUs = settings->intervalUs == 0 ? kDefaultIntervalUs : settings->intervalUs;
+    state->alpha = AlphaOf(state->timeConstantUs, state->intervalUs);
+    BuildTables(*state);
+    if (state != current) zelvo::SetRecordSlot(*context, zelvo::RecordSlot::kEnhanced, state, ReleaseState);
+    return ZELVO_OK;
+}
+
+ZELVO_API uint8_t ZELVO_CALL Zelvo_MeasureExposure(const ZelvoImage* left, const ZelvoImage* centre,
+                                                    const ZelvoImage* right, uint16_t width, uint16_t height,
+                                                    CombineParam* context)
+{
+    using namespace zelvo::compose;
+    FrameView l{}, c{}, r{};
+    if (!ImageFrameView(left, width, height, &l) || !ImageFrameView(centre, width, height, &c) ||
+        !ImageFrameView(right, width, height, &r))
+        return ZELVO_ERR_ARGUMENT;
+    if (context == nullptr) return ZELVO_ERR_ARGUMENT;
+    if (3u * width != context->mapWidth || height != context->mapHeight || (width & 1u) != 0)
+        return ZELVO_ERR_ARGUMENT;
+    if (context->map == nullptr) return ZELVO_ERR_ARGUMENT;
+    EnhancedState* state = StateOf(*context);
+    if (state == nullptr) return ZELVO_ERR_ARGUMENT;
+    Geometry g{};
+    if (!GeometryOf(*context, &g)) return ZELVO_ERR_ARGUMENT;
+
+    const Sums leftSums = MeasureZone(*context, g, l, c, g.lbs, g.lbe);
+    const Sums rightSums = MeasureZone(*context, g, r, c, g.rbs, g.rbe);
+    Update(state->side[0], leftSums, state->alpha);
+    Update(state->side[1], rightSums, state->alpha);
+    ++state->measurements;
+    BuildTables(*state);
+    return ZELVO_OK;
+}
+
+ZELVO_API uint8_t ZELVO_CALL Zelvo_GetCorrections(const CombineParam* context, ZelvoCorrections* corrections)
+{
+    using namespace zelvo::compose;
+    if (context == nullptr || corrections == nullptr) return ZELVO_ERR_ARGUMENT;
+    const EnhancedState* state = StateOf(*context);
+    if (state == nullptr) return ZELVO_ERR_ARGUMENT;
+    auto side = [](const SideCorrection& s) {
+        return ZelvoSideCorrection{static_cast<float>(static_cast<double>(s.gain) / 65536.0),
+                                   static_cast<float>(static_cast<double>(s.offsetU) / 256.0),
+                                   static_cast<float>(static_cast<double>(s.offsetV) / 256.0), s.samples};
+    };
+    ZelvoCorrections out{};
+    out.left = side(state->side[0]);
+    out.right = side(state->side[1]);
+    out.flags = state->flags;
+    out.measurements = state->measurements;
+    *corrections = out;
+    return ZELVO_OK;
+}
+
+}  // extern "C"

@@ -1,0 +1,80 @@
+// The enhanced composition mode: exposure and colour matched to the centre
+// camera, side chroma at its true position, centre fill of uncovered side
+// pixels (zelvo.h tells what each does).
+//
+// It is a pass over each row pair after the exact walk has written it, so
+// the exact path stays as it is and every kernel set gives the same
+// enhanced bytes: the pass is plain code shared by all of them. In the
+// side regions it maps the kernels' luma through the side's correction
+// table; where it needs more (blend zones, fill columns, every chroma
+// sample) it recomputes the pixel from the frames.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "zelvo.h"
+
+namespace zelvo::compose {
+
+// One plane as rows of samples: sample (col, row) at data[row * stride +
+// col * step]. Packed I420 and strided or bottom-up planes alike; NV12
+// chroma is two views of one plane with step 2.
+struct PlaneView {
+    const std::uint8_t* data;
+    std::ptrdiff_t stride;
+    std::ptrdiff_t step;
+
+    std::uint8_t At(std::ptrdiff_t col, std::ptrdiff_t row) const noexcept { return data[row * stride + col * step]; }
+};
+
+struct FrameView {
+    PlaneView y;
+    PlaneView u;
+    PlaneView v;
+};
+
+// The view of a described camera frame of width x height, checked as
+// Zelvo_ComposeImage checks its frames (compose.cpp); false when it would
+// refuse the descriptor.
+bool ImageFrameView(const ZelvoImage* image, int width, int height, FrameView* view) noexcept;
+
+struct EnhancedState;
+
+// The record's enhanced state when its mode is on (some flag set), else
+// null. One registry walk; no allocation.
+const EnhancedState* ActiveEnhancedState(const CombineParam& record) noexcept;
+
+// Everything an enhanced pass needs that is fixed for one call. The
+// composition has already checked the sizes, the window and the blend
+// bounds against the record.
+struct EnhanceCall {
+    const EnhancedState* state;
+    FrameView left;
+    FrameView centre;
+    FrameView right;
+    int frameWidth;
+    int frameHeight;
+    const MapEntry* map;
+    std::size_t mapWidth;
+    int x0, x1;  // the window's columns
+    int leftBlendStart, leftBlendEnd, rightBlendStart, rightBlendEnd;
+};
+
+// One row pair of the output as the exact walk left it: luma of output
+// column x - x0 at lumaUpper[x - x0] (and lumaLower when pair), the chroma
+// sample of a chroma-carrying column at u[(x - x0) / 2 * chromaStep].
+struct EnhanceRows {
+    int y;     // panorama row of the upper row
+    bool pair; // false: a lone last row, luma only
+    std::uint8_t* lumaUpper;
+    std::uint8_t* lumaLower;
+    std::uint8_t* u;
+    std::uint8_t* v;
+    std::ptrdiff_t chromaStep;
+};
+
+// Rewrites the side regions' and blend zones' bytes of one row pair.
+void EnhanceRowPair(const EnhanceCall& call, const EnhanceRows& rows) noexcept;
+
+}  // namespace zelvo::compose

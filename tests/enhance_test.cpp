@@ -1,0 +1,684 @@
+// The enhanced composition mode on synthetic rigs with known truth: the
+// exposure and colour corrections, true-position chroma and centre fill
+// reach their goals; smoothing follows a step of light and holds still on
+// a static scene; the mode off is the exact composition on every entry
+// point and kernel set; every kernel set and every banding give the same
+// enhanced bytes; bad arguments give 6 and change nothing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "common/memory.h"
+#include "compose/compose.h"
+#include "compose/rows.h"
+#include "support/compose_image.h"
+#include "support/compose_reference.h"
+#include "support/compose_scene.h"
+#include "support/enhance_rig.h"
+#include "zelvo.h"
+
+namespace {
+
+using namespace zelvo_test;
+using zelvo::compose::AvailableRowKernels;
+using zelvo::compose::NamedRowKernels;
+using zelvo::compose::RowKernels;
+
+constexpr int W = EnhanceRig::W;
+constexpr int H = EnhanceRig::H;
+
+struct Frames {
+    Planes left, centre, right;
+};
+
+Frames Shoot(const EnhanceRig& rig, const Camera& left, const Camera& right, std::mt19937* rng = nullptr,
+             const Camera& centre = Camera{})
+{
+    return Frames{rig.Frame(0, left, rng), rig.Frame(2, centre, rng), rig.Frame(1, right, rng)};
+}
+
+std::uint8_t SetMode(CombineParam& c, std::uint32_t flags, std::uint32_t timeConstantUs = 0)
+{
+    const ZelvoEnhanceSettings s{flags, timeConstantUs, 0};
+    return Zelvo_SetEnhancedMode(&c, &s);
+}
+
+std::uint8_t Measure(CombineParam& c, Frames& f)
+{
+    ZelvoImage l = f.left.Image(W), m = f.centre.Image(W), r = f.right.Image(W);
+    return Zelvo_MeasureExposure(&l, &m, &r, W, H, &c);
+}
+
+ZelvoCorrections Corrections(const CombineParam& c)
+{
+    ZelvoCorrections out{};
+    EXPECT_EQ(Zelvo_GetCorrections(&c, &out), ZELVO_OK);
+    return out;
+}
+
+// The output window's frame, composed with a kernel set (all rows, or in
+// bands of bandRows rows).
+std::vector<std::uint8_t> ComposeWith(const RowKernels& kernels, CombineParam& c, const Frames& f,
+                                      int bandRows = 0)
+{
+    const std::size_t bytes = std::size_t(c.mapWidth) * c.mapHeight * 3 / 2;
+    std::memset(c.output, 0xC7, bytes);
+    if (bandRows == 0) {
+        EXPECT_EQ(zelvo::compose::GetCombineImageWith(kernels, f.left.y.data(), f.left.u.data(), f.left.v.data(),
+                                                      f.centre.y.data(), f.centre.u.data(), f.centre.v.data(),
+                                                      f.right.y.data(), f.right.u.data(), f.right.v.data(), W, H,
+                                                      &c),
+                  ZELVO_OK);
+    } else {
+        for (int first = 0; first < H; first += bandRows)
+            EXPECT_EQ(zelvo::compose::GetCombineImageRowsWith(
+                          kernels, f.left.y.data(), f.left.u.data(), f.left.v.data(), f.centre.y.data(),
+                          f.centre.u.data(), f.centre.v.data(), f.right.y.data(), f.right.u.data(), f.right.v.data(),
+                          W, H, static_cast<std::uint16_t>(first), static_cast<std::uint16_t>(bandRows), &c),
+                      ZELVO_OK);
+    }
+    return std::vector<std::uint8_t>(c.output, c.output + bytes);
+}
+
+std::vector<std::uint8_t> Compose(CombineParam& c, const Frames& f)
+{
+    return ComposeWith(zelvo::compose::SelectRowKernels(), c, f);
+}
+
+// Figures of a full-mode output against the scene.
+struct Figures {
+    double leftStep, rightStep;  // luma steps across the blend zones, levels
+    double blendPsnr;            // luma of both blend zones
+    double sideLumaPsnr;         // side regions, covered pixels
+    double sideChromaPsnr;       //   and their chroma samples (U and V)
+    int cleanRows;               // rows with no uncovered (black) pixel in the centre frame's columns
+};
+
+Figures Measure(const std::vector<std::uint8_t>& out, const EnhanceRig& rig)
+{
+    const int x0 = EnhanceRig::kFullStart, w = EnhanceRig::kFullEnd - EnhanceRig::kFullStart;
+    const std::size_t n = H;
+    const std::uint8_t* Y = out.data();
+    const std::uint8_t* U = Y + n * std::size_t(w);
+    const std::uint8_t* V = U + n * std::size_t(w) / 4;
+    auto luma = [&](int x, int y) { return double(Y[std::size_t(y) * std::size_t(w) + std::size_t(x - x0)]); };
+    auto error = [&](int x, int y) { return luma(x, y) - EnhanceRig::Luma(x, y); };
+    const MapEntry* table = rig.Table().data();
+    auto valid = [&](int x, int y) { return table[std::size_t(y) * 3 * W + std::size_t(x)].valid != 0; };
+
+    // The mean error over 8 columns of covered pixels.
+    auto meanError = [&](int begin, int end) {
+        double sum = 0;
+        int count = 0;
+        for (int y = 0; y < H; ++y)
+            for (int x = begin; x < end; ++x)
+                if (x >= 2 * W || x < W ? valid(x, y) : true) {
+                    sum += error(x, y);
+                    ++count;
+                }
+        return count > 0 ? sum / count : 0.0;
+    };
+    Figures fig{};
+    const int lbs = EnhanceRig::kLeftBlendStart, lbe = EnhanceRig::kLeftBlendEnd;
+    const int rbs = EnhanceRig::kRightBlendStart, rbe = EnhanceRig::kRightBlendEnd;
+    fig.leftStep = std::abs(meanError(lbs - 8, lbs) - meanError(lbe, lbe + 8));
+    fig.rightStep = std::abs(meanError(rbe, rbe + 8) - meanError(rbs - 8, rbs));
+
+    double squares = 0;
+    std::size_t count = 0;
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < 3 * W; ++x)
+            if ((x >= lbs && x < lbe) || (x >= rbs && x < rbe)) {
+                squares += error(x, y) * error(x, y);
+                ++count;
+            }
+    fig.blendPsnr = Psnr(squares, count);
+
+    squares = 0;
+    count = 0;
+    double chromaSquares = 0;
+    std::size_t chromaCount = 0;
+    for (int y = 0; y < H; ++y)
+        for (int x = x0; x < x0 + w; ++x) {
+            if ((x >= lbs && x < rbe) || !valid(x, y)) continue;
+            squares += error(x, y) * error(x, y);
+            ++count;
+            if ((y & 1) == 0 && ((x - x0) & 1) == 0 && valid(x, y + 1)) {
+                const std::size_t i = std::size_t(y / 2) * std::size_t(w / 2) + std::size_t((x - x0) / 2);
+                const double du = U[i] - EnhanceRig::ChromaU(x, y + 0.5);
+                const double dv = V[i] - EnhanceRig::ChromaV(x, y + 0.5);
+                chromaSquares += du * du + dv * dv;
+                chromaCount += 2;
+            }
+        }
+    fig.sideLumaPsnr = Psnr(squares, count);
+    fig.sideChromaPsnr = Psnr(chromaSquares, chromaCount);
+
+    for (int y = 0; y < H; ++y) {
+        bool clean = true;
+        for (int x = W; x < 2 * W; ++x) clean = clean && luma(x, y) != 0;
+        fig.cleanRows += clean ? 1 : 0;
+    }
+    return fig;
+}
+
+// ---- exposure and colour ------------------------------------------------------
+
+struct ExposureCase {
+    const char* name;
+    Camera left, right;
+};
+
+TEST(EnhancedMode, ExposureAndColourDifferencesAreMatched)
+{
+    const EnhanceRig rig(Motion{2, 1, 1}, Motion{-1.5, -2, 3});
+    LoadedRig plain(rig.Path());
+    ASSERT_EQ(plain.loaded, ZELVO_OK);
+    Frames same = Shoot(rig, Camera{}, Camera{});
+    const Figures reference = Measure(Compose(plain.context, same), rig);
+
+    const ExposureCase cases[] = {
+        {"darker, warmer / brighter", Camera{0.6, 10, -8}, Camera{1.5, 0, 0}},
+        {"brighter, bluer / darker", Camera{1.5, -6, 12}, Camera{0.6, 8, 8}},
+        {"slightly off", Camera{0.8, 4, 0}, Camera{1.25, -4, -10}},
+        {"colour only", Camera{1.0, 12, -12}, Camera{1.0, -12, 12}},
+    };
+    for (const ExposureCase& k : cases) {
+        SCOPED_TRACE(k.name);
+        LoadedRig r(rig.Path());
+        ASSERT_EQ(r.loaded, ZELVO_OK);
+        Frames f = Shoot(rig, k.left, k.right);
+        const Figures before = Measure(Compose(r.context, f), rig);
+
+        ASSERT_EQ(SetMode(r.context, ZELVO_ENHANCE_ALL), ZELVO_OK);
+        ASSERT_EQ(Measure(r.context, f), ZELVO_OK);
+        const Figures after = Measure(Compose(r.context, f), rig);
+        const ZelvoCorrections c = Corrections(r.context);
+
+        EXPECT_LT(after.leftStep, 2.0) << "before " << before.leftStep;
+        EXPECT_LT(after.rightStep, 2.0) << "before " << before.rightStep;
+        EXPECT_GE(after.blendPsnr, reference.blendPsnr - 1.0) << "before " << before.blendPsnr;
+        EXPECT_NEAR(c.left.gain, 1 / k.left.exposure, 0.02 / k.left.exposure);
+        EXPECT_NEAR(c.right.gain, 1 / k.right.exposure, 0.02 / k.right.exposure);
+        EXPECT_GT(c.left.samples, 1000u);
+        EXPECT_GT(c.right.samples, 1000u);
+        // The fixture shows the flaw it is there for.
+        if (k.left.exposure != 1.0) EXPECT_GT(before.leftStep, 5.0);
+        std::printf("exposure %s: steps %.2f / %.2f -> %.2f / %.2f levels; blend PSNR %.2f -> %.2f dB (no "
+                    "difference: %.2f dB)\n",
+                    k.name, before.leftStep, before.rightStep, after.leftStep, after.rightStep, before.blendPsnr,
+                    after.blendPsnr, reference.blendPsnr);
+    }
+}
+
+// ---- chroma ---------------------------------------------------------------------
+
+TEST(EnhancedMode, SideChromaIsTakenAtItsTruePosition)
+{
+    const Motion rigs[][2] = {
+        {Motion{0, 0, 1}, Motion{0, 0, -1}},     // odd row offsets
+        {Motion{0, 3, 3}, Motion{0, -5, 5}},     // odd column and row offsets
+        {Motion{0, 0.5, 2.5}, Motion{0, 0, 0}},  // half pixels
+        {Motion{4, 0, 1}, Motion{-3, 0, 0}},     // rotated
+    };
+    for (const auto& m : rigs) {
+        const EnhanceRig rig(m[0], m[1]);
+        SCOPED_TRACE(::testing::Message() << "left " << m[0].angleDegrees << " deg, " << m[0].shiftX << ", "
+                                          << m[0].shiftY);
+        LoadedRig r(rig.Path());
+        ASSERT_EQ(r.loaded, ZELVO_OK);
+        Frames f = Shoot(rig, Camera{}, Camera{});
+        const Figures before = Measure(Compose(r.context, f), rig);
+        ASSERT_EQ(SetMode(r.context, ZELVO_ENHANCE_CHROMA), ZELVO_OK);
+        const Figures after = Measure(Compose(r.context, f), rig);
+        // On a whole-pixel translation the side luma is a copy of the side
+        // pixels, as exact as 8 bits hold (about 58.9 dB here), while chroma
+        // at an odd row offset lies half-way between two chroma rows: the
+        // mean of two rounded samples, rounded again, cannot do better than
+        // about 55.9 dB (errors of variance 1/24 + 1/8). The goal is held
+        // against the better-placed of the two.
+        const double floor = 10 * std::log10(255.0 * 255.0 / (1.0 / 24 + 1.0 / 8));
+        EXPECT_GE(after.sideChromaPsnr, std::min(after.sideLumaPsnr, floor) - 3.0)
+            << "luma " << after.sideLumaPsnr << ", before " << before.sideChromaPsnr;
+        EXPECT_GT(after.sideChromaPsnr, before.sideChromaPsnr + 8);
+        // Luma is not what this flag changes.
+        EXPECT_DOUBLE_EQ(after.sideLumaPsnr, before.sideLumaPsnr);
+        std::printf("chroma: luma %.2f dB, chroma %.2f dB exact, %.2f dB enhanced\n", after.sideLumaPsnr,
+                    before.sideChromaPsnr, after.sideChromaPsnr);
+    }
+}
+
+// ---- centre fill ------------------------------------------------------------------
+
+TEST(EnhancedMode, UncoveredSidePixelsInsideTheCentreFrameTakeTheCentre)
+{
+    const Motion rigs[][2] = {
+        {Motion{5, 0, 0}, Motion{-5, 0, 0}},
+        {Motion{-4, 0, 3}, Motion{3, 0, -4}},
+        {Motion{0, 0, 6}, Motion{0, 0, -6}},
+    };
+    for (const auto& m : rigs) {
+        const EnhanceRig rig(m[0], m[1]);
+        SCOPED_TRACE(::testing::Message() << m[0].angleDegrees << " / " << m[1].angleDegrees << " deg");
+        LoadedRig r(rig.Path());
+        ASSERT_EQ(r.loaded, ZELVO_OK);
+        Frames f = Shoot(rig, Camera{1.3, 6, -6}, Camera{0.75, -6, 6});
+        const std::vector<std::uint8_t> exact = Compose(r.context, f);
+        const Figures before = Measure(exact, rig);
+        ASSERT_EQ(SetMode(r.context, ZELVO_ENHANCE_ALL), ZELVO_OK);
+        ASSERT_EQ(Measure(r.context, f), ZELVO_OK);
+        const std::vector<std::uint8_t> out = Compose(r.context, f);
+        const Figures after = Measure(out, rig);
+        EXPECT_LT(before.cleanRows, H - 2) << "the rig leaves black rows";
+        EXPECT_GE(after.cleanRows, H - 2);
+        std::printf("fill: clean rows %d -> %d of %d\n", before.cleanRows, after.cleanRows, H);
+
+        // No edge where the fill meets the side camera: every pixel of the
+        // fill columns stays close to the scene.
+        const int x0 = EnhanceRig::kFullStart, w = EnhanceRig::kFullEnd - x0;
+        double worst = 0;
+        for (int y = 0; y < H; ++y)
+            for (int x = W; x < 2 * W; ++x)
+                worst = std::max(worst, std::abs(out[std::size_t(y) * std::size_t(w) + std::size_t(x - x0)] -
+                                                 EnhanceRig::Luma(x, y)));
+        EXPECT_LT(worst, 8.0);
+    }
+}
+
+// ---- smoothing ------------------------------------------------------------------
+
+TEST(EnhancedMode, StaticSceneHoldsStillAndAStepOfLightIsFollowed)
+{
+    const EnhanceRig rig(Motion{1, 0, 1}, Motion{-1, 0, 0});
+    LoadedRig r(rig.Path());
+    ASSERT_EQ(r.loaded, ZELVO_OK);
+    ASSERT_EQ(SetMode(r.context, ZELVO_ENHANCE_ALL), ZELVO_OK);
+    std::mt19937 rng(15);
+
+    // 300 frames of a static scene with sensor noise (about 2 levels).
+    const Frames clean = Shoot(rig, Camera{0.8, 5, 0}, Camera{1.2, 0, 5});
+    std::uniform_int_distribution<int> noise(-3, 3);
+    auto noisy = [&](const std::vector<std::uint8_t>& plane) {
+        std::vector<std::uint8_t> out(plane.size());
+        for (std::size_t i = 0; i < plane.size(); ++i)
+            out[i] = static_cast<std::uint8_t>(std::clamp(plane[i] + noise(rng), 0, 255));
+        return out;
+    };
+    auto noisyPlanes = [&](const Planes& p) { return Planes{noisy(p.y), noisy(p.u), noisy(p.v)}; };
+    double previous = 0, largestChange = 0;
+    for (int frame = 0; frame < 300; ++frame) {
+        Frames f{noisyPlanes(clean.left), noisyPlanes(clean.centre), noisyPlanes(clean.right)};
+        ASSERT_EQ(Measure(r.context, f), ZELVO_OK);
+        const double gain = Corrections(r.context).left.gain;
+        if (frame >= 30) largestChange = std::max(largestChange, std::abs(gain - previous) / previous);
+        previous = gain;
+    }
+    EXPECT_LT(largestChange, 0.002);
+    EXPECT_EQ(Corrections(r.context).measurements, 300u);
+
+    // A step of light on the left camera: its gain goes from 1/0.8 to 1/1.1.
+    auto framesToFollow = [&](CombineParam& c) {
+        const double from = Corrections(c).left.gain, to = 1 / 1.1;
+        Frames f = Shoot(rig, Camera{1.1, 5, 0}, Camera{1.2, 0, 5});
+        for (int frame = 1; frame <= 200; ++frame) {
+            EXPECT_EQ(Measure(c, f), ZELVO_OK);
+            if (std::abs(Corrections(c).left.gain - to) <= 0.05 * std::abs(to - from)) return frame;
+        }
+        return 1000;
+    };
+    const int fast = framesToFollow(r.context);
+    EXPECT_LT(fast, 30);
+    EXPECT_GT(fast, 3) << "smoothed, not jumping";
+
+    // The host's time constant sets the pace: one second takes longer.
+    LoadedRig slow(rig.Path());
+    ASSERT_EQ(SetMode(slow.context, ZELVO_ENHANCE_ALL, 1000000), ZELVO_OK);
+    Frames start = Shoot(rig, Camera{0.8, 5, 0}, Camera{1.2, 0, 5});
+    ASSERT_EQ(Measure(slow.context, start), ZELVO_OK);
+    const int slower = framesToFollow(slow.context);
+    EXPECT_GT(slower, 2 * fast);
+    EXPECT_LT(slower, 120);
+    std::printf("smoothing: largest change %.4f%% a frame after settling; step followed in %d frames, %d with 1 s\n",
+                100 * largestChange, fast, slower);
+}
+
+// ---- exactness ----------------------------------------------------------------------
+
+TEST(EnhancedMode, OffIsTheExactCompositionOnEveryEntryPointAndKernelSet)
+{
+    const EnhanceRig rig(Motion{3, 1, 1}, Motion{-2, 0, 3});
+    LoadedRig r(rig.Path());
+    ASSERT_EQ(r.loaded, ZELVO_OK);
+    Frames f = Shoot(rig, Camera{0.7, 8, -8}, Camera{1.4, -8, 8});
+
+    for (std::uint8_t mode : {0, 1}) {
+        std::uint16_t ow, oh;
+        Zelvo_SetShowMode(mode, &r.context, &ow, &oh);
+        const std::vector<std::uint8_t> exact = Compose(r.context, f);
+        // The model of the rules agrees with it.
+        std::vector<std::uint8_t> model(exact.size(), 0xC7);
+        const FramePlanes planes{f.left.y.data(),  f.left.u.data(),  f.left.v.data(),
+                                 f.centre.y.data(), f.centre.u.data(), f.centre.v.data(),
+                                 f.right.y.data(), f.right.u.data(), f.right.v.data()};
+        ASSERT_EQ(ReferenceCompose(planes, W, H, &r.context, model.data()), ZELVO_OK);
+        ASSERT_EQ(exact, model);
+
+        // On, it changes the frame; off again (or with no flag) it gives
+        // the exact bytes through every way of composing.
+        ASSERT_EQ(SetMode(r.context, ZELVO_ENHANCE_ALL), ZELVO_OK);
+        ASSERT_EQ(Measure(r.context, f), ZELVO_OK);
+        EXPECT_NE(Compose(r.context, f), exact);
+        ASSERT_EQ(SetMode(r.context, 0), ZELVO_OK);
+        EXPECT_EQ(Compose(r.context, f), exact);
+        std::memset(r.context.output, 0xC7, exact.size());
+        ASSERT_EQ(Zelvo_GetCombineImage(f.left.y.data(), f.left.u.data(), f.left.v.data(), f.centre.y.data(),
+                                        f.centre.u.data(), f.centre.v.data(), f.right.y.data(), f.right.u.data(),
+                                        f.right.v.data(), W, H, &r.context),
+                  ZELVO_OK);
+        EXPECT_EQ(std::memcmp(r.context.output, exact.data(), exact.size()), 0);
+        for (const NamedRowKernels& set : AvailableRowKernels()) {
+            SCOPED_TRACE(set.name);
+            EXPECT_EQ(ComposeWith(set.kernels, r.context, f), exact);
+            EXPECT_EQ(ComposeWith(set.kernels, r.context, f, 6), exact);
+        }
+    }
+}
+
+TEST(EnhancedMode, EveryKernelSetAndBandingGivesTheSameEnhancedBytes)
+{
+    const EnhanceRig rig(Motion{4, 1.5, 1}, Motion{-3, 0.5, 2});
+    LoadedRig r(rig.Path());
+    ASSERT_EQ(r.loaded, ZELVO_OK);
+    Frames f = Shoot(rig, Camera{0.7, 8, -8}, Camera{1.4, -8, 8});
+    for (std::uint32_t flags : {1u, 2u, 4u, 3u, 5u, 6u, 7u}) {
+        ASSERT_EQ(SetMode(r.context, flags), ZELVO_OK);
+        ASSERT_EQ(Measure(r.context, f), ZELVO_OK);
+        // Full mode, the stored crop, and windows on odd columns and rows.
+        const int windows[][4] = {{0, 0, 0, 0}, {EnhanceRig::kFullStart + 32, EnhanceRig::kFullEnd - 32, 8, H - 8},
+                                  {W / 2 + 11, 2 * W + W / 2 - 13, 3, H - 4}, {W + 1, 2 * W - 1, 1, H}};
+        for (const auto& win : windows) {
+            SCOPED_TRACE(::testing::Message() << "flags " << flags << ", window from " << win[0]);
+            std::uint16_t ow, oh;
+            if (win[1] == 0) {
+                Zelvo_SetShowMode(0, &r.context, &ow, &oh);
+            } else {
+                Zelvo_SetShowMode(1, &r.context, &ow, &oh);
+                r.context.cropStartX = static_cast<std::uint16_t>(win[0]);
+                r.context.cropEndX = static_cast<std::uint16_t>(win[1]);
+                r.context.cropStartY = static_cast<std::uint16_t>(win[2]);
+                r.context.cropEndY = static_cast<std::uint16_t>(win[3]);
+            }
+            const std::vector<std::uint8_t> plain = ComposeWith(zelvo::compose::PlainRowKernels(), r.context, f);
+            for (const NamedRowKernels& set : AvailableRowKernels()) {
+                SCOPED_TRACE(set.name);
+                EXPECT_EQ(ComposeWith(set.kernels, r.context, f), plain);
+                if (win[2] % 2 == 0) {
+                    EXPECT_EQ(ComposeWith(set.kernels, r.context, f, 2), plain);
+                    EXPECT_EQ(ComposeWith(set.kernels, r.context, f, 38), plain);
+                }
+            }
+        }
+    }
+}
+
+TEST(EnhancedMode, MeasuringDescribedFramesMatchesPackedOnes)
+{
+    const EnhanceRig rig(Motion{2, 0, 1}, Motion{-2, 0, 1});
+    Frames f = Shoot(rig, Camera{0.7, 8, -8}, Camera{1.4, -8, 8});
+    LoadedRig packed(rig.Path()), described(rig.Path());
+    ASSERT_EQ(SetMode(packed.context, ZELVO_ENHANCE_ALL), ZELVO_OK);
+    ASSERT_EQ(SetMode(described.context, ZELVO_ENHANCE_ALL), ZELVO_OK);
+    ASSERT_EQ(Measure(packed.context, f), ZELVO_OK);
+
+    // Left NV12 with padded rows, centre bottom-up I420, right NV12 bottom-up.
+    struct Stored {
+        std::vector<std::uint8_t> y, c, c2;
+        ZelvoImage image{};
+    };
+    auto nv12 = [](const Planes& p, int pad, bool bottomUp) {
+        Stored s;
+        const int ys = W + pad, cs = W + pad;
+        s.y.assign(std::size_t(ys) * H, 0xEE);
+        s.c.assign(std::size_t(cs) * (H / 2), 0xEE);
+        for (int y = 0; y < H; ++y)
+            std::memcpy(&s.y[std::size_t(bottomUp ? H - 1 - y : y) * std::size_t(ys)], &p.y[std::size_t(y) * W], W);
+        for (int y = 0; y < H / 2; ++y)
+            for (int x = 0; x < W / 2; ++x) {
+                const std::size_t row = std::size_t(bottomUp ? H / 2 - 1 - y : y) * std::size_t(cs);
+                s.c[row + 2 * std::size_t(x)] = p.u[std::size_t(y) * (W / 2) + std::size_t(x)];
+                s.c[row + 2 * std::size_t(x) + 1] = p.v[std::size_t(y) * (W / 2) + std::size_t(x)];
+            }
+        s.image.format = ZELVO_FORMAT_NV12;
+        s.image.planes[0] = bottomUp ? &s.y[std::size_t(H - 1) * std::size_t(ys)] : s.y.data();
+        s.image.planes[1] = bottomUp ? &s.c[std::size_t(H / 2 - 1) * std::size_t(cs)] : s.c.data();
+        s.image.strides[0] = bottomUp ? -ys : ys;
+        s.image.strides[1] = bottomUp ? -cs : cs;
+        return s;
+    };
+    Stored left = nv12(f.left, 7, false), right = nv12(f.right, 0, true);
+    Stored centre;
+    centre.y.resize(std::size_t(W) * H);
+    centre.c.resize(std::size_t(W / 2) * (H / 2));
+    centre.c2.resize(centre.c.size());
+    for (int y = 0; y < H; ++y) std::memcpy(&centre.y[std::size_t(H - 1 - y) * W], &f.centre.y[std::size_t(y) * W], W);
+    for (int y = 0; y < H / 2; ++y) {
+        std::memcpy(&centre.c[std::size_t(H / 2 - 1 - y) * (W / 2)], &f.centre.u[std::size_t(y) * (W / 2)], W / 2);
+        std::memcpy(&centre.c2[std::size_t(H / 2 - 1 - y) * (W / 2)], &f.centre.v[std::size_t(y) * (W / 2)], W / 2);
+    }
+    centre.image.format = ZELVO_FORMAT_I420;
+    centre.image.planes[0] = &centre.y[std::size_t(H - 1) * W];
+    centre.image.planes[1] = &centre.c[std::size_t(H / 2 - 1) * (W / 2)];
+    centre.image.planes[2] = &centre.c2[std::size_t(H / 2 - 1) * (W / 2)];
+    centre.image.strides[0] = -W;
+    centre.image.strides[1] = centre.image.strides[2] = -(W / 2);
+    ASSERT_EQ(Zelvo_MeasureExposure(&left.image, &centre.image, &right.image, W, H, &described.context), ZELVO_OK);
+
+    const ZelvoCorrections a = Corrections(packed.context), b = Corrections(described.context);
+    EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0);
+    EXPECT_EQ(Compose(packed.context, f), Compose(described.context, f));
+}
+
+// Frames as capture hands them over (padded, bottom-up, NV12) go through
+// the same walk: with the mode off Zelvo_ComposeImage gives the exact
+// bytes, with it on the packed call's enhanced bytes, whatever the kernel
+// set and the bands, and writes nothing between the rows.
+TEST(EnhancedMode, DescribedFramesComposeAsPackedOnesWithTheModeOffAndOn)
+{
+    const EnhanceRig rig(Motion{4, 1.5, 1}, Motion{-3, 0.5, 2});
+    LoadedRig r(rig.Path());
+    ASSERT_EQ(r.loaded, ZELVO_OK);
+    Frames f = Shoot(rig, Camera{0.7, 8, -8}, Camera{1.4, -8, 8});
+    std::mt19937 rng(1515);
+
+    struct Layouts {
+        ImageLayout left, centre, right, output;
+    };
+    const Layouts layouts[] = {
+        {ImageLayout{ZELVO_FORMAT_NV12, {W + 7, W + 7, 0}}, ImageLayout{ZELVO_FORMAT_I420, {-W, -(W / 2), -(W / 2)}},
+         ImageLayout{ZELVO_FORMAT_NV12, {-W, -W, 0}}, ImageLayout{ZELVO_FORMAT_NV12, {0, 0, 0}}},
+        {ImageLayout{ZELVO_FORMAT_I420, {W + 35, W / 2 + 3, W / 2 + 9}}, ImageLayout{ZELVO_FORMAT_NV12, {W, W + 64, 0}},
+         ImageLayout{ZELVO_FORMAT_I420, {0, 0, 0}}, ImageLayout{ZELVO_FORMAT_I420, {-(3 * W + 5), 2 * W + 1, -(2 * W)}}},
+        {RandomLayout(rng, W), RandomLayout(rng, W), RandomLayout(rng, W), ImageLayout{ZELVO_FORMAT_NV12, {-(4 * W), 4 * W + 2, 0}}},
+    };
+    for (std::uint32_t flags : {0u, std::uint32_t{ZELVO_ENHANCE_ALL}, std::uint32_t{ZELVO_ENHANCE_CHROMA | ZELVO_ENHANCE_FILL}}) {
+        ASSERT_EQ(SetMode(r.context, flags), ZELVO_OK);
+        if (flags != 0) ASSERT_EQ(Measure(r.context, f), ZELVO_OK);
+        for (std::uint8_t mode : {0, 1}) {
+            std::uint16_t ow = 0, oh = 0;
+            Zelvo_SetShowMode(mode, &r.context, &ow, &oh);
+            // The packed call's frame of the window: luma, U, V.
+            const std::vector<std::uint8_t> packed = Compose(r.context, f);
+            const std::vector<std::uint8_t> expected(packed.begin(), packed.begin() + std::size_t(ow) * oh * 3 / 2);
+            if (flags == 0) {
+                std::vector<std::uint8_t> model(packed.size(), 0xC7);
+                const FramePlanes planes{f.left.y.data(),  f.left.u.data(),  f.left.v.data(),
+                                         f.centre.y.data(), f.centre.u.data(), f.centre.v.data(),
+                                         f.right.y.data(), f.right.u.data(), f.right.v.data()};
+                ASSERT_EQ(ReferenceCompose(planes, W, H, &r.context, model.data()), ZELVO_OK);
+                ASSERT_EQ(packed, model) << "the exact rules";
+            }
+            for (const Layouts& k : layouts) {
+                DescribedFrame left(k.left, W, H), centre(k.centre, W, H), right(k.right, W, H);
+                left.Load(f.left.y.data(), f.left.u.data(), f.left.v.data());
+                centre.Load(f.centre.y.data(), f.centre.u.data(), f.centre.v.data());
+                right.Load(f.right.y.data(), f.right.u.data(), f.right.v.data());
+                left.ScramblePadding(rng);
+                centre.ScramblePadding(rng);
+                right.ScramblePadding(rng);
+                for (const NamedRowKernels& set : AvailableRowKernels()) {
+                    for (int band : {0, 2, 38}) {
+                        SCOPED_TRACE(::testing::Message() << "flags " << flags << ", mode " << int(mode) << ", "
+                                                          << k.left.Describe() << " / " << k.output.Describe()
+                                                          << ", " << set.name << ", bands of " << band);
+                        DescribedFrame out(k.output, ow, oh);
+                        const int rows = band == 0 ? 65535 : band;
+                        for (int first = 0; first < oh; first += band == 0 ? oh : band)
+                            ASSERT_EQ(zelvo::compose::ComposeImageWith(
+                                          set.kernels, left.Image(), centre.Image(), right.Image(), W, H, out.Image(),
+                                          static_cast<std::uint16_t>(first), static_cast<std::uint16_t>(rows),
+                                          &r.context),
+                                      ZELVO_OK);
+                        EXPECT_EQ(out.Packed(), expected);
+                        EXPECT_EQ(out.DamagedPadding(), "");
+                    }
+                }
+                // The export picks its own kernel set and gives the same.
+                DescribedFrame out(k.output, ow, oh);
+                ASSERT_EQ(Zelvo_ComposeImage(left.Image(), centre.Image(), right.Image(), W, H, out.Image(), 0, 65535,
+                                             &r.context),
+                          ZELVO_OK);
+                EXPECT_EQ(out.Packed(), expected);
+            }
+        }
+    }
+}
+
+// ---- arguments ------------------------------------------------------------------------
+
+TEST(EnhancedMode, BadArgumentsGiveSixAndChangeNothing)
+{
+    const EnhanceRig rig(Motion{2, 0, 1}, Motion{-2, 0, 1});
+    LoadedRig r(rig.Path());
+    ASSERT_EQ(r.loaded, ZELVO_OK);
+    Frames f = Shoot(rig, Camera{0.7, 8, -8}, Camera{1.4, -8, 8});
+    ASSERT_EQ(SetMode(r.context, ZELVO_ENHANCE_ALL), ZELVO_OK);
+    ASSERT_EQ(Measure(r.context, f), ZELVO_OK);
+    const ZelvoCorrections before = Corrections(r.context);
+    const std::vector<std::uint8_t> frame = Compose(r.context, f);
+    auto unchanged = [&] {
+        const ZelvoCorrections now = Corrections(r.context);
+        EXPECT_EQ(std::memcmp(&now, &before, sizeof now), 0);
+        EXPECT_EQ(Compose(r.context, f), frame);
+    };
+
+    // Settings.
+    const ZelvoEnhanceSettings on{ZELVO_ENHANCE_ALL, 0, 0}, unknown{8, 0, 0};
+    EXPECT_EQ(Zelvo_SetEnhancedMode(nullptr, &on), ZELVO_ERR_ARGUMENT);
+    EXPECT_EQ(Zelvo_SetEnhancedMode(&r.context, nullptr), ZELVO_ERR_ARGUMENT);
+    EXPECT_EQ(Zelvo_SetEnhancedMode(&r.context, &unknown), ZELVO_ERR_ARGUMENT);
+    CombineParam moved = r.context;
+    moved.leftBlendStart = static_cast<std::uint16_t>(W - 4);  // zone leaves the centre frame
+    EXPECT_EQ(Zelvo_SetEnhancedMode(&moved, &on), ZELVO_ERR_ARGUMENT);
+    moved = r.context;
+    moved.mapWidth = static_cast<std::uint16_t>(3 * W + 1);
+    EXPECT_EQ(Zelvo_SetEnhancedMode(&moved, &on), ZELVO_ERR_ARGUMENT);
+    unchanged();
+
+    // A record without a table, and one the library did not load.
+    CombineParam empty{};
+    EXPECT_EQ(Zelvo_SetEnhancedMode(&empty, &on), ZELVO_ERR_ARGUMENT);
+    Scene hand(16, 8);
+    EXPECT_EQ(Zelvo_SetEnhancedMode(&hand.context, &on), ZELVO_ERR_ARGUMENT);
+    ZelvoCorrections out{};
+    out.measurements = 77;
+    EXPECT_EQ(Zelvo_GetCorrections(&hand.context, &out), ZELVO_ERR_ARGUMENT);
+    EXPECT_EQ(Zelvo_GetCorrections(nullptr, &out), ZELVO_ERR_ARGUMENT);
+    EXPECT_EQ(Zelvo_GetCorrections(&r.context, nullptr), ZELVO_ERR_ARGUMENT);
+    EXPECT_EQ(out.measurements, 77u);
+    // Composition of the hand-made record is untouched by all this.
+    std::uint8_t code = 0;
+    const std::vector<std::uint8_t> expected = hand.Expected(&code);
+    EXPECT_EQ(hand.Compose(), code);
+    EXPECT_EQ(hand.store, expected);
+
+    // Measurement.
+    struct MeasureCase {
+        const char* name;
+        void (*spoil)(ZelvoImage& l, ZelvoImage& c, ZelvoImage& rr, int& width, int& height);
+    };
+    const MeasureCase cases[] = {
+        {"null left plane", [](ZelvoImage& l, ZelvoImage&, ZelvoImage&, int&, int&) { l.planes[0] = nullptr; }},
+        {"null centre V", [](ZelvoImage&, ZelvoImage& c, ZelvoImage&, int&, int&) { c.planes[2] = nullptr; }},
+        {"NV12 without chroma", [](ZelvoImage&, ZelvoImage&, ZelvoImage& rr, int&, int&) {
+             rr.format = ZELVO_FORMAT_NV12;
+             rr.planes[1] = nullptr;
+         }},
+        {"unknown format", [](ZelvoImage& l, ZelvoImage&, ZelvoImage&, int&, int&) { l.format = 2; }},
+        {"short luma stride", [](ZelvoImage&, ZelvoImage& c, ZelvoImage&, int&, int&) { c.strides[0] = W - 1; }},
+        {"short negative chroma stride",
+         [](ZelvoImage&, ZelvoImage&, ZelvoImage& rr, int&, int&) { rr.strides[1] = -(W / 2 - 1); }},
+        {"NV12 short chroma stride", [](ZelvoImage& l, ZelvoImage&, ZelvoImage&, int&, int&) {
+             l.format = ZELVO_FORMAT_NV12;
+             l.strides[1] = W - 1;
+         }},
+        {"width", [](ZelvoImage&, ZelvoImage&, ZelvoImage&, int& w, int&) { w = W + 2; }},
+        {"height", [](ZelvoImage&, ZelvoImage&, ZelvoImage&, int&, int& h) { h = H - 1; }},
+    };
+    for (const MeasureCase& k : cases) {
+        SCOPED_TRACE(k.name);
+        ZelvoImage l = f.left.Image(W), c = f.centre.Image(W), rr = f.right.Image(W);
+        int width = W, height = H;
+        k.spoil(l, c, rr, width, height);
+        EXPECT_EQ(Zelvo_MeasureExposure(&l, &c, &rr, static_cast<std::uint16_t>(width),
+                                        static_cast<std::uint16_t>(height), &r.context),
+                  ZELVO_ERR_ARGUMENT);
+    }
+    ZelvoImage l = f.left.Image(W), c = f.centre.Image(W), rr = f.right.Image(W);
+    EXPECT_EQ(Zelvo_MeasureExposure(nullptr, &c, &rr, W, H, &r.context), ZELVO_ERR_ARGUMENT);
+    EXPECT_EQ(Zelvo_MeasureExposure(&l, nullptr, &rr, W, H, &r.context), ZELVO_ERR_ARGUMENT);
+    EXPECT_EQ(Zelvo_MeasureExposure(&l, &c, nullptr, W, H, &r.context), ZELVO_ERR_ARGUMENT);
+    EXPECT_EQ(Zelvo_MeasureExposure(&l, &c, &rr, W, H, nullptr), ZELVO_ERR_ARGUMENT);
+    moved = r.context;
+    moved.rightBlendEnd = static_cast<std::uint16_t>(2 * W + 4);
+    EXPECT_EQ(Zelvo_MeasureExposure(&l, &c, &rr, W, H, &moved), ZELVO_ERR_ARGUMENT);
+    LoadedRig fresh(rig.Path());
+    EXPECT_EQ(Zelvo_MeasureExposure(&l, &c, &rr, W, H, &fresh.context), ZELVO_ERR_ARGUMENT) << "mode never set";
+    unchanged();
+}
+
+TEST(EnhancedMode, FailedAllocationLeavesTheModeAsItWasAndReleaseFreesIt)
+{
+    const EnhanceRig rig(Motion{5, 0, 2}, Motion{-5, 0, 0});
+    Frames f = Shoot(rig, Camera{0.7, 8, -8}, Camera{1.4, -8, 8});
+    const long live = zelvo::LiveAllocations();
+    {
+        LoadedRig r(rig.Path());
+        ASSERT_EQ(r.loaded, ZELVO_OK);
+        const std::vector<std::uint8_t> exact = Compose(r.context, f);
+        for (int n : {1, 2}) {
+            zelvo::FailNthAllocation(n);
+            EXPECT_EQ(SetMode(r.context, ZELVO_ENHANCE_ALL), ZELVO_ERR_MEMORY);
+            zelvo::FailNthAllocation(0);
+            ZelvoCorrections out{};
+            EXPECT_EQ(Zelvo_GetCorrections(&r.context, &out), ZELVO_ERR_ARGUMENT) << "no state after failure " << n;
+            EXPECT_EQ(Compose(r.context, f), exact);
+        }
+        EXPECT_EQ(zelvo::LiveAllocations(), live + 2) << "table and output only";
+        ASSERT_EQ(SetMode(r.context, ZELVO_ENHANCE_ALL), ZELVO_OK);
+        // Settings change in place; no new block.
+        zelvo::FailNthAllocation(1);
+        EXPECT_EQ(SetMode(r.context, ZELVO_ENHANCE_CHROMA, 500000), ZELVO_OK);
+        zelvo::FailNthAllocation(0);
+        EXPECT_EQ(Corrections(r.context).flags, std::uint32_t{ZELVO_ENHANCE_CHROMA});
+    }
+    EXPECT_EQ(zelvo::LiveAllocations(), live);
+}
+
+}  // namespace
