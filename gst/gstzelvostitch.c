@@ -17,6 +17,10 @@
  * wrong size reaches the element and is reported in words rather than as
  * a bare negotiation failure upstream.
  *
+ * With the enhance property on, the context's enhanced mode is on and each
+ * frame's exposure is measured before it is composed; off (the default)
+ * composes the exact panorama, byte for byte the library's.
+ *
  * When it starts (READY to PAUSED) the element loads the config file and
  * checks that sink_0, sink_1 and sink_2 exist and are linked, and nothing
  * else; every failure is an error message on the bus.
@@ -39,11 +43,13 @@ enum
   PROP_0,
   PROP_CONFIG_LOCATION,
   PROP_SHOW_MODE,
-  PROP_THREADS
+  PROP_THREADS,
+  PROP_ENHANCE
 };
 
 #define DEFAULT_SHOW_MODE GST_ZELVO_STITCH_SHOW_MODE_FULL
 #define DEFAULT_THREADS 0
+#define DEFAULT_ENHANCE FALSE
 #define MAX_THREADS 256
 /* Bands per thread: a few, so that a thread slowed by other work on the
  * machine holds up the frame by a small band only. */
@@ -263,6 +269,13 @@ gst_zelvo_stitch_set_property (GObject * object, guint prop_id,
       self->threads = g_value_get_uint (value);
       GST_OBJECT_UNLOCK (self);
       break;
+    case PROP_ENHANCE:
+      /* The aggregate thread turns the mode on or off before its next
+       * frame. */
+      GST_OBJECT_LOCK (self);
+      self->enhance = g_value_get_boolean (value);
+      GST_OBJECT_UNLOCK (self);
+      break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
       break;
@@ -286,6 +299,9 @@ gst_zelvo_stitch_get_property (GObject * object, guint prop_id, GValue * value,
     case PROP_THREADS:
       g_value_set_uint (value, self->threads);
       break;
+    case PROP_ENHANCE:
+      g_value_set_boolean (value, self->enhance);
+      break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
       break;
@@ -300,8 +316,11 @@ release_streaming_state (GstZelvoStitch * self)
 {
   zelvo_band_pool_free (self->pool);
   self->pool = NULL;
+  /* The enhanced mode's state goes with the context. */
   Zelvo_ReleaseRC (&self->context);
   self->loaded = FALSE;
+  self->enhance_active = FALSE;
+  self->enhance_interval_us = 0;
   g_free (self->black);
   self->black = NULL;
   g_free (self->active_location);
@@ -717,6 +736,71 @@ describe_black (GstZelvoStitch * self, ZelvoImage * image)
   image->strides[1] = image->strides[2] = (gint32) ((self->camera_width + 1) / 2);
 }
 
+/* Turns the context's enhanced mode on or off as the enhance property
+ * asks and, when on, measures the cameras' exposure on this frame (before
+ * any band composes it). A frame with a black stand-in for a missing input
+ * is not measured: the corrections keep what the real frames gave. */
+static gboolean
+prepare_enhanced_mode (GstZelvoStitch * self, GstVideoAggregator * vagg,
+    ComposeJob * job, gboolean all_real)
+{
+  ZelvoEnhanceSettings settings;
+  gboolean enhance;
+  guint32 interval_us = 0;
+  guint8 rc;
+
+  GST_OBJECT_LOCK (self);
+  enhance = self->enhance;
+  GST_OBJECT_UNLOCK (self);
+
+  /* Measurements come once a frame: the smoothing runs on frame time. */
+  if (GST_VIDEO_INFO_FPS_N (&vagg->info) > 0
+      && GST_VIDEO_INFO_FPS_D (&vagg->info) > 0)
+    interval_us = (guint32) MIN (G_MAXUINT32,
+        gst_util_uint64_scale_int (G_USEC_PER_SEC,
+            GST_VIDEO_INFO_FPS_D (&vagg->info),
+            GST_VIDEO_INFO_FPS_N (&vagg->info)));
+
+  if (enhance != self->enhance_active
+      || (enhance && interval_us != self->enhance_interval_us)) {
+    memset (&settings, 0, sizeof settings);
+    settings.flags = enhance ? ZELVO_ENHANCE_ALL : 0;
+    settings.intervalUs = interval_us;
+    rc = Zelvo_SetEnhancedMode (&self->context, &settings);
+    if (rc != ZELVO_OK) {
+      GST_ELEMENT_ERROR (self, STREAM, FAILED,
+          ("Cannot turn the enhanced mode %s: %s.", enhance ? "on" : "off",
+              Zelvo_ResultText (rc)),
+          ("Zelvo_SetEnhancedMode returned %u", rc));
+      return FALSE;
+    }
+    GST_INFO_OBJECT (self, "enhanced mode %s (a measurement every %u us)",
+        enhance ? "on" : "off", interval_us);
+    self->enhance_active = enhance;
+    self->enhance_interval_us = interval_us;
+  }
+  if (!enhance || !all_real)
+    return TRUE;
+
+  rc = Zelvo_MeasureExposure (&job->cameras[0], &job->cameras[1],
+      &job->cameras[2], (guint16) self->camera_width,
+      (guint16) self->camera_height, &self->context);
+  if (rc != ZELVO_OK) {
+    GST_ELEMENT_ERROR (self, STREAM, FAILED,
+        ("Cannot measure the cameras' exposure: %s.", Zelvo_ResultText (rc)),
+        ("Zelvo_MeasureExposure returned %u", rc));
+    return FALSE;
+  }
+  if (gst_debug_category_get_threshold (GST_CAT_DEFAULT) >= GST_LEVEL_LOG) {
+    ZelvoCorrections c;
+    if (Zelvo_GetCorrections (&self->context, &c) == ZELVO_OK)
+      GST_LOG_OBJECT (self, "corrections: left gain %.4f U %+.2f V %+.2f, "
+          "right gain %.4f U %+.2f V %+.2f", c.left.gain, c.left.offsetU,
+          c.left.offsetV, c.right.gain, c.right.offsetU, c.right.offsetV);
+  }
+  return TRUE;
+}
+
 /* Makes every byte of the output frame defined. GStreamer's 4:2:0 frames
  * of an odd size round the chroma size up, while the library writes the
  * rounded-down part: the last chroma row or column repeats its neighbour
@@ -773,6 +857,7 @@ gst_zelvo_stitch_aggregate_frames (GstVideoAggregator * vagg,
   ComposeJob job;
   GstFlowReturn ret = GST_FLOW_OK;
   guint threads, n_bands;
+  gboolean all_real = TRUE;
   gint i;
 
   memset (&job, 0, sizeof job);
@@ -799,6 +884,7 @@ gst_zelvo_stitch_aggregate_frames (GstVideoAggregator * vagg,
       GST_LOG_OBJECT (self, "no %s frame for this time: composing black",
           camera_names[i]);
       describe_black (self, &job.cameras[i]);
+      all_real = FALSE;
       continue;
     }
     if ((guint) GST_VIDEO_FRAME_WIDTH (frame) != self->camera_width
@@ -813,6 +899,11 @@ gst_zelvo_stitch_aggregate_frames (GstVideoAggregator * vagg,
       goto done;
     }
     describe_frame (frame, &job.cameras[i]);
+  }
+
+  if (!prepare_enhanced_mode (self, vagg, &job, all_real)) {
+    ret = GST_FLOW_ERROR;
+    goto done;
   }
 
   if (!gst_video_frame_map (&out, &vagg->info, outbuf, GST_MAP_WRITE)) {
@@ -910,6 +1001,16 @@ gst_zelvo_stitch_class_init (GstZelvoStitchClass * klass)
           0, MAX_THREADS, DEFAULT_THREADS,
           G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
           GST_PARAM_MUTABLE_READY));
+  g_object_class_install_property (gobject_class, PROP_ENHANCE,
+      g_param_spec_boolean ("enhance", "Enhanced composition",
+          "Mend what the exact composition leaves: the side cameras' "
+          "exposure and white balance are measured against the centre "
+          "camera on every frame and corrected, side chroma is taken at its "
+          "true position, and side pixels left black inside the centre "
+          "camera's view take the centre's; off (the default) gives the "
+          "exact panorama; may change while playing", DEFAULT_ENHANCE,
+          G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
+          GST_PARAM_MUTABLE_PLAYING));
 
   gst_element_class_add_static_pad_template_with_gtype (element_class,
       &sink_template, GST_TYPE_VIDEO_AGGREGATOR_PAD);
@@ -949,4 +1050,5 @@ gst_zelvo_stitch_init (GstZelvoStitch * self)
 {
   self->show_mode = DEFAULT_SHOW_MODE;
   self->threads = DEFAULT_THREADS;
+  self->enhance = DEFAULT_ENHANCE;
 }

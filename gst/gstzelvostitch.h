@@ -40,6 +40,7 @@ struct _GstZelvoStitch
   gchar *config_location;
   GstZelvoStitchShowMode show_mode;     /* the mode asked for */
   guint threads;
+  gboolean enhance;
 
   /* streaming state: set in start(), used by the aggregate thread,
    * released in stop() */
@@ -55,6 +56,8 @@ struct _GstZelvoStitch
   guint window_height;
   ZelvoBandPool *pool;
   guint8 *black;                /* an I420 camera frame of black, for a missing input */
+  gboolean enhance_active;      /* the context's enhanced mode is on */
+  guint32 enhance_interval_us;  /* the frame time it was set up with */
 };
 
 GST_ELEMENT_REGISTER_DECLARE (zelvostitch);

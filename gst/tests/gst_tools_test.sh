@@ -15,7 +15,7 @@ status=0
 fail() { echo "FAILED: $*"; status=1; }
 
 inspect="$(gst-inspect-1.0 zelvostitch 2>&1)" || { echo "FAILED: gst-inspect-1.0 zelvostitch: $inspect"; exit 1; }
-for want in "sink_%u" "On request" "config-location" "show-mode" "threads" "(1): cropped" "NV12" "GstVideoAggregator"; do
+for want in "sink_%u" "On request" "config-location" "show-mode" "threads" "enhance" "(1): cropped" "NV12" "GstVideoAggregator"; do
   grep -qF -- "$want" <<<"$inspect" || fail "gst-inspect-1.0 zelvostitch shows no '$want'"
 done
 gst-inspect-1.0 zelvo 2>&1 | grep -q zelvostitch || fail "gst-inspect-1.0 zelvo does not list zelvostitch"

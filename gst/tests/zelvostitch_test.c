@@ -224,42 +224,56 @@ packed_from_sample (GstSample * sample)
   return p;
 }
 
-/* The library's panorama of three packed frames in a show mode. */
+/* The library's panorama of three packed frames in a show mode, composed
+ * on a loaded context (whose enhanced mode, if on, applies). */
 static Packed *
-reference_panorama (const char *config, int mode, Packed * const cameras[3])
+compose_reference (CombineParam * ctx, int mode, Packed * const cameras[3])
 {
-  CombineParam ctx;
   guint16 w = 0, h = 0;
   Packed *out = NULL;
   guint8 rc;
 
-  memset (&ctx, 0, sizeof ctx);
-  rc = Zelvo_InitCombineParam (&ctx, config);
-  if (rc == ZELVO_OK)
-    rc = Zelvo_SetShowMode ((guint8) mode, &ctx, &w, &h);
+  rc = Zelvo_SetShowMode ((guint8) mode, ctx, &w, &h);
   if (rc == ZELVO_OK)
     rc = Zelvo_GetCombineImage (packed_plane (cameras[0], 0),
         packed_plane (cameras[0], 1), packed_plane (cameras[0], 2),
         packed_plane (cameras[1], 0), packed_plane (cameras[1], 1),
         packed_plane (cameras[1], 2), packed_plane (cameras[2], 0),
         packed_plane (cameras[2], 1), packed_plane (cameras[2], 2),
-        (guint16) cameras[0]->width, (guint16) cameras[0]->height, &ctx);
+        (guint16) cameras[0]->width, (guint16) cameras[0]->height, ctx);
   if (rc == ZELVO_OK) {
     /* The library's frame: luma at 0, U at n = w*h, V at n + n/4, chroma
      * rows w/2 bytes apart (the same as packed when w and h are even). */
     gsize n = (gsize) w * h;
     guint row, cw = w / 2u;
     out = packed_new (w, h);
-    memcpy (packed_plane (out, 0), ctx.output, n);
+    memcpy (packed_plane (out, 0), ctx->output, n);
     for (row = 0; row < h / 2u; ++row) {
       memcpy (packed_plane (out, 1) + (gsize) row * cw,
-          ctx.output + n + (gsize) row * cw, cw);
+          ctx->output + n + (gsize) row * cw, cw);
       memcpy (packed_plane (out, 2) + (gsize) row * cw,
-          ctx.output + n + n / 4 + (gsize) row * cw, cw);
+          ctx->output + n + n / 4 + (gsize) row * cw, cw);
     }
   } else {
     fprintf (stderr, "reference composition: %s\n", Zelvo_ResultText (rc));
   }
+  return out;
+}
+
+/* The library's exact panorama of three packed frames in a show mode. */
+static Packed *
+reference_panorama (const char *config, int mode, Packed * const cameras[3])
+{
+  CombineParam ctx;
+  Packed *out = NULL;
+  guint8 rc;
+
+  memset (&ctx, 0, sizeof ctx);
+  rc = Zelvo_InitCombineParam (&ctx, config);
+  if (rc == ZELVO_OK)
+    out = compose_reference (&ctx, mode, cameras);
+  else
+    fprintf (stderr, "reference load: %s\n", Zelvo_ResultText (rc));
   Zelvo_ReleaseRC (&ctx);
   return out;
 }
@@ -703,6 +717,131 @@ test_show_mode_switch (void)
   gst_object_unref (pipeline);
 }
 
+/* A packed I420 frame as the library's frame descriptor. */
+static ZelvoImage
+packed_image (const Packed * p)
+{
+  ZelvoImage image;
+  memset (&image, 0, sizeof image);
+  image.format = ZELVO_FORMAT_I420;
+  image.planes[0] = packed_plane (p, 0);
+  image.planes[1] = packed_plane (p, 1);
+  image.planes[2] = packed_plane (p, 2);
+  image.strides[0] = (gint32) p->width;
+  image.strides[1] = image.strides[2] = (gint32) (p->width / 2);
+  return image;
+}
+
+/* enhance switched on and off while playing. On, each frame equals the
+ * library's enhanced mode fed the same frames (its exposure measured on
+ * every frame, at the stream's frame time) and differs from the exact
+ * panorama; off, before and after, it is the exact panorama. The side
+ * cameras are darker and tinted, as the mode is there to mend. */
+static void
+test_enhance (void)
+{
+  static const gboolean schedule[] = { FALSE, TRUE, TRUE, TRUE, FALSE,
+    FALSE, TRUE, TRUE
+  };
+  static const char *const formats[3] = { "NV12", "I420", "I420" };
+  GstElement *pipeline = appsrc_pipeline (rig (), "threads=3", formats, NULL);
+  GstElement *z = gst_bin_get_by_name (GST_BIN (pipeline), "z");
+  GstElement *sink = gst_bin_get_by_name (GST_BIN (pipeline), "out");
+  GstAppSrc *srcs[3];
+  CombineParam ctx;
+  gboolean ref_on = FALSE, initially = TRUE;
+  guint8 rc;
+  guint k;
+  int i;
+
+  g_object_get (z, "enhance", &initially, NULL);
+  CHECK (!initially, "enhance is on by default");
+  memset (&ctx, 0, sizeof ctx);
+  rc = Zelvo_InitCombineParam (&ctx, rig ());
+  CHECK (rc == ZELVO_OK, "load: %s", Zelvo_ResultText (rc));
+  for (i = 0; i < 3; ++i)
+    srcs[i] = appsrc (pipeline, i);
+  gst_element_set_state (pipeline, GST_STATE_PLAYING);
+
+  for (k = 0; k < G_N_ELEMENTS (schedule) && failures == 0; ++k) {
+    gboolean on = schedule[k];
+    Packed *cams[3], *want, *exact, *got = NULL;
+    GstSample *sample;
+    gchar *where = NULL;
+
+    for (i = 0; i < 3; ++i) {
+      gsize j, luma = (gsize) CAMERA_W * CAMERA_H;
+      cams[i] = packed_random (CAMERA_W, CAMERA_H, 97 * k + (guint) i);
+      if (i != 1) {
+        for (j = 0; j < luma; ++j)
+          cams[i]->data[j] = (guint8) (cams[i]->data[j] * 3 / 4);
+        for (j = luma; j < luma + luma / 4; ++j)
+          cams[i]->data[j] = (guint8) MIN (255, cams[i]->data[j] + 20);
+      }
+    }
+    g_object_set (z, "enhance", on, NULL);
+    for (i = 0; i < 3; ++i)
+      gst_app_src_push_buffer (srcs[i], padded_buffer (cams[i],
+              gst_video_format_from_string (formats[i]), 8, k));
+
+    /* The library, told the same. */
+    if (on != ref_on) {
+      ZelvoEnhanceSettings settings;
+      memset (&settings, 0, sizeof settings);
+      settings.flags = on ? ZELVO_ENHANCE_ALL : 0;
+      settings.intervalUs = 1000000 / FPS;
+      rc = Zelvo_SetEnhancedMode (&ctx, &settings);
+      CHECK (rc == ZELVO_OK, "enhanced mode: %s", Zelvo_ResultText (rc));
+      ref_on = on;
+    }
+    if (on) {
+      ZelvoImage l = packed_image (cams[0]), c = packed_image (cams[1]);
+      ZelvoImage r = packed_image (cams[2]);
+      rc = Zelvo_MeasureExposure (&l, &c, &r, CAMERA_W, CAMERA_H, &ctx);
+      CHECK (rc == ZELVO_OK, "measurement: %s", Zelvo_ResultText (rc));
+    }
+    want = compose_reference (&ctx, 0, cams);
+    exact = reference_panorama (rig (), 0, cams);
+
+    sample = gst_app_sink_try_pull_sample (GST_APP_SINK (sink),
+        30 * GST_SECOND);
+    CHECK (sample != NULL, "frame %u (enhance %d): no output", k, on);
+    if (sample != NULL) {
+      got = packed_from_sample (sample);
+      gst_sample_unref (sample);
+    }
+    CHECK (same_frame (got, want, &where), "frame %u (enhance %d): %s", k, on,
+        where);
+    g_free (where);
+    where = NULL;
+    CHECK (same_frame (want, exact, &where) == !on,
+        "frame %u (enhance %d): the enhanced frame is %s the exact one", k,
+        on, on ? "the same as" : "not");
+    g_free (where);
+    packed_free (got);
+    packed_free (want);
+    packed_free (exact);
+    for (i = 0; i < 3; ++i)
+      packed_free (cams[i]);
+  }
+  if (failures == 0) {
+    ZelvoCorrections c;
+    rc = Zelvo_GetCorrections (&ctx, &c);
+    CHECK (rc == ZELVO_OK && c.measurements == 5 && c.left.gain > 1.1f
+        && c.right.gain > 1.1f, "the darker sides were not measured as such: "
+        "%u measurements, gains %.3f %.3f", c.measurements, c.left.gain,
+        c.right.gain);
+  }
+
+  Zelvo_ReleaseRC (&ctx);
+  gst_element_set_state (pipeline, GST_STATE_NULL);
+  for (i = 0; i < 3; ++i)
+    gst_object_unref (srcs[i]);
+  gst_object_unref (sink);
+  gst_object_unref (z);
+  gst_object_unref (pipeline);
+}
+
 /* The last chroma column and row of an odd-sized frame, which GStreamer
  * has and the library does not write, repeat their neighbours. */
 static gboolean
@@ -819,8 +958,9 @@ test_odd_window (void)
   g_free (odd);
 }
 
-/* A few hundred frames with mode switches and several threads: run under
- * the leaks tracer (plain build) or LeakSanitizer (sanitizer build). */
+/* A few hundred frames with show-mode and enhance switches and several
+ * threads: run under the leaks tracer (plain build) or LeakSanitizer
+ * (sanitizer build). */
 static void
 test_soak (void)
 {
@@ -843,6 +983,8 @@ test_soak (void)
     GstSample *sample;
     if (k % 50 == 0)
       g_object_set (z, "show-mode", (k / 50) % 2, NULL);
+    if (k % 75 == 0)
+      g_object_set (z, "enhance", (k / 75) % 2 == 1, NULL);
     for (i = 0; i < 3; ++i)
       gst_app_src_push_buffer (srcs[i], padded_buffer (cams[i],
               gst_video_format_from_string (formats[i]), 16 * (guint) i, k));
@@ -1020,6 +1162,7 @@ main (int argc, char **argv)
     {"padded", test_padded},
     {"show-mode", test_show_mode_switch},
     {"odd-window", test_odd_window},
+    {"enhance", test_enhance},
     {"soak", test_soak},
     {"errors", test_errors},
     {"extra-pad", test_extra_pad_while_playing},
