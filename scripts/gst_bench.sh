@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Frames per second of 1920x1080 GStreamer pipelines: three videotestsrc
-# cameras through zelvostitch (one thread, all cores) to fakesink, beside
+# cameras through zelvostitch (one thread, all cores; exact and enhanced)
+# to fakesink, beside
 # the standard compositor element placing the same three inputs side by
 # side, and the three sources alone. Prints one table row per pipeline
 # (the median of RUNS runs of FRAMES frames each) and the commands.
@@ -49,6 +50,8 @@ pipelines=(
   "compositor, side by side, max-threads=0 (all cores)|compositor name=c max-threads=0 sink_1::xpos=1920 sink_2::xpos=3840 ! fakesink $(sources c)"
   "zelvostitch full, threads=1|zelvostitch name=z config-location=$rig show-mode=full threads=1 ! fakesink $(sources z)"
   "zelvostitch full, threads=0 (all cores)|zelvostitch name=z config-location=$rig show-mode=full threads=0 ! fakesink $(sources z)"
+  "zelvostitch full, enhance=true, threads=1|zelvostitch name=z config-location=$rig show-mode=full threads=1 enhance=true ! fakesink $(sources z)"
+  "zelvostitch full, enhance=true, threads=0 (all cores)|zelvostitch name=z config-location=$rig show-mode=full threads=0 enhance=true ! fakesink $(sources z)"
   "zelvostitch cropped, threads=1|zelvostitch name=z config-location=$rig show-mode=cropped threads=1 ! fakesink $(sources z)"
   "zelvostitch cropped, threads=0 (all cores)|zelvostitch name=z config-location=$rig show-mode=cropped threads=0 ! fakesink $(sources z)"
 )
