@@ -31,9 +31,11 @@ run_suite() {  # name build-dir cmake-args...
 }
 
 mkdir -p "$root/build"
-run_suite plain "$root/build/plain" -DCMAKE_BUILD_TYPE=RelWithDebInfo ${ZELVO_EXTRA_CMAKE_ARGS:-}
+# The set-up above installed GStreamer: its element and tests must build
+# here rather than be skipped.
+run_suite plain "$root/build/plain" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVO_REQUIRE_GST=ON ${ZELVO_EXTRA_CMAKE_ARGS:-}
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-  run_suite sanitizers "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DZELVO_SANITIZE=ON -DZELVO_BUILD_BENCH=OFF
+  run_suite sanitizers "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DZELVO_SANITIZE=ON -DZELVO_BUILD_BENCH=OFF -DZELVO_REQUIRE_GST=ON
 
 for extra in "$root"/scripts/test.d/*.sh; do
   [ -e "$extra" ] || continue
