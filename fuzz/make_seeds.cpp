@@ -1,4 +1,5 @@
-// Writes the hand-made seed inputs of the three fuzz targets:
+// Writes the hand-made seed inputs of the library's three fuzz targets (the
+// tool's targets, tool_*, keep their seeds only in fuzz/corpus/):
 //   fuzz_make_seeds OUTPUT_DIRECTORY
 // creates OUTPUT_DIRECTORY/<target>/seed-<name> for every seed. The bytes
 // are built here field by field, independently of the library's writer.

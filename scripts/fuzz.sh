@@ -2,10 +2,12 @@
 # Builds the libFuzzer targets (clang, -fsanitize=fuzzer,address,undefined,
 # the library instrumented too) and runs each one for a while.
 #
-#   scripts/fuzz.sh [SECONDS] [-jobs N] [-targets "config_compose crop_update calibrate"] [-no-build]
+#   scripts/fuzz.sh [SECONDS] [-jobs N] [-targets "config_compose tool_config ..."] [-no-build]
 #   scripts/fuzz.sh -merge [-targets ...] [-no-build]
 #
-# SECONDS is the time per target (default 30). With -jobs N, N fuzzing
+# The targets: the library's (config_compose, crop_update, calibrate) and
+# the tool's parsers and checks (tool_y4m, tool_pairs, tool_config), all by
+# default. SECONDS is the time per target (default 30). With -jobs N, N fuzzing
 # processes run in parallel per target (each for SECONDS), sharing the
 # corpus. The build goes to $ZELVO_FUZZ_BUILD (default build/fuzz); the
 # corpus that fuzzing grows lives in <build>/corpus/<target> (the seeds in
@@ -26,7 +28,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${ZELVO_FUZZ_BUILD:-$root/build/fuzz}"
 seconds=30
 jobs=1
-targets="config_compose crop_update calibrate"
+targets="config_compose crop_update calibrate tool_y4m tool_pairs tool_config"
 do_build=1
 merge=0
 while [ $# -gt 0 ]; do
@@ -40,11 +42,13 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-# Longest input worth mutating, per target: config files of small rigs, and
-# coordinates of up to 2 x 10 pairs.
+# Longest input worth mutating, per target: config files of small rigs and
+# streams of a few small frames, coordinates of up to 2 x 10 pairs, and
+# pairs files.
 max_len_of() {
   case "$1" in
     calibrate) echo 1024 ;;
+    tool_pairs) echo 4096 ;;
     *) echo 8192 ;;
   esac
 }
@@ -53,9 +57,9 @@ mkdir -p "$build"
 build="$(cd "$build" && pwd)"
 
 if [ $do_build -eq 1 ]; then
-  cores="$(nproc 2>/dev/null || echo 2)"
+  cores="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
   if ! CC=clang CXX=clang++ cmake -S "$root" -B "$build" \
-        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVO_BUILD_TESTS=ON -DZELVO_BUILD_TOOLS=OFF \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVO_BUILD_TESTS=ON -DZELVO_BUILD_TOOLS=ON \
         -DZELVO_BUILD_BENCH=OFF -DZELVO_BUILD_EXAMPLES=OFF -DZELVO_SANITIZE=ON -DZELVO_FUZZ=ON \
         "-DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link" \
         "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -fsanitize-coverage-ignorelist=$root/fuzz/coverage_ignore.txt" \

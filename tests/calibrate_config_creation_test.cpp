@@ -335,3 +335,42 @@ TEST_F(ConfigCreation, FailedWriteKeepsTheOldFile)
 }
 
 }  // namespace
+
+namespace {
+
+// A target whose name is as long as a file name may be still gets its
+// temporary file beside it (the suffix shortens the name, not the other
+// way round), directly and through the directory fallback.
+TEST_F(ConfigCreation, LongestFileNameFits)
+{
+    const fs::path dir = ScratchDir("long-name");
+    for (const std::size_t length : {std::size_t{230}, std::size_t{254}, std::size_t{255}}) {
+        SCOPED_TRACE(length);
+        const std::string name = std::string(length - 4, 'n') + ".cfg";
+        const std::string path = (dir / name).string();
+        EXPECT_EQ(CreateExample(path), ZELVO_OK);
+        EXPECT_EQ(ReadFile(path).size(), kExampleBytes);
+        // Replacing it again, and in a directory made on the way.
+        EXPECT_EQ(CreateExample(path), ZELVO_OK);
+        const std::string fresh = (dir / ("sub" + std::to_string(length)) / name).string();
+        EXPECT_EQ(CreateExample(fresh), ZELVO_OK);
+        EXPECT_EQ(ReadFile(fresh).size(), kExampleBytes);
+    }
+    EXPECT_EQ(Listing(dir).size(), 6u);
+}
+
+// A FIFO or a device in the target's place would be replaced by a regular
+// file: 2, and it stays what it was.
+TEST_F(ConfigCreation, NonRegularTargetsAreRefused)
+{
+    const fs::path dir = ScratchDir("fifo-target");
+    const std::string fifo = (dir / "rig.cfg").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    EXPECT_EQ(CreateExample(fifo), ZELVO_ERR_FILE);
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_EQ(Listing(dir), std::set<std::string>{"rig.cfg"});
+    EXPECT_EQ(CreateExample("/dev/null"), ZELVO_ERR_FILE);
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+}
+
+}  // namespace

@@ -182,3 +182,45 @@ TEST(CropUpdate, ReadOnlyFileGivesTwo)
 }
 
 }  // namespace
+
+namespace {
+
+using namespace zelvo_test;
+
+// Only a regular file is a config to update: anything else gives 2 at
+// once, before a byte is read (a FIFO without a writer must not block),
+// and stays as it was.
+TEST(CropUpdate, AnythingButARegularFileGivesTwo)
+{
+    const std::filesystem::path dir = ScratchDir("not-regular");
+    const std::string fifo = (dir / "fifo.cfg").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    std::filesystem::create_directories(dir / "dir.cfg");
+    for (const std::string& path : {fifo, (dir / "dir.cfg").string(), std::string("/dev/null")}) {
+        SCOPED_TRACE(path);
+        struct stat before{};
+        ASSERT_EQ(stat(path.c_str(), &before), 0);
+        EXPECT_EQ(Zelvo_UpdateConfigFile(320, 640, 8, 232, path.c_str()), ZELVO_ERR_FILE);
+        struct stat after{};
+        ASSERT_EQ(stat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "dir.cfg"));
+}
+
+// A link to a config updates the config and stays a link.
+TEST(CropUpdate, ThroughASymbolicLink)
+{
+    const std::filesystem::path dir = ScratchDir("update-link");
+    WriteFile((dir / "real.cfg").string(), File320());
+    std::filesystem::create_symlink("real.cfg", dir / "link.cfg");
+    EXPECT_EQ(Zelvo_UpdateConfigFile(320, 640, 8, 232, (dir / "link.cfg").string().c_str()), ZELVO_OK);
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.cfg"));
+    const std::vector<std::uint8_t> after = ReadFile((dir / "real.cfg").string());
+    ASSERT_GE(after.size(), 24u);
+    EXPECT_EQ(after[16] | (after[17] << 8), 320);
+    EXPECT_EQ(after[22] | (after[23] << 8), 232);
+}
+
+}  // namespace

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 #include <CLI/CLI.hpp>
 
@@ -52,6 +53,13 @@ int RunCrop(const CropOptions& options)
     if (options.fit == (options.rectangle.size() == 4)) {
         throw UsageError(options.fit ? "give either the bounds X0 X1 Y0 Y1 or --fit, not both"
                                      : "give the bounds X0 X1 Y0 Y1 or --fit");
+    }
+    // The crop changes a config file in place; a FIFO or a device is none,
+    // and reading one here could wait for ever.
+    std::error_code error;
+    if (std::filesystem::exists(path, error) && !std::filesystem::is_regular_file(path, error)) {
+        throw ToolError("cannot update " + Shown(path) + ": the crop changes a config file in place, and this is "
+                        "not a regular file");
     }
     CropRectangle rectangle;
     if (options.fit) {

@@ -55,10 +55,27 @@ nlohmann::ordered_json WindowJson(const WindowReport& window)
             {"regions", regions}};
 }
 
+// File names need not be UTF-8; JSON text must be, so bytes that are not
+// show as U+FFFD instead of failing the whole document.
+void PrintDocument(const nlohmann::ordered_json& document)
+{
+    const std::string text = document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    std::printf("%s\n", text.c_str());
+}
+
+// The document for a file that could not be read at all.
+void PrintErrorJson(const std::string& path, const std::string& error)
+{
+    PrintDocument({{"file", path}, {"error", error}, {"ok", false}});
+}
+
 void PrintJson(const std::string& path, const ConfigFile& config, const ConfigReport& report)
 {
-    nlohmann::ordered_json header = nlohmann::ordered_json::object();
-    for (int i = 0; i < 12; ++i) header[kHeaderFieldNames[i]] = HeaderField(config.header, i);
+    nlohmann::ordered_json header = nullptr;
+    if (config.headerComplete) {
+        header = nlohmann::ordered_json::object();
+        for (int i = 0; i < 12; ++i) header[kHeaderFieldNames[i]] = HeaderField(config.header, i);
+    }
     nlohmann::ordered_json conditions = nlohmann::ordered_json::array();
     for (const Condition& c : report.conditions) {
         conditions.push_back({{"id", c.id}, {"text", c.text}, {"holds", c.holds}, {"detail", c.detail}});
@@ -66,7 +83,8 @@ void PrintJson(const std::string& path, const ConfigFile& config, const ConfigRe
     const nlohmann::ordered_json document = {
         {"file", path},
         {"fileSize", config.fileSize},
-        {"expectedSize", config.expectedBytes()},
+        {"expectedSize", config.headerComplete ? nlohmann::ordered_json(config.expectedBytes()) : nullptr},
+        {"sizeMatches", config.headerComplete && config.fileSize == config.expectedBytes()},
         {"header", header},
         {"camera", {{"width", config.header.frameWidth()}, {"height", config.header.frameHeight()}}},
         {"modes", {{"full", WindowJson(report.full)}, {"cropped", WindowJson(report.cropped)}}},
@@ -74,12 +92,34 @@ void PrintJson(const std::string& path, const ConfigFile& config, const ConfigRe
         {"library", {{"code", report.libraryCode}, {"text", Zelvo_ResultText(report.libraryCode)}}},
         {"broken", report.BrokenCount()},
         {"ok", report.BrokenCount() == 0}};
-    std::printf("%s\n", document.dump(2).c_str());
+    PrintDocument(document);
+}
+
+// The first thing to know of a file whose size is not what its header
+// implies: most likely it is no config file at all (an image, a pairs
+// file), or a damaged one.
+void PrintSizeVerdict(const std::string& path, const ConfigFile& config)
+{
+    const ConfigHeader& h = config.header;
+    const unsigned long long size = config.fileSize;
+    const unsigned long long expected = config.expectedBytes();
+    if (size == expected) return;
+    const std::string implied = "24 + 10 x " + std::to_string(h.mapWidth) + " x " + std::to_string(h.mapHeight) +
+                                " = " + std::to_string(expected) + " bytes";
+    if (size < expected) {
+        std::printf("%s is not a config file, or a damaged one: it is %llu bytes, its header implies %s\n",
+                    Shown(path).c_str(), size, implied.c_str());
+    } else {
+        std::printf("%s may not be a config file: it is %llu bytes, more than the %s its header implies; "
+                    "the rest is ignored\n",
+                    Shown(path).c_str(), size, implied.c_str());
+    }
 }
 
 void PrintText(const std::string& path, const ConfigFile& config, const ConfigReport& report)
 {
     const ConfigHeader& h = config.header;
+    PrintSizeVerdict(path, config);
     std::printf("config %s, %llu bytes\n", Shown(path).c_str(), static_cast<unsigned long long>(config.fileSize));
     PrintConfigSummary(h, "  ");
     std::printf("header\n");
@@ -112,8 +152,21 @@ void PrintText(const std::string& path, const ConfigFile& config, const ConfigRe
 
 int RunInfo(const InfoOptions& options)
 {
-    const ConfigFile config = ReadConfigFile(options.config);
+    // Read once: a FIFO or <(cat rig.cfg) works as well as a file.
+    ConfigFile config;
+    try {
+        config = InspectConfigFile(options.config);
+    } catch (const ToolError& error) {
+        if (options.json) PrintErrorJson(options.config, error.what());
+        throw;
+    }
     const ConfigReport report = ExamineConfig(config, options.config);
+    if (!config.headerComplete) {
+        if (options.json) PrintJson(options.config, config, report);
+        std::fflush(stdout);
+        throw ToolError("damaged config " + Shown(options.config) + ": the file is " + std::to_string(config.fileSize) +
+                        " bytes long, shorter than the 24-byte header");
+    }
     if (options.json) {
         PrintJson(options.config, config, report);
     } else {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common.h"
+#include "output_file.h"
 #include "report.h"
 #include "zelvo.h"
 
@@ -102,6 +103,26 @@ WindowReport Window(const ConfigFile& config, const std::string& mode, int x0, i
 
 }  // namespace
 
+namespace {
+
+// What the library says of the file: Zelvo_InitCombineParam on the path, or
+// on a copy of the bytes read when the config could be read only once.
+int LibraryCode(const ConfigFile& config, const std::filesystem::path& path)
+{
+    CombineParam param{};
+    int code = 0;
+    if (config.regularFile) {
+        code = Zelvo_InitCombineParam(&param, path.c_str());
+    } else {
+        const ScratchCopy copy(config.streamBytes, "config");
+        code = Zelvo_InitCombineParam(&param, copy.path().c_str());
+    }
+    Zelvo_ReleaseRC(&param);
+    return code;
+}
+
+}  // namespace
+
 ConfigReport ExamineConfig(const ConfigFile& config, const std::filesystem::path& path)
 {
     const ConfigHeader& h = config.header;
@@ -109,6 +130,16 @@ ConfigReport ExamineConfig(const ConfigFile& config, const std::filesystem::path
     const int height = h.frameHeight();
     ConfigReport report;
     std::vector<Condition>& out = report.conditions;
+    if (!config.headerComplete) {
+        out.push_back({"file-size", "the file holds the 24-byte header and the table it promises", false,
+                       Num(static_cast<long long>(config.fileSize)) + " bytes, shorter than the 24-byte header"});
+        report.libraryCode = LibraryCode(config, path);
+        out.push_back({"library", "the library loads the file (Zelvo_InitCombineParam)",
+                       report.libraryCode == ZELVO_OK, ResultWords(report.libraryCode)});
+        report.full.mode = "full";
+        report.cropped.mode = "cropped";
+        return report;
+    }
 
     {
         Condition c{"file-size", "the file holds the whole table that the header promises", true, ""};
@@ -199,9 +230,7 @@ ConfigReport ExamineConfig(const ConfigFile& config, const std::filesystem::path
                    Num(static_cast<long long>(heavy)) + " of " + Num(static_cast<long long>(valid)) +
                        " valid entries heavier" + firstHeavy});
 
-    CombineParam param{};
-    report.libraryCode = Zelvo_InitCombineParam(&param, path.c_str());
-    Zelvo_ReleaseRC(&param);
+    report.libraryCode = LibraryCode(config, path);
     out.push_back({"library", "the library loads the file (Zelvo_InitCombineParam)", report.libraryCode == ZELVO_OK,
                    ResultWords(report.libraryCode)});
 

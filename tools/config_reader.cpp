@@ -8,6 +8,8 @@
 #include <string>
 #include <system_error>
 
+#include <sys/stat.h>
+
 #include "common.h"
 
 namespace zelvo::tool {
@@ -45,7 +47,28 @@ struct FileCloser {
 
 }  // namespace
 
-ConfigFile ReadConfigFile(const std::filesystem::path& path, bool readTable)
+namespace {
+
+// Reads from a stream or from bytes in memory alike.
+class Source {
+public:
+    Source(std::FILE* file, const std::vector<std::uint8_t>* bytes) : file_(file), bytes_(bytes) {}
+    std::size_t Read(std::uint8_t* dest, std::size_t count)
+    {
+        if (bytes_ == nullptr) return std::fread(dest, 1, count, file_);
+        const std::size_t got = std::min(count, bytes_->size() - offset_);
+        std::copy_n(bytes_->data() + offset_, got, dest);
+        offset_ += got;
+        return got;
+    }
+
+private:
+    std::FILE* file_;
+    const std::vector<std::uint8_t>* bytes_;
+    std::size_t offset_ = 0;
+};
+
+ConfigFile ReadConfig(const std::filesystem::path& path, bool readTable, bool allowShortHeader)
 {
     std::error_code error;
     if (!std::filesystem::exists(path, error)) {
@@ -58,12 +81,32 @@ ConfigFile ReadConfigFile(const std::filesystem::path& path, bool readTable)
     if (!file) throw ToolError("cannot open config " + Shown(path) + ": " + ErrnoText(errno));
 
     ConfigFile config;
-    config.fileSize = std::filesystem::file_size(path, error);
-    if (error) config.fileSize = 0;
+    struct stat info{};
+    config.regularFile = ::fstat(::fileno(file.get()), &info) == 0 && S_ISREG(info.st_mode);
+    if (config.regularFile) {
+        config.fileSize = static_cast<std::uintmax_t>(info.st_size);
+    } else {
+        // Whatever is written into the pipe, to its end: its size is known
+        // only then, and it cannot be read a second time.
+        std::uint8_t chunk[65536];
+        for (;;) {
+            const std::size_t got = std::fread(chunk, 1, sizeof chunk, file.get());
+            config.streamBytes.insert(config.streamBytes.end(), chunk, chunk + got);
+            if (got < sizeof chunk) break;
+        }
+        if (std::ferror(file.get())) throw ToolError("cannot read config " + Shown(path) + ": read error");
+        config.fileSize = config.streamBytes.size();
+    }
+    Source source(file.get(), config.regularFile ? nullptr : &config.streamBytes);
 
     std::uint8_t head[kConfigHeaderBytes];
-    const std::size_t got = std::fread(head, 1, sizeof head, file.get());
+    const std::size_t got = source.Read(head, sizeof head);
     if (got < sizeof head) {
+        if (allowShortHeader && !std::ferror(file.get())) {
+            config.headerComplete = false;
+            config.fileSize = got;
+            return config;
+        }
         throw ToolError("damaged config " + Shown(path) + ": the file is " + std::to_string(got) +
                         " bytes long, shorter than the 24-byte header");
     }
@@ -79,17 +122,15 @@ ConfigFile ReadConfigFile(const std::filesystem::path& path, bool readTable)
 
     // Read what is there, up to the size that the header promises, so that a
     // short table is reported rather than refused.
-    std::uint64_t available = config.expectedEntries;
-    if (config.fileSize >= kConfigHeaderBytes) {
-        available = std::min<std::uint64_t>(available,
-                                             (config.fileSize - kConfigHeaderBytes) / kConfigEntryBytes);
-    }
+    const std::uint64_t present =
+        config.fileSize >= kConfigHeaderBytes ? (config.fileSize - kConfigHeaderBytes) / kConfigEntryBytes : 0;
+    const std::uint64_t available = std::min<std::uint64_t>(config.expectedEntries, present);
     config.table.reserve(static_cast<std::size_t>(available));
     std::vector<std::uint8_t> chunk(kConfigEntryBytes * 8192);
     while (config.table.size() < config.expectedEntries) {
         const std::uint64_t want =
             std::min<std::uint64_t>(8192, config.expectedEntries - config.table.size());
-        const std::size_t bytes = std::fread(chunk.data(), 1, want * kConfigEntryBytes, file.get());
+        const std::size_t bytes = source.Read(chunk.data(), want * kConfigEntryBytes);
         const std::size_t entries = bytes / kConfigEntryBytes;
         for (std::size_t i = 0; i < entries; ++i) {
             const std::uint8_t* e = chunk.data() + i * kConfigEntryBytes;
@@ -99,6 +140,18 @@ ConfigFile ReadConfigFile(const std::filesystem::path& path, bool readTable)
     }
     if (std::ferror(file.get())) throw ToolError("cannot read config " + Shown(path) + ": read error");
     return config;
+}
+
+}  // namespace
+
+ConfigFile ReadConfigFile(const std::filesystem::path& path, bool readTable)
+{
+    return ReadConfig(path, readTable, false);
+}
+
+ConfigFile InspectConfigFile(const std::filesystem::path& path)
+{
+    return ReadConfig(path, true, true);
 }
 
 }  // namespace zelvo::tool

@@ -40,7 +40,12 @@ extern const char* const kHeaderFieldNames[12];
 std::uint16_t HeaderField(const ConfigHeader& header, int index) noexcept;
 
 struct ConfigFile {
-    std::uintmax_t fileSize = 0;
+    std::uintmax_t fileSize = 0;   // bytes in the file (read to its end when it is no regular file)
+    bool headerComplete = true;    // false only from InspectConfigFile, for files under 24 bytes
+    // When the config was not a regular file (a FIFO, <(...)), it can be
+    // read only once: every byte read, for the library to load a copy of.
+    bool regularFile = true;
+    std::vector<std::uint8_t> streamBytes;
     ConfigHeader header;
     std::vector<MapEntry> table;   // the complete entries found, in file order
     std::uint64_t expectedEntries = 0;
@@ -55,8 +60,12 @@ struct ConfigFile {
 };
 
 // Throws ToolError when the file cannot be read or is shorter than the
-// header. With readTable false only the header and the size are read.
+// header. With readTable false only the header and the size are read. The
+// file is opened once, so a FIFO or a pipe (<(cat rig.cfg)) works too.
 ConfigFile ReadConfigFile(const std::filesystem::path& path, bool readTable = true);
+// The same, but a file shorter than the header is returned with
+// headerComplete false (and a zero header) instead of refused.
+ConfigFile InspectConfigFile(const std::filesystem::path& path);
 
 // Side-image position of a valid entry, recovered from its integer part and
 // weights (weightX = floor(256 * (1 - fraction))), to within 1/256 pixel.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -28,6 +29,57 @@ int RoundDown4(int value)
 
 }  // namespace
 
+namespace {
+
+// The largest rectangle without uncovered pixels, with bounds that are
+// multiples of 4, inside columns [from, to), that spans the columns
+// [mustFrom, mustTo) (from <= mustFrom < mustTo <= to) and encloses both
+// blend zones.
+std::optional<CropRectangle> LargestCovering(const ConfigFile& config, int from, int to, int mustFrom, int mustTo,
+                                             const std::function<bool(int, int)>& covered)
+{
+    const ConfigHeader& h = config.header;
+    // Row by row, heights[x] counts the covered pixels ending at this row.
+    // For each bottom row and each height that the required span allows,
+    // the rectangle reaches as far left and right as the heights do.
+    std::vector<int> heights(static_cast<std::size_t>(to - from), 0);
+    auto heightAt = [&](int x) -> int& { return heights[static_cast<std::size_t>(x - from)]; };
+    std::optional<CropRectangle> best;
+    long long bestArea = 0;
+    for (int bottom = 0; bottom < h.mapHeight; ++bottom) {
+        for (int x = from; x < to; ++x) {
+            int& run = heightAt(x);
+            run = covered(x, bottom) ? run + 1 : 0;
+        }
+        int tallest = h.mapHeight;
+        for (int x = mustFrom; x < mustTo; ++x) tallest = std::min(tallest, heightAt(x));
+        int left = mustFrom;
+        int right = mustTo;
+        for (int height = tallest; height >= 1; --height) {
+            while (left > from && heightAt(left - 1) >= height) --left;
+            while (right < to && heightAt(right) >= height) ++right;
+            const CropRectangle candidate{RoundUp4(left), RoundDown4(right), RoundUp4(bottom + 1 - height),
+                                          RoundDown4(bottom + 1)};
+            if (candidate.x0 > h.leftBlendStart || candidate.x1 < h.rightBlendEnd) continue;
+            if (candidate.x0 >= candidate.x1 || candidate.y0 >= candidate.y1) continue;
+            const long long area =
+                static_cast<long long>(candidate.x1 - candidate.x0) * (candidate.y1 - candidate.y0);
+            if (area > bestArea) {
+                bestArea = area;
+                best = candidate;
+            }
+        }
+    }
+    return best;
+}
+
+long long Area(const std::optional<CropRectangle>& r)
+{
+    return r ? static_cast<long long>(r->x1 - r->x0) * (r->y1 - r->y0) : 0;
+}
+
+}  // namespace
+
 std::optional<CropRectangle> FitCropRectangle(const ConfigFile& config)
 {
     const ConfigHeader& h = config.header;
@@ -42,45 +94,23 @@ std::optional<CropRectangle> FitCropRectangle(const ConfigFile& config)
     // A pixel has a source when composition takes it from the centre frame
     // (between the blend zones) or from a valid entry (everywhere else; in
     // the blend zones an invalid entry would drop the side image abruptly).
-    auto covered = [&](int x, int y) {
+    const std::function<bool(int, int)> covered = [&](int x, int y) {
         if (x >= h.leftBlendEnd && x < h.rightBlendStart) return x >= width && x < 2 * width;
         const MapEntry* entry = config.At(x, y);
         return entry != nullptr && entry->valid != 0;
     };
-    // The zone the rectangle must span; a single column when both blend
-    // zones are empty and touch.
-    const int mustFrom = h.leftBlendStart;
-    const int mustTo = std::max<int>(h.rightBlendEnd, mustFrom + 1);
-
-    // Row by row, heights[x] counts the covered pixels ending at this row.
-    // For each bottom row and each height that the required span allows,
-    // the rectangle reaches as far left and right as the heights do.
-    std::vector<int> heights(static_cast<std::size_t>(to - from), 0);
+    if (h.leftBlendStart < h.rightBlendEnd) {
+        return LargestCovering(config, from, to, h.leftBlendStart, h.rightBlendEnd, covered);
+    }
+    // Both blend zones are empty and meet at one boundary between columns:
+    // the rectangle holds the column left of it or the one right of it
+    // (or both), and at the edges of the window only one of them exists.
+    const int boundary = h.leftBlendStart;
     std::optional<CropRectangle> best;
-    long long bestArea = 0;
-    for (int bottom = 0; bottom < h.mapHeight; ++bottom) {
-        for (int x = from; x < to; ++x) {
-            int& run = heights[static_cast<std::size_t>(x - from)];
-            run = covered(x, bottom) ? run + 1 : 0;
-        }
-        int tallest = h.mapHeight;
-        for (int x = mustFrom; x < mustTo; ++x) tallest = std::min(tallest, heights[static_cast<std::size_t>(x - from)]);
-        int left = mustFrom;
-        int right = mustTo;
-        for (int height = tallest; height >= 1; --height) {
-            while (left > from && heights[static_cast<std::size_t>(left - 1 - from)] >= height) --left;
-            while (right < to && heights[static_cast<std::size_t>(right - from)] >= height) ++right;
-            const CropRectangle candidate{RoundUp4(left), RoundDown4(right), RoundUp4(bottom + 1 - height),
-                                          RoundDown4(bottom + 1)};
-            if (candidate.x0 > h.leftBlendStart || candidate.x1 < h.rightBlendEnd) continue;
-            if (candidate.x0 >= candidate.x1 || candidate.y0 >= candidate.y1) continue;
-            const long long area =
-                static_cast<long long>(candidate.x1 - candidate.x0) * (candidate.y1 - candidate.y0);
-            if (area > bestArea) {
-                bestArea = area;
-                best = candidate;
-            }
-        }
+    for (const int column : {boundary - 1, boundary}) {
+        if (column < from || column >= to) continue;
+        const std::optional<CropRectangle> found = LargestCovering(config, from, to, column, column + 1, covered);
+        if (Area(found) > Area(best)) best = found;
     }
     return best;
 }

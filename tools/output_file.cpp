@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <cstdlib>
 #include <optional>
 #include <system_error>
 
@@ -427,6 +428,52 @@ void OutputFile::Commit()
         }
     }
     committed_ = true;
+}
+
+ScratchCopy::ScratchCopy(std::span<const std::uint8_t> bytes, const std::string& label)
+{
+    std::error_code error;
+    const fs::path directory = fs::temp_directory_path(error);
+    if (error) throw ToolError("no directory for temporary files: " + error.message());
+    const std::string name = (directory / ("zelvo-" + label + "-XXXXXX")).string();
+    // Interrupts wait while the name is created and registered, so that
+    // none can come between and leave the file behind.
+    std::vector<char> buffer(name.begin(), name.end());
+    buffer.push_back('\0');
+    HoldInterrupts();
+    const int descriptor = ::mkstemp(buffer.data());
+    if (descriptor >= 0) {
+        path_ = buffer.data();
+        slot_ = ClaimSlot(path_.string());
+    }
+    const int createError = errno;
+    ReleaseInterrupts();
+    if (descriptor < 0) throw ToolError("cannot create a temporary file in " + Shown(directory) + ": " + Errno(createError));
+    std::size_t done = 0;
+    int writeError = 0;
+    while (done < bytes.size()) {
+        const ssize_t wrote = ::write(descriptor, bytes.data() + done, bytes.size() - done);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) {
+            writeError = wrote < 0 ? errno : EIO;
+            break;
+        }
+        done += static_cast<std::size_t>(wrote);
+    }
+    if (::close(descriptor) != 0 && writeError == 0) writeError = errno;
+    if (writeError != 0) {
+        // No destructor runs for a constructor that throws.
+        const std::string shown = Shown(path_);
+        ::unlink(path_.c_str());
+        ReleaseSlot(slot_);
+        throw ToolError("cannot write the temporary file " + shown + ": " + Errno(writeError));
+    }
+}
+
+ScratchCopy::~ScratchCopy()
+{
+    if (!path_.empty()) ::unlink(path_.c_str());
+    ReleaseSlot(slot_);
 }
 
 void WriteOutput(const fs::path& path, std::span<const std::uint8_t> bytes)

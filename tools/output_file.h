@@ -96,6 +96,22 @@ private:
     bool committed_ = false;
 };
 
+// A file holding the given bytes in the system's directory for temporary
+// files, for a library call that reads by name what the tool could read
+// only once (a pipe); removed on destruction and on interrupt.
+class ScratchCopy {
+public:
+    ScratchCopy(std::span<const std::uint8_t> bytes, const std::string& label);
+    ~ScratchCopy();
+    ScratchCopy(const ScratchCopy&) = delete;
+    ScratchCopy& operator=(const ScratchCopy&) = delete;
+    const std::filesystem::path& path() const noexcept { return path_; }
+
+private:
+    std::filesystem::path path_;
+    int slot_ = -1;
+};
+
 // The whole output at once through an OutputFile.
 void WriteOutput(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 void WriteOutput(const std::filesystem::path& path, const std::string& text);

@@ -39,16 +39,48 @@ unsigned ProcessId() noexcept
 #endif
 }
 
+// The longest file name (one path component) of the common file systems.
+constexpr std::size_t kLongestFileName = 255;
+
+// Where the last component of path starts: after the last separator.
+std::size_t BaseNameStart(const char* path) noexcept
+{
+    std::size_t start = 0;
+    for (std::size_t i = 0; path[i] != '\0'; ++i) {
+#if defined(_WIN32)
+        if (path[i] == '\\' || path[i] == ':') start = i + 1;
+#endif
+        if (path[i] == '/') start = i + 1;
+    }
+    return start;
+}
+
 // A name that no other process and no earlier call of this process uses:
-// the process id and a per-process serial number, mixed with the clock so
-// that a recycled process id does not meet its predecessor's leftovers.
+// the target's name, the process id and a per-process serial number, mixed
+// with the clock so that a recycled process id does not meet its
+// predecessor's leftovers. The target's name is shortened when the suffix
+// would make the name longer than a file name may be, so that a target
+// whose name fits always gets a temporary file.
 bool ComposeTemporaryName(const char* target, unsigned attempt, char (&name)[kTemporaryNameCapacity]) noexcept
 {
     const unsigned serial = temporarySerial.fetch_add(1, std::memory_order_relaxed);
     const unsigned clockBits = static_cast<unsigned>(std::time(nullptr)) ^ (attempt * 0x9E3779B9u);
-    const int length = std::snprintf(name, sizeof name, "%s.tmp-%x-%x-%x", target, ProcessId(), serial,
-                                     clockBits & 0xFFFFFu);
-    return length > 0 && length < static_cast<int>(sizeof name);
+    char suffix[48];
+    const int suffixLength =
+        std::snprintf(suffix, sizeof suffix, ".tmp-%x-%x-%x", ProcessId(), serial, clockBits & 0xFFFFFu);
+    if (suffixLength <= 0 || suffixLength >= static_cast<int>(sizeof suffix)) return false;
+    const std::size_t baseStart = BaseNameStart(target);
+    const std::size_t length = std::strlen(target);
+    // A target whose own name is too long cannot be created at all.
+    if (length - baseStart > kLongestFileName) return false;
+    std::size_t keep = length;
+    if (length - baseStart + static_cast<std::size_t>(suffixLength) > kLongestFileName) {
+        keep = baseStart + (kLongestFileName - static_cast<std::size_t>(suffixLength));
+    }
+    if (keep + static_cast<std::size_t>(suffixLength) >= sizeof name) return false;
+    std::memcpy(name, target, keep);
+    std::memcpy(name + keep, suffix, static_cast<std::size_t>(suffixLength) + 1);
+    return true;
 }
 
 bool CopyName(const char* source, char (&destination)[kTemporaryNameCapacity]) noexcept
@@ -148,7 +180,8 @@ bool TargetRefusesReplacement(const char* path) noexcept
 #else
     struct stat existing;
     if (::stat(path, &existing) != 0) return false;
-    if (S_ISDIR(existing.st_mode)) return true;
+    // A directory, a FIFO or a device would be replaced by a regular file.
+    if (!S_ISREG(existing.st_mode)) return true;
     return ::access(path, W_OK) != 0;
 #endif
 }

@@ -12,8 +12,9 @@ namespace zelvo {
 // True only when this call made it (an existing directory is a failure).
 bool MakeOneDirectory(const char* path) noexcept;
 
-// True when something exists at path that a new file must not replace: a
-// directory, or a file we are not allowed to write (read-only).
+// True when something exists at path that a new file must not replace:
+// anything but a regular file (a directory, a FIFO, a device), or a file we
+// are not allowed to write (read-only).
 bool TargetRefusesReplacement(const char* path) noexcept;
 
 // Room for a target path and the unique suffix of its temporary file. A
@@ -27,8 +28,9 @@ struct TemporaryFile {
 };
 
 // Creates a new, empty file next to the file that targetPath names, under
-// a name nobody else holds (created exclusively), and opens it for binary
-// writing. When targetPath is a symbolic link, the file it points to is
+// a name nobody else holds (created exclusively; the target's name with a
+// suffix, the name shortened so that the whole stays within 255 bytes
+// whenever the target's own name does), and opens it for binary writing. When targetPath is a symbolic link, the file it points to is
 // the one to be replaced. On failure temp.file stays null and nothing
 // exists on disk.
 void CreateTemporaryBeside(const char* targetPath, TemporaryFile& temp) noexcept;

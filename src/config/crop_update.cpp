@@ -3,6 +3,16 @@
 // The file keeps its length; bytes after the table are never touched.
 #include <cstdio>
 
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "common/memory.h"
 #include "config/config_file.h"
 #include "zelvo.h"
@@ -53,6 +63,43 @@ std::uint8_t UpdateOpenFile(std::FILE* file, const NewRectangle& rect) noexcept
     return result;
 }
 
+// Opens the config for reading and writing, and only when it is a regular
+// file: a FIFO, a device or a directory in its place gives null. The file is opened without waiting (a FIFO with no
+// writer would block an ordinary open or its first read for ever) and
+// looked at before anything is read.
+std::FILE* OpenRegularForUpdate(const char* path) noexcept
+{
+#if defined(_WIN32)
+    const int descriptor = _open(path, _O_RDWR | _O_BINARY);
+    if (descriptor < 0) return nullptr;
+    struct _stat64 info;
+    if (_fstat64(descriptor, &info) != 0 || (info.st_mode & _S_IFMT) != _S_IFREG) {
+        _close(descriptor);
+        return nullptr;
+    }
+    std::FILE* file = _fdopen(descriptor, "rb+");
+    if (file == nullptr) _close(descriptor);
+    return file;
+#else
+    const int descriptor = ::open(path, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (descriptor < 0) return nullptr;
+    struct stat info;
+    if (::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(descriptor);
+        return nullptr;
+    }
+    // Regular files never block; clear the flag all the same.
+    const int flags = ::fcntl(descriptor, F_GETFL);
+    if (flags == -1 || ::fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+        ::close(descriptor);
+        return nullptr;
+    }
+    std::FILE* file = ::fdopen(descriptor, "rb+");
+    if (file == nullptr) ::close(descriptor);
+    return file;
+#endif
+}
+
 }  // namespace
 
 extern "C" ZELVO_API uint8_t ZELVO_CALL Zelvo_UpdateConfigFile(uint16_t cropStartX, uint16_t cropEndX,
@@ -62,7 +109,8 @@ extern "C" ZELVO_API uint8_t ZELVO_CALL Zelvo_UpdateConfigFile(uint16_t cropStar
     if (cropStartX >= cropEndX || cropStartY >= cropEndY || configPath == nullptr)
         return ZELVO_ERR_ARGUMENT;
 
-    std::FILE* file = std::fopen(configPath, "rb+");
+    // Anything but a regular file cannot be a config to update: 2.
+    std::FILE* file = OpenRegularForUpdate(configPath);
     if (file == nullptr) return ZELVO_ERR_FILE;
     std::uint8_t result = UpdateOpenFile(file, NewRectangle{cropStartX, cropEndX, cropStartY, cropEndY});
     // A close that fails after our writes may have lost them.

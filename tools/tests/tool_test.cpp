@@ -56,12 +56,6 @@ std::string TranslationPairs()
     return json{{"width", kW}, {"height", kH}, {"left", left}, {"right", right}}.dump(2);
 }
 
-fs::path WriteText(const fs::path& path, const std::string& text)
-{
-    WriteBytes(path, std::vector<std::uint8_t>(text.begin(), text.end()));
-    return path;
-}
-
 // Calibrates the translation rig and returns the config's path.
 fs::path TranslationRig(const fs::path& dir)
 {
@@ -70,21 +64,6 @@ fs::path TranslationRig(const fs::path& dir)
     const RunResult run = RunTool({"calibrate", pairs.string(), "-o", config.string()});
     EXPECT_EQ(run.status, 0) << run.err;
     return config;
-}
-
-int Lines(const std::string& text)
-{
-    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
-}
-
-// Every failure: a status other than 0, one line on standard error that
-// names the tool, nothing else there.
-void ExpectOneLineFailure(const RunResult& run, int status, const std::string& words)
-{
-    EXPECT_EQ(run.status, status) << run.err;
-    EXPECT_EQ(Lines(run.err), 1) << run.err;
-    EXPECT_EQ(run.err.rfind("zelvo", 0), 0u) << run.err;
-    EXPECT_NE(run.err.find(words), std::string::npos) << "expected \"" << words << "\" in: " << run.err;
 }
 
 // ---- calibrate ----------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "tool_test_support.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -88,6 +89,25 @@ void WriteBytes(const std::filesystem::path& path, const std::vector<std::uint8_
 {
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::filesystem::path WriteText(const std::filesystem::path& path, const std::string& text)
+{
+    WriteBytes(path, std::vector<std::uint8_t>(text.begin(), text.end()));
+    return path;
+}
+
+int Lines(const std::string& text)
+{
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
+
+void ExpectOneLineFailure(const RunResult& run, int status, const std::string& words)
+{
+    EXPECT_EQ(run.status, status) << run.err;
+    EXPECT_EQ(Lines(run.err), 1) << run.err;
+    EXPECT_EQ(run.err.rfind("zelvo", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find(words), std::string::npos) << "expected \"" << words << "\" in: " << run.err;
 }
 
 std::vector<std::string> FilesStartingWith(const std::filesystem::path& dir, const std::string& prefix)

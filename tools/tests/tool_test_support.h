@@ -30,6 +30,13 @@ std::filesystem::path TestDir();
 
 std::vector<std::uint8_t> ReadBytes(const std::filesystem::path& path);
 void WriteBytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
+std::filesystem::path WriteText(const std::filesystem::path& path, const std::string& text);
+
+int Lines(const std::string& text);
+
+// Every failure: a status other than 0, one line on standard error that
+// names the tool, nothing else there.
+void ExpectOneLineFailure(const RunResult& run, int status, const std::string& words);
 
 // Files in dir whose names start with prefix (leftover temporary files).
 std::vector<std::string> FilesStartingWith(const std::filesystem::path& dir, const std::string& prefix);
