@@ -3,8 +3,10 @@
 // loaded record (the mode needs a record the library loaded, so the rig's
 // table goes through a config file first).
 //
-// Names: Enhance/<exact|measure|compose|measure+compose>/1920x1080/full.
-// The goal is measure+compose within 1.2x of exact in the same run.
+// Names: Enhance/<exact|measure|compose|measure+compose>/1920x1080/full,
+// and Enhance/compose-<exposure|chroma|fill>/1920x1080/full for each part
+// of the mode alone. The goal is measure+compose within 1.2x of exact in
+// the same run.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -114,6 +116,32 @@ BENCHMARK_CAPTURE(BM_Enhance, compose, Work::kCompose)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Enhance, both, Work::kBoth)
     ->Name("Enhance/measure+compose/1920x1080/full")
+    ->Unit(benchmark::kMillisecond);
+
+// The enhanced composition with one part of the mode at a time, for
+// telling where its cost lies.
+void BM_EnhancePart(benchmark::State& state, std::uint32_t flags)
+{
+    LoadedRig& r = Shared();
+    if (!r.ok || !r.SetFlags(flags) || r.Measure() != ZELVO_OK) {
+        state.SkipWithError("the rig did not load");
+        return;
+    }
+    for (auto _ : state) {
+        if (r.Compose() != ZELVO_OK) state.SkipWithError("a call failed");
+        benchmark::ClobberMemory();
+    }
+    state.counters["frames/s"] = benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+BENCHMARK_CAPTURE(BM_EnhancePart, exposure, std::uint32_t{ZELVO_ENHANCE_EXPOSURE})
+    ->Name("Enhance/compose-exposure/1920x1080/full")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EnhancePart, chroma, std::uint32_t{ZELVO_ENHANCE_CHROMA})
+    ->Name("Enhance/compose-chroma/1920x1080/full")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EnhancePart, fill, std::uint32_t{ZELVO_ENHANCE_FILL})
+    ->Name("Enhance/compose-fill/1920x1080/full")
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

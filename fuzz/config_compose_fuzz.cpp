@@ -17,7 +17,9 @@
 // the exported function picks. The same frames also go through
 // Zelvo_ComposeImage, as I420 or NV12 with padded or bottom-up rows that
 // the seed picks, into an output laid out the same way: the same result,
-// the model's bytes in the output's rows, its padding untouched.
+// the model's bytes in the output's rows, its padding untouched. With bit
+// 0x40 of the mode byte the record is also composed in the enhanced mode:
+// every kernel set and banding the same bytes, and exact again once off.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -268,6 +270,78 @@ void ComposeAndCheck(CombineParam& c, FrameCase frameCase, int nullPlane, std::u
     checkOutput("banded");
 }
 
+// The enhanced mode on the same record: turning it on gives 0, 6 (a
+// geometry it refuses) or 3 (an allocation the input fails); once on,
+// measuring frames of the record's size gives 0, every kernel set gives
+// the plain set's result and bytes, whole and in bands of two rows, and
+// nothing after the frame is touched; turned off again, the record
+// composes as the model does.
+void EnhanceAndCheck(CombineParam& c, std::uint32_t seed, int mode)
+{
+    const int width = c.mapWidth / 3;
+    const int height = c.mapHeight;
+    if (std::int64_t{width} * height > (1 << 18)) return;
+    const ZelvoEnhanceSettings on{ZELVO_ENHANCE_ALL, seed % 1000000, 0};
+    const std::uint8_t set = Zelvo_SetEnhancedMode(&c, &on);
+    ZF_CHECK(set == ZELVO_OK || set == ZELVO_ERR_ARGUMENT || set == ZELVO_ERR_MEMORY, "enhanced mode: %d", set);
+    if (set != ZELVO_OK) return;
+
+    Rng rng(seed);
+    Frame left(width, height, rng), centre(width, height, rng), right(width, height, rng);
+    const Frame* frames[3] = {&left, &centre, &right};
+    ZelvoImage images[3];
+    for (int k = 0; k < 3; ++k) {
+        images[k] = ZelvoImage{};
+        images[k].format = ZELVO_FORMAT_I420;
+        images[k].planes[0] = const_cast<std::uint8_t*>(frames[k]->y());
+        images[k].planes[1] = const_cast<std::uint8_t*>(frames[k]->u());
+        images[k].planes[2] = const_cast<std::uint8_t*>(frames[k]->v());
+        images[k].strides[0] = width;
+        images[k].strides[1] = images[k].strides[2] = width / 2;
+    }
+    const auto w16 = static_cast<std::uint16_t>(width), h16 = static_cast<std::uint16_t>(height);
+    ZF_CHECK(Zelvo_MeasureExposure(&images[0], &images[1], &images[2], w16, h16, &c) == ZELVO_OK,
+             "measuring frames of the record's size was refused");
+    std::uint16_t outWidth = 0, outHeight = 0;
+    ZF_CHECK(Zelvo_SetShowMode(static_cast<std::uint8_t>(mode), &c, &outWidth, &outHeight) == ZELVO_OK, "mode");
+
+    const std::size_t outputBytes = static_cast<std::size_t>(c.mapWidth) * c.mapHeight * 3 / 2;
+    auto compose = [&](const zelvo::compose::RowKernels& kernels) {
+        return zelvo::compose::GetCombineImageWith(kernels, left.y(), left.u(), left.v(), centre.y(), centre.u(),
+                                                   centre.v(), right.y(), right.u(), right.v(), w16, h16, &c);
+    };
+    FillSentinel(c.output, outputBytes);
+    const std::uint8_t result = compose(zelvo::compose::PlainRowKernels());
+    const std::vector<std::uint8_t> plain(c.output, c.output + outputBytes);
+    for (const zelvo::compose::NamedRowKernels& k : zelvo::compose::AvailableRowKernels()) {
+        FillSentinel(c.output, outputBytes);
+        ZF_CHECK(compose(k.kernels) == result, "enhanced, %s kernels: another result", k.name);
+        ZF_CHECK(std::equal(plain.begin(), plain.end(), c.output), "enhanced, %s kernels: other bytes", k.name);
+    }
+    if (result == ZELVO_OK) {
+        FillSentinel(c.output, outputBytes);
+        for (int first = 0; first < outHeight; first += 2)
+            ZF_CHECK(Zelvo_GetCombineImageRows(left.y(), left.u(), left.v(), centre.y(), centre.u(), centre.v(),
+                                               right.y(), right.u(), right.v(), w16, h16,
+                                               static_cast<std::uint16_t>(first), 2, &c) == ZELVO_OK,
+                     "enhanced band refused");
+        ZF_CHECK(std::equal(plain.begin(), plain.end(), c.output), "enhanced bands: other bytes");
+    }
+
+    const ZelvoEnhanceSettings off{0, 0, 0};
+    ZF_CHECK(Zelvo_SetEnhancedMode(&c, &off) == ZELVO_OK, "turning the mode off was refused");
+    FillSentinel(c.output, outputBytes);
+    std::vector<std::uint8_t> expected(c.output, c.output + outputBytes);
+    const std::uint8_t exact = Zelvo_GetCombineImage(left.y(), left.u(), left.v(), centre.y(), centre.u(), centre.v(),
+                                                     right.y(), right.u(), right.v(), w16, h16, &c);
+    const std::uint8_t modelled = zelvo_test::ReferenceCompose(
+        zelvo_test::FramePlanes{left.y(), left.u(), left.v(), centre.y(), centre.u(), centre.v(), right.y(), right.u(),
+                                right.v()},
+        w16, h16, &c, expected.data());
+    ZF_CHECK(exact == modelled && std::equal(expected.begin(), expected.end(), c.output),
+             "with the mode off again the record does not compose as the model");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -326,6 +400,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const bool rawMode = (modeByte & 0x80) != 0;
         ComposeAndCheck(c, frameCase, frameByte >> 4, seed, mode, rawMode, bandByte);
         ComposeAndCheck(c, frameCase, frameByte >> 4, seed ^ 0x5A5A5A5Au, 1 - mode, false, bandByte);
+        if (frameCase != FrameCase::kReleased && (modeByte & 0x40) != 0) EnhanceAndCheck(c, seed, mode);
     }
     ZF_CHECK(Zelvo_ReleaseRC(&c) == ZELVO_OK, "release");
     ZF_CHECK(c.map == nullptr && c.output == nullptr, "release left buffers");

@@ -93,6 +93,21 @@ def main(path):
             print("| %s | %s |" % (step, ("%.0f us" % (v * 1e3)) if v < 1 else ("%s ms" % fmt(v))))
         print()
 
+    exact = m.get("Enhance/exact/1920x1080/full")
+    works = ("measure", "compose-exposure", "compose-chroma", "compose-fill", "compose", "measure+compose")
+    if exact is not None:
+        print("Enhanced mode, 1920x1080 cameras, full mode, one thread, medians (docs/QUALITY.md; the goal is "
+              "measure+compose within 1.2x of exact):")
+        print()
+        print("| work | time | against exact |")
+        print("|---|---|---|")
+        print("| exact | %s ms | 1.00 |" % fmt(exact))
+        for work in works:
+            t = m.get("Enhance/%s/1920x1080/full" % work)
+            if t is not None:
+                print("| %s | %s ms | %s |" % (work, fmt(t), ratio(t, exact)))
+        print()
+
 
 if __name__ == "__main__":
     main(sys.argv[1] if len(sys.argv) > 1 else "build/bench/bench.json")

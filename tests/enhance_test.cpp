@@ -218,6 +218,41 @@ TEST(EnhancedMode, ExposureAndColourDifferencesAreMatched)
     }
 }
 
+// Outside the blend zones and the centre frame's columns the corrected
+// luma is the exact byte times the gain, rounded, for every byte and
+// every gain (whichever way the library works it out).
+TEST(EnhancedMode, CorrectedSideLumaIsTheExactByteTimesTheGainRounded)
+{
+    const EnhanceRig rig(Motion{2, 1, 1}, Motion{-1.5, -2, 3});
+    const Camera looks[][2] = {{Camera{0.6, 0, 0}, Camera{1.5, 0, 0}},
+                               {Camera{0.93, 3, 0}, Camera{1.07, 0, -3}},
+                               {Camera{1.3, 0, 0}, Camera{0.77, 0, 0}}};
+    for (const auto& look : looks) {
+        LoadedRig r(rig.Path());
+        ASSERT_EQ(r.loaded, ZELVO_OK);
+        Frames f = Shoot(rig, look[0], look[1]);
+        const std::vector<std::uint8_t> exact = Compose(r.context, f);
+        ASSERT_EQ(SetMode(r.context, ZELVO_ENHANCE_EXPOSURE), ZELVO_OK);
+        ASSERT_EQ(Measure(r.context, f), ZELVO_OK);
+        const ZelvoCorrections c = Corrections(r.context);
+        const std::vector<std::uint8_t> out = Compose(r.context, f);
+        const int x0 = EnhanceRig::kFullStart, w = EnhanceRig::kFullEnd - x0;
+        int checked = 0, wrong = 0;
+        for (int y = 0; y < H; ++y)
+            for (int x = x0; x < x0 + w; ++x) {
+                if (x >= W && x < 2 * W) continue;
+                // The gains are whole 65536ths, which a float holds exactly.
+                const auto gain = static_cast<std::int64_t>(double(x < W ? c.left.gain : c.right.gain) * 65536);
+                const std::size_t i = std::size_t(y) * std::size_t(w) + std::size_t(x - x0);
+                const std::int64_t expected = std::min<std::int64_t>(255, (exact[i] * gain + 32768) >> 16);
+                wrong += out[i] != expected ? 1 : 0;
+                ++checked;
+            }
+        EXPECT_EQ(wrong, 0) << "of " << checked << ", gains " << c.left.gain << " and " << c.right.gain;
+        EXPECT_GT(checked, 20000);
+    }
+}
+
 // ---- chroma ---------------------------------------------------------------------
 
 TEST(EnhancedMode, SideChromaIsTakenAtItsTruePosition)
@@ -503,11 +538,14 @@ TEST(EnhancedMode, DescribedFramesComposeAsPackedOnesWithTheModeOffAndOn)
     const Layouts layouts[] = {
         {ImageLayout{ZELVO_FORMAT_NV12, {W + 7, W + 7, 0}}, ImageLayout{ZELVO_FORMAT_I420, {-W, -(W / 2), -(W / 2)}},
          ImageLayout{ZELVO_FORMAT_NV12, {-W, -W, 0}}, ImageLayout{ZELVO_FORMAT_NV12, {0, 0, 0}}},
-        {ImageLayout{ZELVO_FORMAT_I420, {W + 35, W / 2 + 3, W / 2 + 9}}, ImageLayout{ZELVO_FORMAT_NV12, {W, W + 64, 0}},
-         ImageLayout{ZELVO_FORMAT_I420, {0, 0, 0}}, ImageLayout{ZELVO_FORMAT_I420, {-(3 * W + 5), 2 * W + 1, -(2 * W)}}},
-        {RandomLayout(rng, W), RandomLayout(rng, W), RandomLayout(rng, W), ImageLayout{ZELVO_FORMAT_NV12, {-(4 * W), 4 * W + 2, 0}}},
+        {ImageLayout{ZELVO_FORMAT_I420, {W + 35, W / 2 + 3, W / 2 + 9}},
+         ImageLayout{ZELVO_FORMAT_NV12, {W, W + 64, 0}}, ImageLayout{ZELVO_FORMAT_I420, {0, 0, 0}},
+         ImageLayout{ZELVO_FORMAT_I420, {-(3 * W + 5), 2 * W + 1, -(2 * W)}}},
+        {RandomLayout(rng, W), RandomLayout(rng, W), RandomLayout(rng, W),
+         ImageLayout{ZELVO_FORMAT_NV12, {-(4 * W), 4 * W + 2, 0}}},
     };
-    for (std::uint32_t flags : {0u, std::uint32_t{ZELVO_ENHANCE_ALL}, std::uint32_t{ZELVO_ENHANCE_CHROMA | ZELVO_ENHANCE_FILL}}) {
+    const std::uint32_t flagSets[] = {0u, ZELVO_ENHANCE_ALL, ZELVO_ENHANCE_CHROMA | ZELVO_ENHANCE_FILL};
+    for (std::uint32_t flags : flagSets) {
         ASSERT_EQ(SetMode(r.context, flags), ZELVO_OK);
         if (flags != 0) ASSERT_EQ(Measure(r.context, f), ZELVO_OK);
         for (std::uint8_t mode : {0, 1}) {

@@ -290,7 +290,9 @@ int RunCalibrate(const CalibrateOptions& options)
         std::printf("  reprojection error of the pairs through the written table:\n");
         for (int s = 0; s < 2; ++s) {
             PrintPairErrors(sideNames[s], errors[s], "    ");
-            if (worst[s].index >= 0) {
+            if (worst[s].index >= 0 && worst[s].error < 0.005) {
+                std::printf("          leave-one-out: every pair lies where the others put it\n");
+            } else if (worst[s].index >= 0) {
                 std::printf("          leave-one-out: pair %d agrees least with the others, %s\n", worst[s].index,
                             Pixels(worst[s].error).c_str());
             }

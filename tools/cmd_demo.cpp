@@ -206,7 +206,8 @@ StitchFigures Measure(const ConfigFile& config, const I420Frame& out, const I420
         return count > 0 ? sum / count : 0.0;
     };
     StitchFigures f;
-    f.step[0] = std::abs(meanError(h.leftBlendStart - 8, h.leftBlendStart) - meanError(h.leftBlendEnd, h.leftBlendEnd + 8));
+    f.step[0] =
+        std::abs(meanError(h.leftBlendStart - 8, h.leftBlendStart) - meanError(h.leftBlendEnd, h.leftBlendEnd + 8));
     f.step[1] =
         std::abs(meanError(h.rightBlendEnd, h.rightBlendEnd + 8) - meanError(h.rightBlendStart - 8, h.rightBlendStart));
     double blend = 0, blendCount = 0, luma = 0, lumaCount = 0, chroma = 0, chromaCount = 0;
@@ -455,7 +456,8 @@ int RunDemo(const DemoOptions& options)
     SaveImage(dir / "exposure-enhanced.png", exposure.enhanced);
     if (say) {
         std::printf("           (the I420 round trip alone gives %.1f dB on the centre view)\n", conversionPsnr);
-        std::printf("exposure   left view at %.2fx the brightness and warmer, right view at %.2fx and bluer; full mode, rows %s\n",
+        std::printf("exposure   left view at %.2fx the brightness and warmer, right view at %.2fx and bluer; "
+                    "full mode, rows %s\n",
                     kLeftLook.gain, kRightLook.gain, RangeText(window.y, window.br().y).c_str());
         std::printf("           %-22s %12s %12s %12s\n", "", "same cameras", "exact", "enhanced");
         for (int side = 0; side < 2; ++side) {
@@ -483,7 +485,8 @@ int RunDemo(const DemoOptions& options)
                     composeMs[0], SizeText(stitched[0].cols, stitched[0].rows).c_str(), composeMs[1],
                     SizeText(stitched[1].cols, stitched[1].rows).c_str());
         std::printf("files      in %s: inputs.png left.png centre.png right.png pairs.json rig.cfg\n"
-                    "           panorama-full.png panorama-cropped.png rig.png exposure-exact.png exposure-enhanced.png\n",
+                    "           panorama-full.png panorama-cropped.png rig.png exposure-exact.png\n"
+                    "           exposure-enhanced.png\n",
                     Shown(dir).c_str());
     }
     return kExitOk;

@@ -46,6 +46,8 @@ CLI::App* AddStitchCommand(CLI::App& app, StitchOptions& options)
         "One input and the output may be '-' for standard input and output, e.g.\n"
         "  ffmpeg -i centre.mp4 -f yuv4mpegpipe -pix_fmt yuv420p - |\n"
         "    zelvo stitch rig.cfg left.y4m - right.y4m -o - | ffmpeg -i - panorama.mp4\n"
+        "Interlaced Y4M streams are refused; differing frame rates are warned about. Streams are read,\n"
+        "composed and written on threads of their own, a few frames apart.\n"
         "On a terminal a progress line shows the frames done and the frames per second.");
     command->add_option("config", options.config, "config file from 'zelvo calibrate'")->required();
     command->add_option("left", options.left, "left camera input")->required();
@@ -56,7 +58,8 @@ CLI::App* AddStitchCommand(CLI::App& app, StitchOptions& options)
         ->type_name("FILE");
     command->add_option("-m,--mode", options.mode, "output window: full (all covered columns) or crop")
         ->capture_default_str();
-    command->add_option("--size", options.size, "inputs are raw I420 frames of this camera size")
+    command->add_option("--size", options.size,
+                        "inputs and output are raw frames (I420, or as --pix-fmt says) of this camera size")
         ->type_name("WxH");
     command->add_option("--pix-fmt", options.pixelFormat,
                         "layout of the raw frames (--size) read and written: i420 or nv12")
@@ -64,7 +67,7 @@ CLI::App* AddStitchCommand(CLI::App& app, StitchOptions& options)
         ->type_name("FORMAT");
     command->add_option("--frames", options.maxFrames, "stop after this many frames")->check(CLI::PositiveNumber);
     command->add_option("--threads", options.threads,
-                        "host threads to compose each frame with, in bands of row pairs")
+                        "host threads to compose each frame with, in bands of row pairs (reading and writing have their own)")
         ->capture_default_str()
         ->check(CLI::Range(1, 256));
     command->add_flag("--enhance", options.enhance,
@@ -293,9 +296,6 @@ int StitchStreams(const StitchOptions& options, Composer& composer, InputKind ki
         throw UsageError("refusing to write video to a terminal; redirect standard output or give a file");
     }
     const PixelFormat format = ParsePixelFormat(options.pixelFormat);
-    if (format == PixelFormat::kNv12 && kind != InputKind::kRaw) {
-        throw UsageError("--pix-fmt nv12 is for raw frames: give their size with --size WxH (Y4M streams are I420)");
-    }
 
     int rawWidth = 0;
     int rawHeight = 0;
@@ -321,7 +321,10 @@ int StitchStreams(const StitchOptions& options, Composer& composer, InputKind ki
         }
     }
     composer.CheckFrameSize(centreHeader.width, centreHeader.height, "the frames are");
-    if (options.enhance) composer.Enhance(Microseconds(options.timeConstant), kind == InputKind::kY4m ? FrameIntervalUs(centreHeader) : 0);
+    if (options.enhance) {
+        composer.Enhance(Microseconds(options.timeConstant),
+                         kind == InputKind::kY4m ? FrameIntervalUs(centreHeader) : 0);
+    }
     if (kind == InputKind::kY4m) {
         for (int i : {0, 2}) {
             const std::string& rate = readers[i].header().frameRate;
@@ -475,6 +478,10 @@ int RunStitch(const StitchOptions& options)
                          {"centre input", options.centre},
                          {"right input", options.right}});
     const InputKind kind = KindOf(options);
+    if (ParsePixelFormat(options.pixelFormat) == PixelFormat::kNv12 && kind != InputKind::kRaw) {
+        throw UsageError("--pix-fmt nv12 is for raw frames: give their size with --size WxH "
+                         "(Y4M streams and stills are read as they are)");
+    }
     const OutputMode mode = ParseMode(options.mode);
     Composer composer(options.config, mode, options.threads);
     if (kind == InputKind::kStill) return StitchStills(options, composer, output);

@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <utility>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "common.h"
 
 namespace zelvo::tool {
@@ -33,6 +36,26 @@ bool IsRatio(const std::string& text)
         if (i != colon && (text[i] < '0' || text[i] > '9')) return false;
     }
     return true;
+}
+
+// A pipe holds 64 KiB unless asked for more, so that a 1080p panorama
+// passes in some 120 turns of writer and reader, each a wake-up of the
+// other side; through 1 MiB a pipe moves about three times as many bytes a
+// second. Best effort: a system that refuses keeps its size.
+void WidenPipe(std::FILE* file)
+{
+#if defined(__linux__) && defined(F_SETPIPE_SZ)
+    const int fd = ::fileno(file);
+    struct stat info{};
+    if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISFIFO(info.st_mode)) return;
+    for (const int bytes : {1 << 20, 1 << 18}) {
+        const int current = ::fcntl(fd, F_GETPIPE_SZ);
+        if (current < 0 || current >= bytes) return;
+        if (::fcntl(fd, F_SETPIPE_SZ, bytes) >= 0) return;
+    }
+#else
+    (void)file;
+#endif
 }
 
 }  // namespace
@@ -161,6 +184,7 @@ void FrameReader::Open(const std::string& path)
     if (path == "-") {
         file_ = stdin;
         ownsFile_ = false;
+        WidenPipe(file_);
         return;
     }
     struct stat info{};
@@ -172,6 +196,7 @@ void FrameReader::Open(const std::string& path)
     file_ = std::fopen(path.c_str(), "rb");
     if (file_ == nullptr) throw ToolError("cannot open the " + role_ + " input " + Shown(path) + ": " + ErrnoText(errno));
     ownsFile_ = true;
+    WidenPipe(file_);
 }
 
 bool FrameReader::ReadLine(std::string& line, std::size_t limit)
@@ -261,6 +286,7 @@ bool FrameReader::ReadFrame(std::uint8_t* dest)
 FrameWriter::FrameWriter(std::FILE* file, bool y4m, const Y4mHeader& header, std::string what)
     : file_(file), y4m_(y4m), what_(std::move(what))
 {
+    WidenPipe(file_);
     if (y4m_) {
         const std::string line = FormatY4mHeader(header);
         Put(line.data(), line.size());

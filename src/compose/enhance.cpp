@@ -35,6 +35,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/memory.h"
 #include "config/record_extras.h"
 #include "zelvo.h"
@@ -262,6 +266,79 @@ int TrueChroma(const PlaneView& p, int chromaWidth, int chromaHeight, const MapE
     return ChromaAt(p, ChromaSpotOf(chromaWidth, chromaHeight, upper, lower));
 }
 
+// Maps `count` luma bytes through the side's luma table, which holds
+// min(255, (v gain + 32768) >> 16) for each v (BuildTables). With SSE2 the
+// same is worked sixteen bytes at a time: the gain, at most 8 x 65536,
+// splits into whole and fractional parts, v gain_whole + (v gain_frac +
+// 32768) >> 16, and the rounding carry is the top bit of the low half of
+// v gain_frac.
+void CorrectLuma(std::uint8_t* row, std::size_t count, const std::uint8_t* table, std::int64_t gain) noexcept
+{
+    std::size_t k = 0;
+#if defined(__SSE2__)
+    const __m128i whole = _mm_set1_epi16(static_cast<short>(gain >> 16));
+    const __m128i fraction = _mm_set1_epi16(static_cast<short>(static_cast<std::uint16_t>(gain & 0xFFFF)));
+    const __m128i zero = _mm_setzero_si128();
+    auto scale = [&](__m128i v) {
+        const __m128i low = _mm_mullo_epi16(v, fraction);
+        return _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(v, whole), _mm_mulhi_epu16(v, fraction)),
+                             _mm_srli_epi16(low, 15));
+    };
+    for (; k + 16 <= count; k += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + k));
+        const __m128i lo = scale(_mm_unpacklo_epi8(bytes, zero));
+        const __m128i hi = scale(_mm_unpackhi_epi8(bytes, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(row + k), _mm_packus_epi16(lo, hi));
+    }
+#else
+    (void)gain;
+#endif
+    for (; k < count; ++k) row[k] = table[row[k]];
+}
+
+// A run of side-region chroma samples, columns begin, begin + 2, ... below
+// end, none in a blend zone or a fill column.
+struct SideChromaRun {
+    const MapEntry* upper;
+    const MapEntry* lower;
+    int begin, end, x0;
+    PlaneView u, v;
+    int chromaWidth, chromaHeight;
+    const std::uint8_t* lutU;  // null: no correction
+    const std::uint8_t* lutV;
+    std::uint8_t* outU;
+    std::uint8_t* outV;
+    std::ptrdiff_t step;
+};
+
+// The run's covered samples at their true position, corrected; uncovered
+// ones keep the kernels' kNoChroma.
+void SideTrueChroma(const SideChromaRun r) noexcept
+{
+    const MapEntry* const upper = r.upper;
+    const MapEntry* const lower = r.lower;
+    const PlaneView u = r.u, v = r.v;
+    const int cw = r.chromaWidth, ch = r.chromaHeight;
+    const std::uint8_t* const lutU = r.lutU;
+    const std::uint8_t* const lutV = r.lutV;
+    std::uint8_t* const outU = r.outU;
+    std::uint8_t* const outV = r.outV;
+    for (int x = r.begin; x < r.end; x += 2) {
+        const MapEntry& e = upper[x];
+        if (e.valid == 0) continue;
+        const ChromaSpot spot = ChromaSpotOf(cw, ch, e, lower[x]);
+        int cu = ChromaAt(u, spot);
+        int cv = ChromaAt(v, spot);
+        if (lutU != nullptr) {
+            cu = lutU[cu];
+            cv = lutV[cv];
+        }
+        const std::ptrdiff_t sample = (x - r.x0) / 2 * r.step;
+        outU[sample] = static_cast<std::uint8_t>(cu);
+        outV[sample] = static_cast<std::uint8_t>(cv);
+    }
+}
+
 int Ramp(int side, int centre, int weight) noexcept
 {
     return (side * weight + centre * (kRamp - weight) + kRamp / 2) / kRamp;
@@ -349,12 +426,10 @@ void EnhanceRowPair(const EnhanceCall& c, const EnhanceRows& r) noexcept
             // Locals, so that the byte stores cannot make the compiler
             // reload the pointers.
             const std::uint8_t* const table = lut[kY];
+            const std::int64_t gain = st.side[span.side].gain;
             const std::size_t columns = static_cast<std::size_t>(end - begin);
-            std::uint8_t* const upper = r.lumaUpper + (begin - c.x0);
-            for (std::size_t k = 0; k < columns; ++k) upper[k] = table[upper[k]];
-            if (!r.pair) return;
-            std::uint8_t* const lower = r.lumaLower + (begin - c.x0);
-            for (std::size_t k = 0; k < columns; ++k) lower[k] = table[lower[k]];
+            CorrectLuma(r.lumaUpper + (begin - c.x0), columns, table, gain);
+            if (r.pair) CorrectLuma(r.lumaLower + (begin - c.x0), columns, table, gain);
         };
         const int recomputeBegin = span.blend ? span.begin : fillBegin;
         const int recomputeEnd = span.blend ? span.end : fillEnd;
@@ -389,7 +464,38 @@ void EnhanceRowPair(const EnhanceCall& c, const EnhanceRows& r) noexcept
         std::uint8_t* const outU = r.u;
         std::uint8_t* const outV = r.v;
         const std::ptrdiff_t chromaStep = r.chromaStep;
-        for (int x = span.begin + ((span.begin - c.x0) & 1); x < lastChroma; x += 2) {
+        const int firstChroma = span.begin + ((span.begin - c.x0) & 1);
+        // Outside the blend zones and the fill columns the kernels wrote
+        // the exact rule's sample, or kNoChroma where there is none: with
+        // true-position chroma the covered samples are worked again, in a
+        // loop of their own; without, only the correction is left to
+        // apply, to the covered ones.
+        const bool trueChromaHere = trueChroma && chromaWidth > 0 && chromaHeight > 0;
+        auto plainChroma = [&](int begin, int end) {
+            if (begin >= end) return;
+            if (trueChromaHere) {
+                SideTrueChroma(SideChromaRun{upperEntries, lowerEntries, begin, end, c.x0, sideU, sideV, chromaWidth,
+                                             chromaHeight, exposure ? lutU : nullptr, lutV, outU, outV, chromaStep});
+                return;
+            }
+            if (!exposure) return;
+            for (int x = begin; x < end; x += 2) {
+                if (upperEntries[x].valid == 0) continue;
+                const std::ptrdiff_t sample = (x - c.x0) / 2 * chromaStep;
+                outU[sample] = lutU[outU[sample]];
+                outV[sample] = lutV[outV[sample]];
+            }
+        };
+        // The recomputed columns, from a chroma-carrying one.
+        const int chromaBegin = std::max(firstChroma, recomputeBegin + ((recomputeBegin - firstChroma) & 1));
+        const int chromaEnd = std::min(lastChroma, recomputeEnd);
+        if (chromaBegin >= chromaEnd) {
+            plainChroma(firstChroma, lastChroma);
+            continue;
+        }
+        plainChroma(firstChroma, chromaBegin);
+        plainChroma(chromaBegin + ((chromaEnd - chromaBegin + 1) & ~1), lastChroma);
+        for (int x = chromaBegin; x < chromaEnd; x += 2) {
             const std::ptrdiff_t out = x - c.x0;
             const std::ptrdiff_t f = fillIndex(x);
             const MapEntry& e = upperEntries[x];

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -14,6 +15,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
+
+#include <sys/wait.h>
 
 #include "tool_test_support.h"
 
@@ -109,7 +112,9 @@ TEST(CalibrateChecks, RefuseWhatCompositionRefusesOrWhatFitsBadly)
             EXPECT_EQ(Lines(run.err), 1) << run.err;
             EXPECT_TRUE(Has(run.err, c.words)) << run.err;
             EXPECT_TRUE(Has(run.err, c.replaces ? "written anyway" : "not written")) << run.err;
-            if (!c.replaces) EXPECT_TRUE(Has(run.err, "--force writes the config")) << run.err;
+            if (!c.replaces) {
+                EXPECT_TRUE(Has(run.err, "--force writes the config")) << run.err;
+            }
         }
         if (c.replaces) {
             EXPECT_EQ(DecodeConfig(ReadBytes(config)).header.field[kMapWidth], 3 * pairs["width"].get<int>());
@@ -471,9 +476,58 @@ TEST_F(StitchChecks, RawNv12MatchesTheI420Composition)
                                  {"--pix-fmt", "nv12"});
     EXPECT_EQ(y4m.status, 2);
     EXPECT_TRUE(Has(y4m.err, "--pix-fmt nv12 is for raw frames")) << y4m.err;
+    std::vector<fs::path> stills;
+    for (int i = 0; i < 3; ++i) {
+        stills.push_back(dir_ / ("still" + std::to_string(i) + ".png"));
+        cv::imwrite(stills.back().string(), MakeScene(kW, kH, 40 + std::uint64_t(i)));
+    }
+    const RunResult still = Stitch(stills, dir_ / "o.png", {"--pix-fmt", "nv12"});
+    EXPECT_EQ(still.status, 2);
+    EXPECT_TRUE(Has(still.err, "--pix-fmt nv12 is for raw frames")) << still.err;
+    EXPECT_FALSE(fs::exists(dir_ / "o.png"));
     const RunResult unknown = Stitch(inputs, dir_ / "o.yuv", {"--size", "240x160", "--pix-fmt", "yuyv"});
     EXPECT_EQ(unknown.status, 2);
     EXPECT_TRUE(Has(unknown.err, "pixel format 'yuyv'")) << unknown.err;
+}
+
+// In a pipeline every side is a pipe that delivers or takes the bytes in
+// pieces, at its own pace: the centre camera on standard input and the side
+// cameras through process substitution, each fed 1000 bytes at a time, and
+// a consumer that starts late and reads 997 bytes at a time. The panorama
+// is the one stitched from files.
+TEST_F(StitchChecks, PipesOnEverySideGiveTheBytesOfFiles)
+{
+    const struct {
+        const char* name;
+        std::vector<fs::path> inputs;
+        std::vector<std::string> extra;
+    } cases[] = {
+        {"Y4M", {Y4m("l.y4m", 0, 4), Y4m("c.y4m", 1, 4), Y4m("r.y4m", 2, 4)}, {"--threads", "2"}},
+        {"raw NV12",
+         {Raw("l.nv12", 0, 4, 0, true), Raw("c.nv12", 1, 4, 0, true), Raw("r.nv12", 2, 4, 0, true)},
+         {"--size", "240x160", "--pix-fmt", "nv12", "--mode", "crop"}},
+    };
+    const auto quoted = [](const fs::path& path) { return "'" + path.string() + "'"; };
+    const auto fed = [&](const fs::path& path) { return "dd if=" + quoted(path) + " bs=1000 status=none"; };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path fromFiles = dir_ / "files.out";
+        const RunResult files = Stitch(c.inputs, fromFiles, c.extra);
+        ASSERT_EQ(files.status, 0) << files.err;
+
+        const fs::path fromPipes = dir_ / "pipes.out";
+        const fs::path errors = dir_ / "errors.txt";
+        std::string script = "set -o pipefail\n" + fed(c.inputs[1]) + " | " + quoted(ZELVO_TOOL_PATH) + " stitch " +
+                             quoted(config_) + " <(" + fed(c.inputs[0]) + ") - <(" + fed(c.inputs[2]) + ") -o -";
+        for (const std::string& arg : c.extra) script += " " + arg;
+        script += " 2>" + quoted(errors) + " | { sleep 0.3; dd ibs=997 obs=4096 status=none; } >" + quoted(fromPipes) +
+                  "\n";
+        const fs::path scriptPath = WriteText(dir_ / "pipeline.sh", script);
+        const int status = std::system(("bash " + quoted(scriptPath)).c_str());
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << script << ReadBytes(errors).size();
+        EXPECT_EQ(ReadBytes(errors).size(), 0u);
+        EXPECT_TRUE(ReadBytes(fromPipes) == ReadBytes(fromFiles));
+    }
 }
 
 // A write that fails on the writer thread ends the command with one line,

@@ -85,7 +85,9 @@ bool StartsWith(const std::vector<std::uint8_t>& bytes, const std::string& prefi
 const std::string kPng = "\x89PNG";
 
 // The outputs of every command, each made to write over `target`, and the
-// first bytes that show it wrote what it should.
+// first bytes that show it wrote what it should. Targets that are files end
+// in .png, which every writer takes (stitch and render choose the image
+// format by the name).
 struct Writer {
     const char* name;
     // The command line that writes target; other outputs go to dir.
@@ -135,11 +137,11 @@ TEST(Outputs, RegularFilesAreReplacedWithTheirModeAndLinksFollowed)
     for (const Writer& w : kWriters) {
         SCOPED_TRACE(w.name);
         const fs::path dir = TestDir();
-        const fs::path real = WriteText(dir / "real.out", "old contents");
+        const fs::path real = WriteText(dir / "real.png", "old contents");
         ASSERT_EQ(::chmod(real.c_str(), 0640), 0);
-        fs::create_symlink("real.out", dir / "link.out");
+        fs::create_symlink("real.png", dir / "link.png");
 
-        for (const fs::path& target : {real, dir / "link.out"}) {
+        for (const fs::path& target : {real, dir / "link.png"}) {
             SCOPED_TRACE(target.filename().string());
             const Stat before = StatOf(real);
             const RunResult run = RunTool(w.args(target, dir));
@@ -148,8 +150,8 @@ TEST(Outputs, RegularFilesAreReplacedWithTheirModeAndLinksFollowed)
             EXPECT_TRUE(StartsWith(ReadBytes(real), w.signature));
             EXPECT_EQ(after.mode & 07777, 0640u);
             EXPECT_NE(after.inode, before.inode);
-            EXPECT_TRUE(S_ISLNK(StatOf(dir / "link.out", false).mode));
-            EXPECT_EQ(Others(dir, {"real.out", "link.out", "auto.cfg"}), std::set<std::string>{});
+            EXPECT_TRUE(S_ISLNK(StatOf(dir / "link.png", false).mode));
+            EXPECT_EQ(Others(dir, {"real.png", "link.png", "auto.cfg"}), std::set<std::string>{});
         }
     }
 }
@@ -251,12 +253,12 @@ TEST(Outputs, ReadOnlyTargetsAreRefused)
     for (const Writer& w : kWriters) {
         SCOPED_TRACE(w.name);
         const fs::path dir = TestDir();
-        const fs::path target = WriteText(dir / "kept.out", "old contents");
+        const fs::path target = WriteText(dir / "kept.png", "old contents");
         ASSERT_EQ(::chmod(target.c_str(), 0444), 0);
         ExpectOneLineFailure(RunTool(w.args(target, dir)), 1, "Permission denied");
         EXPECT_EQ(ReadBytes(target), std::vector<std::uint8_t>({'o', 'l', 'd', ' ', 'c', 'o', 'n', 't', 'e', 'n', 't', 's'}));
         EXPECT_EQ(StatOf(target).mode & 07777, 0444u);
-        EXPECT_EQ(Others(dir, {"kept.out"}), std::set<std::string>{});
+        EXPECT_EQ(Others(dir, {"kept.png"}), std::set<std::string>{});
     }
     const fs::path dir = TestDir();
     const fs::path config = dir / "rig.cfg";
@@ -416,7 +418,7 @@ TEST(Outputs, NamesOfTheLongestLengthWork)
     for (const Writer& w : kWriters) {
         SCOPED_TRACE(w.name);
         const fs::path dir = TestDir();
-        const std::string name = std::string(250, 'n') + ".outp";
+        const std::string name = std::string(251, 'n') + ".png";
         ASSERT_EQ(name.size(), 255u);
         const RunResult fresh = RunTool(w.args(dir / name, dir));
         ASSERT_EQ(fresh.status, 0) << fresh.err;
