@@ -28,7 +28,7 @@ frames=7
 for mode in full cropped; do
   for format in I420 NV12; do
     out="$work/$$-$mode-$format.yuv"
-    log="$(gst-launch-1.0 -q zelvostitch name=z config-location="$rig" show-mode=$mode threads=2 \
+    log="$(timeout 120 gst-launch-1.0 -q zelvostitch name=z config-location="$rig" show-mode=$mode threads=2 \
              ! "video/x-raw,format=$format" ! filesink location="$out" \
            videotestsrc num-buffers=$frames pattern=ball ! z.sink_0 \
            videotestsrc num-buffers=$frames pattern=smpte ! video/x-raw,format=NV12 ! z.sink_1 \
@@ -41,11 +41,15 @@ for mode in full cropped; do
   done
 done
 
-# Errors: gst-launch-1.0 fails and prints the element's words.
+# Errors: gst-launch-1.0 fails and prints the element's words. An error
+# posted from a streaming thread before gst-launch-1.0 (1.22) has entered
+# its main loop is printed, but the loop's quit is lost and the program
+# waits for ever; `timeout` ends such a run, which still counts as failed
+# with the message printed.
 expect_error() {  # what expected-text gst-launch-arguments...
   local what="$1" text="$2"; shift 2
   local log
-  if log="$(gst-launch-1.0 "$@" 2>&1)"; then
+  if log="$(timeout 20 gst-launch-1.0 "$@" 2>&1)"; then
     fail "$what: gst-launch-1.0 succeeded"
   elif ! grep -qF -- "$text" <<<"$log"; then
     fail "$what: the output does not say '$text':"$'\n'"$log"
