@@ -6,10 +6,13 @@
  * (ZELVO_OK on success, see the list below); nothing is logged and no
  * exception ever leaves the library.
  *
- * Frames are planar YUV 4:2:0 (I420), tightly packed: a luma plane of
- * W x H bytes and two chroma planes of W/2 x H/2 bytes each. The panorama
- * is 3W columns wide and H rows high; the centre frame occupies panorama
- * columns W .. 2W-1 unchanged.
+ * Frames are YUV 4:2:0. Zelvo_GetCombineImage and Zelvo_GetCombineImageRows
+ * take planar I420, tightly packed: a luma plane of W x H bytes and two
+ * chroma planes of W/2 x H/2 bytes each. Zelvo_ComposeImage takes frames
+ * as capture and decode interfaces hand them over (ZelvoImage: I420 or
+ * NV12, rows padded or bottom-up) and writes the panorama into the host's
+ * frame, with the same values. The panorama is 3W columns wide and H rows
+ * high; the centre frame occupies panorama columns W .. 2W-1 unchanged.
  *
  * Threads: the library creates no threads and takes no locks. Calls on
  * different CombineParam records may run at the same time; calls on one
@@ -248,18 +251,26 @@ ZELVO_API uint8_t ZELVO_CALL Zelvo_GetCombineImageRows(
 
 /* Composes rows firstRow .. firstRow+rowCount-1 of the current mode's
  * window from three camera frames described by ZelvoImage records into
- * the host's *output (context->output is not touched). Each camera may
- * have its own format and strides; the output's format and strides are
- * the host's choice. Every luma and chroma value equals what
- * Zelvo_GetCombineImage writes for the same frames packed as I420 (NV12
- * holds the same U and V samples, interleaved). Only the described rows
- * are read or written, and padding bytes past a row's width are left as
- * they are. Bands follow the rules of Zelvo_GetCombineImageRows; firstRow
- * 0 with rowCount 65535 composes the whole window.
+ * the host's *output (context->output is not touched). The cameras are
+ * width x height frames; *output describes a frame of the window's size
+ * (w x n, as Zelvo_SetShowMode reported), whose rows firstRow .. are
+ * written with their chroma rows. Each camera may have its own format and
+ * strides; the output's format and strides are the host's choice. Every
+ * luma and chroma value equals what Zelvo_GetCombineImage writes for the
+ * same frames packed as I420 (NV12 holds the same U and V samples,
+ * interleaved). Only the described rows are read or written, and padding
+ * bytes past a row's end are left as they are; the frames must not
+ * overlap the output. Bands follow the rules of Zelvo_GetCombineImageRows
+ * (and may run on several threads at once); firstRow 0 with rowCount
+ * 65535 composes the whole window. No allocation; the record is not
+ * written. Any layout gives the same bytes; the fastest way needs strides
+ * of at most 32767 bytes and, for I420 cameras, equal U and V strides.
  * Returns 0 when the rows are written or the band is empty; 6 for every
- * reason for which Zelvo_GetCombineImageRows returns 6, a null descriptor
- * or plane, an unknown format, or a stride whose magnitude is smaller
- * than its plane's row bytes (nothing written). */
+ * reason for which Zelvo_GetCombineImageRows returns 6 (the context must
+ * hold its buffers), a null descriptor or plane (planes[2] of NV12 is not
+ * looked at), an unknown format, a stride whose magnitude is smaller
+ * than its plane's row bytes, or one whose rows would reach beyond the
+ * address range (nothing written). */
 ZELVO_API uint8_t ZELVO_CALL Zelvo_ComposeImage(
     const ZelvoImage* left, const ZelvoImage* centre, const ZelvoImage* right,
     uint16_t width, uint16_t height, ZelvoImage* output,

@@ -48,6 +48,13 @@ def main(path):
         context.get("date", "?"), context.get("num_cpus", "?"), context.get("mhz_per_cpu", "?"),
         context.get("library_build_type", "")))
     print()
+    if any(k.startswith("Compose/") for k in m):
+        composition_table(m)
+    image_table(m)
+    bands_tables(m)
+
+
+def composition_table(m):
     print("Composition on one thread, medians in ms:")
     print()
     print("| cameras | window | plain | portable | sse2 | avx2 | zelvo | OpenCV, 1 thread | OpenCV, all threads "
@@ -60,11 +67,41 @@ def main(path):
             cv1 = get("OpenCV/1/%s/%s")
             mem = get("MemoryBound/%s/%s")
             plain = get("Compose/plain/%s/%s")
+            if zelvo is None and plain is None and mem is None:
+                continue
             print("| %s | %s | %s | %s | %s | %s | **%s** | %s | %s | %s | **%s** | **%s** | %s |" % (
                 size, mode, fmt(plain), fmt(get("Compose/portable/%s/%s")), fmt(get("Compose/sse2/%s/%s")),
                 fmt(get("Compose/avx2/%s/%s")), fmt(zelvo), fmt(cv1), fmt(get("OpenCV/all/%s/%s")), fmt(mem),
                 ratio(cv1, zelvo), ratio(zelvo, mem), ratio(plain, zelvo)))
     print()
+
+
+def image_table(m):
+    # Zelvo_ComposeImage on frames as hosts get them, against the packed
+    # path (Zelvo_GetCombineImage) and the host's copy-compose-convert.
+    size = "1920x1080"
+    if not any(k.startswith("Image/") for k in m):
+        return
+    print("Frames as hosts get them, %s cameras, one thread, medians in ms:" % size)
+    print()
+    print("| window | Zelvo_GetCombineImage, packed I420 | packed I420 | padded I420 | padded NV12 "
+          "| bottom-up NV12 | host: copy in, compose, convert out (NV12) "
+          "| padded I420 / packed path | padded NV12 / packed path | bottom-up NV12 / packed path "
+          "| host way / padded NV12 |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
+    for mode in ("full", "crop"):
+        packed = m.get("Compose/exported/%s/%s" % (size, mode))
+        image = lambda layout: m.get("Image/%s/%s/%s" % (layout, size, mode))
+        host = image("host-copy-convert-nv12")
+        print("| %s | %s | %s | %s | %s | %s | %s | **%s** | **%s** | **%s** | **%s** |" % (
+            mode, fmt(packed), fmt(image("packed-i420")), fmt(image("padded-i420")), fmt(image("padded-nv12")),
+            fmt(image("bottom-up-nv12")), fmt(host), ratio(image("padded-i420"), packed),
+            ratio(image("padded-nv12"), packed), ratio(image("bottom-up-nv12"), packed),
+            ratio(host, image("padded-nv12"))))
+    print()
+
+
+def bands_tables(m):
     bands = sorted((int(k.rsplit(":", 1)[1]), v) for k, v in m.items() if k.startswith("Bands/"))
     bound = {int(k.rsplit(":", 1)[1]): v for k, v in m.items() if k.startswith("MemoryBoundBands/")}
     if bands:

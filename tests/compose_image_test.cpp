@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -172,8 +173,11 @@ TEST(ComposeImage, PackedI420GivesTheBytesOfGetCombineImage)
 
 TEST(ComposeImage, BandsInAnyOrderGiveTheWholeFrameAndWriteOnlyTheirRows)
 {
+    // Each frame on one kernel set, the sets taken in turn.
+    const std::span<const NamedRowKernels> sets = AvailableRowKernels();
     std::mt19937 rng(1105);
     for (int iteration = 0; iteration < 150; ++iteration) {
+        const NamedRowKernels& set = sets[std::size_t(iteration) % sets.size()];
         Scene s = iteration % 2 == 0 ? zelvo_test::RandomScene(rng)
                                      : zelvo_test::SmoothScene(rng, 2 * UniformInt(rng, 16, 60), UniformInt(rng, 1, 21));
         std::uint8_t code = 255;
@@ -184,7 +188,7 @@ TEST(ComposeImage, BandsInAnyOrderGiveTheWholeFrameAndWriteOnlyTheirRows)
         const ImageLayout o = zelvo_test::RandomLayout(rng, w);
         DescribedCameras cams(s, zelvo_test::RandomLayout(rng, s.W), zelvo_test::RandomLayout(rng, s.W),
                               zelvo_test::RandomLayout(rng, s.W), 0, rng);
-        SCOPED_TRACE("iteration " + std::to_string(iteration) + ", output " + o.Describe());
+        SCOPED_TRACE("iteration " + std::to_string(iteration) + ", " + set.name + ", output " + o.Describe());
         const std::unique_ptr<DescribedFrame> out = OutputFor(s, o);
         // Bands of whole row pairs, the last to the window's end or past it.
         std::vector<std::pair<int, int>> bands;
@@ -197,7 +201,7 @@ TEST(ComposeImage, BandsInAnyOrderGiveTheWholeFrameAndWriteOnlyTheirRows)
         std::shuffle(bands.begin(), bands.end(), rng);
         for (std::size_t b = 0; b < bands.size(); ++b) {
             const auto [first, count] = bands[b];
-            ASSERT_EQ(ComposeWith(zelvo::compose::SelectRowKernels(), cams, s, *out, static_cast<std::uint16_t>(first),
+            ASSERT_EQ(ComposeWith(set.kernels, cams, s, *out, static_cast<std::uint16_t>(first),
                                   static_cast<std::uint16_t>(count)),
                       0);
             if (b == 0) {

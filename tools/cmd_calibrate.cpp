@@ -180,8 +180,18 @@ int RunCalibrate(const CalibrateOptions& options)
             throw ToolError("the three images differ in size: left " + SizeText(left.cols, left.rows) + ", centre " +
                             SizeText(centre.cols, centre.rows) + ", right " + SizeText(right.cols, right.rows));
         }
-        const SideSearch leftSearch = FindSidePairs(left, centre, "left", search);
-        const SideSearch rightSearch = FindSidePairs(right, centre, "right", search);
+        // When SIFT finds too little to go on, ORB's different features may
+        // find enough.
+        const auto find = [&](const cv::Mat& side, const char* name) {
+            try {
+                return FindSidePairs(side, centre, name, search);
+            } catch (const ToolError& error) {
+                if (search.detector != Detector::kSift) throw;
+                throw ToolError(std::string(error.what()) + "; --detector orb may find other features", error.status());
+            }
+        };
+        const SideSearch leftSearch = find(left, "left");
+        const SideSearch rightSearch = find(right, "right");
         pairs.width = centre.cols;
         pairs.height = centre.rows;
         pairs.left = leftSearch.pairs;

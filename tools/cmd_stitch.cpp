@@ -67,17 +67,20 @@ CLI::App* AddStitchCommand(CLI::App& app, StitchOptions& options)
         ->type_name("FORMAT");
     command->add_option("--frames", options.maxFrames, "stop after this many frames")->check(CLI::PositiveNumber);
     command->add_option("--threads", options.threads,
-                        "host threads to compose each frame with, in bands of row pairs (reading and writing have their own)")
+                        "host threads to compose each frame with, in bands of row pairs "
+                        "(reading and writing have their own)")
         ->capture_default_str()
         ->check(CLI::Range(1, 256));
-    command->add_flag("--enhance", options.enhance,
-                      "match the side cameras' exposure and colour to the centre (measured every frame), take "
-                      "side chroma at its true position and fill uncovered side pixels from the centre camera");
+    CLI::Option* enhance = command->add_flag(
+        "--enhance", options.enhance,
+        "side cameras' exposure and colour matched to the centre's (measured every frame), side chroma at its "
+        "true position, uncovered side pixels from the centre camera");
     command->add_option("--time-constant", options.timeConstant,
                         "with --enhance: seconds the exposure correction takes to follow a change of light")
         ->capture_default_str()
         ->check(CLI::Range(0.001, 60.0))
-        ->type_name("SECONDS");
+        ->type_name("SECONDS")
+        ->needs(enhance);
     command->add_flag("-q,--quiet", options.quiet, "no progress bar and no summary");
     return command;
 }

@@ -40,6 +40,7 @@
 #endif
 
 #include "common/memory.h"
+#include "compose/rows.h"
 #include "config/record_extras.h"
 #include "zelvo.h"
 
@@ -196,10 +197,11 @@ bool BuildFill(const CombineParam& record, const Geometry& g, EnhancedState& s) 
 
 int SideLumaOf(const PlaneView& p, const MapEntry& e) noexcept
 {
+    // Luma samples lie one byte apart.
     const int wx = e.weightX, wy = e.weightY;
-    const std::ptrdiff_t x = e.srcX, y = e.srcY;
-    const int upper = wx * p.At(x, y) + (256 - wx) * p.At(x + 1, y);
-    const int lower = wx * p.At(x, y + 1) + (256 - wx) * p.At(x + 1, y + 1);
+    const std::uint8_t* q = p.data + std::ptrdiff_t{e.srcY} * p.stride + e.srcX;
+    const int upper = wx * q[0] + (256 - wx) * q[1];
+    const int lower = wx * q[p.stride] + (256 - wx) * q[p.stride + 1];
     return (wy * upper + (256 - wy) * lower) >> 16;
 }
 
@@ -344,9 +346,12 @@ int Ramp(int side, int centre, int weight) noexcept
     return (side * weight + centre * (kRamp - weight) + kRamp / 2) / kRamp;
 }
 
-int Crossfade(int side, int centre, int sideWeight, int divisor) noexcept
+// The exact rules' crossfade, the zone's width divided by its reciprocal
+// (exact for every sum of two weighted bytes, see rows.h).
+int CrossfadeBy(int side, int centre, int sideWeight, int divisor, const Reciprocal& reciprocal) noexcept
 {
-    return (side * sideWeight + centre * (divisor - sideWeight)) / divisor;
+    return DivideByReciprocal(static_cast<std::uint32_t>(side * sideWeight + centre * (divisor - sideWeight)),
+                              reciprocal);
 }
 
 // One side region or blend zone clipped to the window.
@@ -358,6 +363,7 @@ struct Span {
     int fadeOrigin;  // blend: side weight at column x is fadeOrigin + fadeStep * x
     int fadeStep;
     int divisor;
+    Reciprocal reciprocal;
 };
 
 }  // namespace
@@ -387,7 +393,9 @@ void EnhanceRowPair(const EnhanceCall& c, const EnhanceRows& r) noexcept
     auto add = [&](int begin, int end, int side, bool blend, int origin, int step, int divisor) {
         begin = std::max(begin, c.x0);
         end = std::min(end, c.x1);
-        if (begin < end) spans[count++] = Span{begin, end, side, blend, origin, step, divisor};
+        if (begin < end)
+            spans[count++] = Span{begin, end, side, blend, origin, step, divisor,
+                                  blend ? ReciprocalOf(divisor) : Reciprocal{1, 0, true}};
     };
     add(0, c.leftBlendStart, 0, false, 0, 0, 1);
     add(c.leftBlendStart, c.leftBlendEnd, 0, true, c.leftBlendEnd, -1, c.leftBlendEnd - c.leftBlendStart);
@@ -440,18 +448,22 @@ void EnhanceRowPair(const EnhanceCall& c, const EnhanceRows& r) noexcept
             const std::ptrdiff_t f = fillIndex(x);
             const int weight = span.blend ? span.fadeOrigin + span.fadeStep * x : 0;
             // One pixel from scratch: corrected side sample, centre fill,
-            // crossfade. Every column here lies inside the centre frame.
-            auto luma = [&](const MapEntry& e, std::ptrdiff_t row, const std::uint8_t* fillRow) -> std::uint8_t {
+            // crossfade. Every column here lies inside the centre frame. A
+            // covered fill pixel a whole ramp away from the uncovered ones
+            // keeps the side sample, which the kernels wrote (written).
+            auto luma = [&](const MapEntry& e, std::ptrdiff_t row, const std::uint8_t* fillRow,
+                            std::uint8_t written) -> std::uint8_t {
+                if (!span.blend && e.valid != 0 && fillRow[f] == kRamp) return exposure ? lut[kY][written] : written;
                 const int centre = c.centre.y.At(x - W, row);
                 if (e.valid == 0) return static_cast<std::uint8_t>(centre);
                 int v = SideLumaOf(frame.y, e);
                 if (exposure) v = lut[kY][v];
                 if (f >= 0) v = Ramp(v, centre, fillRow[f]);
-                if (span.blend) v = Crossfade(v, centre, weight, span.divisor);
+                if (span.blend) v = CrossfadeBy(v, centre, weight, span.divisor, span.reciprocal);
                 return static_cast<std::uint8_t>(v);
             };
-            r.lumaUpper[out] = luma(upperEntries[x], y, fillUpper);
-            if (r.pair) r.lumaLower[out] = luma(lowerEntries[x], y + 1, fillLower);
+            r.lumaUpper[out] = luma(upperEntries[x], y, fillUpper, r.lumaUpper[out]);
+            if (r.pair) r.lumaLower[out] = luma(lowerEntries[x], y + 1, fillLower, r.lumaLower[out]);
         }
 
         // Chroma, at the span's chroma-carrying columns (an even distance
@@ -527,8 +539,8 @@ void EnhanceRowPair(const EnhanceCall& c, const EnhanceRows& r) noexcept
                     }
                     if (span.blend) {
                         const int weight = span.fadeOrigin + span.fadeStep * x;
-                        cu = Crossfade(cu, centreUValue, weight, span.divisor);
-                        cv = Crossfade(cv, centreVValue, weight, span.divisor);
+                        cu = CrossfadeBy(cu, centreUValue, weight, span.divisor, span.reciprocal);
+                        cv = CrossfadeBy(cv, centreVValue, weight, span.divisor, span.reciprocal);
                     }
                 }
             }

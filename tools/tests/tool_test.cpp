@@ -244,6 +244,13 @@ TEST(Calibrate, AutoRefusesImagesThatDoNotOverlap)
                                    (dir / "right.png").string(), "-o", config.string()});
     ExpectOneLineFailure(run, 1, "left");
     EXPECT_NE(run.err.find("pairs file"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("--detector orb may find other features"), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(config));
+    // With ORB already, the advice is not to use it.
+    const RunResult orb = RunTool({"calibrate", "--auto", (dir / "left.png").string(), (dir / "centre.png").string(),
+                                   (dir / "right.png").string(), "-o", config.string(), "--detector", "orb"});
+    ExpectOneLineFailure(orb, 1, "left");
+    EXPECT_EQ(orb.err.find("--detector orb"), std::string::npos) << orb.err;
     EXPECT_FALSE(fs::exists(config));
 }
 
@@ -885,6 +892,12 @@ TEST_F(StitchTest, EnhanceComposesInTheLibrarysEnhancedMode)
                                    inputs[2].string(), "-o", (dir_ / "bad.y4m").string(), "--enhance",
                                    "--time-constant", "0"});
     EXPECT_NE(bad.status, 0);
+    EXPECT_FALSE(fs::exists(dir_ / "bad.y4m"));
+    // And without --enhance it has nothing to set.
+    const RunResult alone = RunTool({"stitch", config_.string(), inputs[0].string(), inputs[1].string(),
+                                     inputs[2].string(), "-o", (dir_ / "bad.y4m").string(), "--time-constant", "1"});
+    EXPECT_NE(alone.status, 0);
+    EXPECT_NE(alone.err.find("--enhance"), std::string::npos) << alone.err;
     EXPECT_FALSE(fs::exists(dir_ / "bad.y4m"));
 }
 

@@ -49,6 +49,7 @@ namespace {
 
 constexpr int kStepColumns = 16;
 constexpr int kStepGroups = kStepColumns / 4;
+constexpr int kAheadRows = 6;  // luma rows ahead of a window that the side steps prefetch
 
 // Eight table entries, entry j in 32-bit lane j.
 struct Entries8 {
@@ -407,6 +408,27 @@ ZELVO_AVX2_INLINE void StoreChromaBytes(std::uint8_t* u, std::uint8_t* v, __m128
     _mm_storel_epi64(reinterpret_cast<__m128i*>(v), _mm_unpackhi_epi64(uv, uv));
 }
 
+// Asks for the luma and chroma rows that the row pairs after the next one
+// will read at this column. The hardware prefetchers do not see the walk
+// down the rows well (three side rows per output row, mixed with the
+// table's stream), and for a bottom-up frame, whose rows follow each
+// other downwards in memory, hardly at all. Integer arithmetic, as the
+// rows may lie past the frame's last one (a prefetch never faults, but
+// such a pointer must not be formed).
+ZELVO_AVX2_INLINE void PrefetchAhead(const Setup& s, const Windows& win)
+{
+    const std::uintptr_t column = win.base[0] & 0xFFFFu, row = win.base[0] >> 16;
+    const std::uintptr_t luma = reinterpret_cast<std::uintptr_t>(s.luma) + column +
+                                static_cast<std::uintptr_t>(static_cast<std::ptrdiff_t>(row + kAheadRows) * s.stride);
+    const std::uintptr_t chroma = static_cast<std::uintptr_t>(
+        static_cast<std::ptrdiff_t>((row >> 1) + kAheadRows / 2) * s.chromaStride +
+        static_cast<std::ptrdiff_t>(column >> 1) * s.sideStep);
+    _mm_prefetch(reinterpret_cast<const char*>(luma), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(s.u) + chroma), _MM_HINT_T0);
+    if (s.sideStep == 1)
+        _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(s.v) + chroma), _MM_HINT_T0);
+}
+
 // One row of a side region over sixteen columns; chroma too when u is set.
 ZELVO_AVX2_INLINE void SideStep(const Setup& s, const MapEntry* entries, std::uint8_t* luma, std::uint8_t* u,
                                 std::uint8_t* v)
@@ -417,7 +439,10 @@ ZELVO_AVX2_INLINE void SideStep(const Setup& s, const MapEntry* entries, std::ui
     Windows win;
     if (WindowsFor(s, entries, first8, next8, w, &win)) {
         StoreLumaWords(luma, WindowSamples(s, win, w));
-        if (u != nullptr) StoreChromaBytes(u, v, WindowChroma(s, win, w), s.outStep);
+        if (u != nullptr) {
+            StoreChromaBytes(u, v, WindowChroma(s, win, w), s.outStep);
+            PrefetchAhead(s, win);
+        }
         return;
     }
     StoreLuma(luma, Samples(s, first8), Samples(s, next8));
