@@ -439,7 +439,12 @@ int Register()
     for (bool cropped : {false, true}) {
         const char* mode = cropped ? "crop" : "full";
         for (Size s : kSizes) {
-            const std::string tail = "/" + SizeName(s) + "/" + mode;
+            // Appended piece by piece: GCC 12 -O3 takes "/" + std::string for
+            // an overlapping copy (-Wrestrict, a false positive).
+            std::string tail = "/";
+            tail += SizeName(s);
+            tail += "/";
+            tail += mode;
             for (const zelvo::compose::NamedRowKernels& set : zelvo::compose::AvailableRowKernels())
                 benchmark::RegisterBenchmark(("Compose/" + std::string(set.name) + tail).c_str(), BM_ComposeKernels, s,
                                              cropped, &set.kernels)

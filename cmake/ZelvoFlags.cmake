@@ -24,3 +24,12 @@ if(ZELVO_SANITIZER_FLAGS)
   add_compile_options(${ZELVO_SANITIZER_FLAGS})
   add_link_options(${ZELVO_SANITIZER_FLAGS})
 endif()
+
+# The C++ runtime libraries that the library's objects need beyond what a C
+# link brings (libstdc++ and libm with GCC): a host written in C links the
+# static library with the C compiler, which leaves them out. The static
+# target and zelvo.pc's Libs.private name them.
+set(ZELVO_CXX_RUNTIME_LIBS ${CMAKE_CXX_IMPLICIT_LINK_LIBRARIES})
+if(CMAKE_C_COMPILER_LOADED AND ZELVO_CXX_RUNTIME_LIBS)
+  list(REMOVE_ITEM ZELVO_CXX_RUNTIME_LIBS ${CMAKE_C_IMPLICIT_LINK_LIBRARIES})
+endif()

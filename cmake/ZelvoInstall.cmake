@@ -23,5 +23,16 @@ install(FILES ${PROJECT_BINARY_DIR}/zelvoConfig.cmake ${PROJECT_BINARY_DIR}/zelv
 # can be moved (or installed with --prefix) and stays usable.
 file(RELATIVE_PATH ZELVO_PC_TO_PREFIX "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
 string(REGEX REPLACE "/$" "" ZELVO_PC_TO_PREFIX "${ZELVO_PC_TO_PREFIX}")
+# Libs.private: what a static link needs besides libzelvo.a (the C++
+# runtime, which a C host's link leaves out).
+set(ZELVO_PC_LIBS_PRIVATE "")
+foreach(lib ${ZELVO_CXX_RUNTIME_LIBS})
+  if(IS_ABSOLUTE "${lib}" OR lib MATCHES "^-")
+    string(APPEND ZELVO_PC_LIBS_PRIVATE " ${lib}")
+  else()
+    string(APPEND ZELVO_PC_LIBS_PRIVATE " -l${lib}")
+  endif()
+endforeach()
+string(STRIP "${ZELVO_PC_LIBS_PRIVATE}" ZELVO_PC_LIBS_PRIVATE)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/zelvo.pc.in ${PROJECT_BINARY_DIR}/zelvo.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/zelvo.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

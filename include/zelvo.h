@@ -2,9 +2,10 @@
  * zelvo: three side-by-side camera frames into one panoramic frame.
  *
  * This is the library's only public header. It is valid C (C99 and later)
- * and C++. Every exported function returns one unsigned byte result code
- * (ZELVO_OK on success, see the list below); nothing is logged and no
- * exception ever leaves the library.
+ * and C++. Every exported function but Zelvo_ResultText (which gives the
+ * words for one) returns one unsigned byte result code (ZELVO_OK on
+ * success, see the list below); nothing is logged and no exception ever
+ * leaves the library.
  *
  * Frames are YUV 4:2:0. Zelvo_GetCombineImage and Zelvo_GetCombineImageRows
  * take planar I420, tightly packed: a luma plane of W x H bytes and two
@@ -64,23 +65,11 @@ enum {
     ZELVO_ERR_UPDATE_WRITE = 9     /* the crop update did not write the file completely */
 };
 
-/* The meaning of a result code in words, for tools and logs. */
-static inline const char* Zelvo_ResultText(int code)
-{
-    switch (code) {
-    case 0: return "success";
-    case 1: return "no version buffer was given";
-    case 2: return "a file cannot be opened or created, or its directory cannot be created";
-    case 3: return "memory cannot be allocated";
-    case 4: return "the point pairs of a side give a singular system";
-    case 5: return "the transformed side images do not reach the edges of the centre image";
-    case 6: return "an argument is missing, inconsistent or out of range";
-    case 7: return "the config file is damaged: header or table incomplete or invalid, or the table cannot be allocated";
-    case 8: return "the crop update did not read the header or the table completely";
-    case 9: return "the crop update did not write the file completely";
-    default: return "unknown result code";
-    }
-}
+/* The meaning of a result code in words, for tools, logs and hosts in
+ * other languages (ctypes, P/Invoke): a static, NUL-terminated English text,
+ * never null and never to be freed. Codes other than 0..9 give
+ * "unknown result code". */
+ZELVO_API const char* ZELVO_CALL Zelvo_ResultText(int code);
 
 /* ---- types ----------------------------------------------------------- */
 

@@ -16,7 +16,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build/bench}"
 shift || true
-jobs="$(nproc 2>/dev/null || echo 2)"
+jobs="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVO_BUILD_BENCH=ON -DZELVO_BUILD_TESTS=OFF \
   -DZELVO_BUILD_TOOLS=OFF -DZELVO_BUILD_EXAMPLES=OFF >"$build.configure.log" 2>&1 ||

@@ -4,9 +4,15 @@
 # compared with the ground truth; pictures go to ./zelvo-demo/.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+# JOBS limits the parallel build (and test) jobs; every core by default.
+jobs="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
+case "$jobs" in
+  '' | *[!0-9]* | 0) echo "$(basename "$0"): JOBS must be a positive whole number, not '$jobs'" >&2; exit 2 ;;
+esac
+export JOBS="$jobs"
 "$root/scripts/setup.sh"
 cmake -S "$root" -B "$root/build/release" -DCMAKE_BUILD_TYPE=Release -DZELVO_BUILD_TESTS=OFF >/dev/null
-cmake --build "$root/build/release" -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
+cmake --build "$root/build/release" -j "$jobs" >/dev/null
 echo "--- example host (C)"
 "$root/build/release/examples/zelvo_example_host" "$root/build/release/example.cfg"
 if [ -x "$root/build/release/tools/zelvo" ]; then

@@ -6,7 +6,12 @@
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
-jobs="$(nproc 2>/dev/null || echo 2)"
+# JOBS limits the parallel build (and test) jobs; every core by default.
+jobs="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
+case "$jobs" in
+  '' | *[!0-9]* | 0) echo "$(basename "$0"): JOBS must be a positive whole number, not '$jobs'" >&2; exit 2 ;;
+esac
+export JOBS="$jobs"
 status=0
 
 "$root/scripts/setup.sh" || exit 1
@@ -14,7 +19,8 @@ status=0
 run_suite() {  # name build-dir cmake-args...
   local name="$1" dir="$2"; shift 2
   echo "=== $name: configure and build ($dir)"
-  if ! cmake -S "$root" -B "$dir" -DZELVO_BUILD_TESTS=ON "$@" >"$dir.log" 2>&1 \
+  # REQUIRE_ALL: a part left out for want of a package would pass unseen.
+  if ! cmake -S "$root" -B "$dir" -DZELVO_BUILD_TESTS=ON -DZELVO_REQUIRE_ALL=ON "$@" >"$dir.log" 2>&1 \
      || ! cmake --build "$dir" -j "$jobs" >>"$dir.log" 2>&1; then
     tail -n 60 "$dir.log"
     echo "=== $name: BUILD FAILED"
@@ -31,11 +37,9 @@ run_suite() {  # name build-dir cmake-args...
 }
 
 mkdir -p "$root/build"
-# The set-up above installed GStreamer: its element and tests must build
-# here rather than be skipped.
-run_suite plain "$root/build/plain" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVO_REQUIRE_GST=ON ${ZELVO_EXTRA_CMAKE_ARGS:-}
+run_suite plain "$root/build/plain" -DCMAKE_BUILD_TYPE=RelWithDebInfo ${ZELVO_EXTRA_CMAKE_ARGS:-}
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-  run_suite sanitizers "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DZELVO_SANITIZE=ON -DZELVO_BUILD_BENCH=OFF -DZELVO_REQUIRE_GST=ON
+  run_suite sanitizers "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DZELVO_SANITIZE=ON -DZELVO_BUILD_BENCH=OFF
 
 for extra in "$root"/scripts/test.d/*.sh; do
   [ -e "$extra" ] || continue

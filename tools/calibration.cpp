@@ -13,6 +13,7 @@
 
 #include "common.h"
 #include "output_file.h"
+#include "report.h"
 #include "zelvo.h"
 
 namespace zelvo::tool {
@@ -123,7 +124,7 @@ SideSearch FindSidePairs(const cv::Mat& sideImage, const cv::Mat& centreImage, c
     SideSearch search;
     search.sideFeatures = static_cast<int>(sideKeys.size());
     search.centreFeatures = static_cast<int>(centreKeys.size());
-    const std::string hint = "; mark the pairs by hand in a pairs file instead (see 'zelvo calibrate --help')";
+    const std::string hint = std::string("; ") + kMarkByHand;
     if (sideKeys.size() < kMinMatches || centreKeys.size() < kMinMatches) {
         throw ToolError("too few features to match between the " + side + " and the centre image (" +
                         std::to_string(sideKeys.size()) + " and " + std::to_string(centreKeys.size()) + ")" + hint);
@@ -148,9 +149,9 @@ SideSearch FindSidePairs(const cv::Mat& sideImage, const cv::Mat& centreImage, c
     }
     search.matches = static_cast<int>(sidePoints.size());
     if (search.matches < kMinMatches) {
-        throw ToolError("only " + std::to_string(search.matches) + " features of the " + side +
-                        " image match the centre image (" + std::to_string(kMinMatches) +
-                        " are needed); do the images overlap?" + hint);
+        throw ToolError("only " + CountText(search.matches, "feature", "features") + " of the " + side + " image " +
+                        (search.matches == 1 ? "matches" : "match") + " the centre image (" +
+                        std::to_string(kMinMatches) + " are needed): the images may not overlap" + hint);
     }
 
     std::vector<unsigned char> inlierMask;
@@ -175,8 +176,9 @@ SideSearch FindSidePairs(const cv::Mat& sideImage, const cv::Mat& centreImage, c
     }
     if (search.inliers > 0) search.inlierRms = std::sqrt(squares / search.inliers);
     if (search.inliers < kMinMatches) {
-        throw ToolError("only " + std::to_string(search.inliers) + " matches between the " + side +
-                        " and the centre image agree on one perspective transform" + hint);
+        throw ToolError("only " + CountText(search.inliers, "match", "matches") + " between the " + side +
+                        " and the centre image " + (search.inliers == 1 ? "agrees" : "agree") +
+                        " on one perspective transform" + hint);
     }
 
     // Spread first, then whole pixels: the library takes integer positions,
@@ -256,17 +258,20 @@ void CalibrateFromPairs(const PairsFile& pairs, OutputFile& output)
     switch (result) {
     case ZELVO_OK:
         return;
+    // These messages say in their own words what the code means, so they
+    // give the bare code, not its words again.
     case ZELVO_ERR_SINGULAR: {
+        const std::string code = "library code " + std::to_string(result);
         const std::string left = DegeneracyOf(pairs.left);
         const std::string right = DegeneracyOf(pairs.right);
-        if (!left.empty()) throw ToolError("the left pairs give no transform: " + left + " (" + ResultWords(result) + ")");
-        if (!right.empty()) throw ToolError("the right pairs give no transform: " + right + " (" + ResultWords(result) + ")");
-        throw ToolError("the pairs of one side give a singular system (" + ResultWords(result) +
+        if (!left.empty()) throw ToolError("the left pairs give no transform: " + left + " (" + code + ")");
+        if (!right.empty()) throw ToolError("the right pairs give no transform: " + right + " (" + code + ")");
+        throw ToolError("the pairs of one side give a singular system (" + code +
                         "); look for repeated or nearly collinear points");
     }
     case ZELVO_ERR_COVERAGE:
-        throw ToolError("with these pairs the side images do not reach the edges of the centre image (" +
-                        ResultWords(result) + "); check that every pair joins the same feature and that left and "
+        throw ToolError("with these pairs the side images do not reach the edges of the centre image (library code " +
+                        std::to_string(result) + "); check that every pair joins the same feature and that left and "
                         "right are not swapped");
     case ZELVO_ERR_FILE:
         throw ToolError("cannot create config " + output.Name() + ": " + ResultWords(result));

@@ -36,6 +36,14 @@ struct SideSearch {
     cv::Matx33d centreToSide;       // the RANSAC homography
 };
 
+// The way out when the automatic search fails: how to write a pairs file,
+// on one line, and where the guide tells more.
+inline constexpr char kMarkByHand[] =
+    "mark the pairs by hand instead: a pairs file (JSON) gives the frames' \"width\" and \"height\" and 3 to 10 "
+    "pairs a side, \"left\": [{\"left\": [x, y], \"centre\": [x, y]}, ...] and \"right\": [{\"centre\": [x, y], "
+    "\"right\": [x, y]}, ...], each point a pixel of its own image; then run 'zelvo calibrate PAIRS.json -o "
+    "CONFIG' (see \"Marking pairs by hand\" in docs/USER_GUIDE.md)";
+
 // Detects and matches features between a side image and the centre image,
 // removes outliers with a RANSAC homography and keeps up to maxPairs
 // inliers spread as widely over the overlap as possible, each moved to the

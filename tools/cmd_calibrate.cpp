@@ -37,6 +37,9 @@ CLI::App* AddCalibrateCommand(CLI::App& app, CalibrateOptions& options)
         "  {\"width\": 480, \"height\": 320,\n"
         "   \"left\":  [{\"left\": [400, 52], \"centre\": [31, 60]}, ...],\n"
         "   \"right\": [{\"centre\": [455, 70], \"right\": [22, 75]}, ...]}\n"
+        "To mark pairs by hand, pick 4 to 10 details that both images show, spread over their overlap, and\n"
+        "note each one's pixel position in either image (any viewer that shows the cursor's position will\n"
+        "do); see \"Marking pairs by hand\" in docs/USER_GUIDE.md.\n"
         "The config gets the largest cropped rectangle without uncovered pixels (as 'zelvo crop --fit')\n"
         "unless --library-crop is given. It is then checked: every condition that composition relies on\n"
         "(as 'zelvo info' shows them) and the rms reprojection error of each side (--max-error). When a\n"
@@ -173,13 +176,17 @@ int RunCalibrate(const CalibrateOptions& options)
         search.detector = ParseDetector(options.detector);
         search.maxPairs = options.maxPairs;
         search.ransacThreshold = options.ransacThreshold;
-        const cv::Mat left = LoadImage(options.autoImages[0], "left");
-        const cv::Mat centre = LoadImage(options.autoImages[1], "centre");
-        const cv::Mat right = LoadImage(options.autoImages[2], "right");
-        if (left.size() != centre.size() || right.size() != centre.size()) {
-            throw ToolError("the three images differ in size: left " + SizeText(left.cols, left.rows) + ", centre " +
-                            SizeText(centre.cols, centre.rows) + ", right " + SizeText(right.cols, right.rows));
-        }
+        // Sizes the library cannot take are refused before the pictures are decoded.
+        const Stills stills =
+            LoadStills(options.autoImages[0], options.autoImages[1], options.autoImages[2], [](cv::Size size) {
+                if (3LL * size.width > 65535 || size.height > 65535) {
+                    throw ToolError("the images are " + SizeText(size.width, size.height) +
+                                    "; three of them side by side exceed the panorama's 65535 x 65535 pixels");
+                }
+            });
+        const cv::Mat& left = stills.left;
+        const cv::Mat& centre = stills.centre;
+        const cv::Mat& right = stills.right;
         // When SIFT finds too little to go on, ORB's different features may
         // find enough.
         const auto find = [&](const cv::Mat& side, const char* name) {
@@ -253,7 +260,8 @@ int RunCalibrate(const CalibrateOptions& options)
     char limit[32];
     std::snprintf(limit, sizeof limit, "%g px", options.maxError);
     const std::string tryInstead = automatic ? "; try --detector orb, fewer pairs (--max-pairs), or cameras with "
-                                               "a wider overlap, or mark the pairs by hand in a pairs file"
+                                               "a wider overlap, or mark the pairs by hand in a pairs file (see "
+                                               "\"Marking pairs by hand\" in docs/USER_GUIDE.md)"
                                              : "; mark other pairs, or cameras with a wider overlap";
     for (int s = 0; s < 2; ++s) {
         const std::string side = sideNames[s];

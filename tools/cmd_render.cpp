@@ -89,6 +89,14 @@ void LineSwatch(cv::Mat& image, int& x, int y, const cv::Scalar& colour, const s
 
 }  // namespace
 
+int MaxRenderScale(int mapWidth, int mapHeight)
+{
+    const long long pixels = static_cast<long long>(mapWidth) * mapHeight;
+    int scale = 1;
+    while (scale < 64 && pixels * (scale + 1) * (scale + 1) <= kMaxRenderPixels) ++scale;
+    return scale;
+}
+
 cv::Mat RenderRig(const ConfigFile& config, const cv::Mat& frame, int frameX, int frameY, int scale)
 {
     const ConfigHeader& h = config.header;
@@ -108,7 +116,7 @@ cv::Mat RenderRig(const ConfigFile& config, const cv::Mat& frame, int frameX, in
         tinted.copyTo(over(place));
         map = over;
     }
-    if (scale <= 0) scale = std::clamp(1200 / std::max<int>(1, h.mapWidth), 1, 64);
+    if (scale <= 0) scale = std::clamp(1200 / std::max<int>(1, h.mapWidth), 1, MaxRenderScale(h.mapWidth, h.mapHeight));
     cv::Mat big;
     cv::resize(map, big, cv::Size(), scale, scale, cv::INTER_NEAREST);
 
@@ -159,29 +167,45 @@ int RunRender(const RenderOptions& options)
                         " entries; 'zelvo info' tells more");
     }
     const ConfigHeader& h = config.header;
+    const int largest = MaxRenderScale(h.mapWidth, h.mapHeight);
+    if (options.scale > largest) {
+        const long long width = static_cast<long long>(h.mapWidth) * options.scale;
+        const long long height = static_cast<long long>(h.mapHeight) * options.scale;
+        throw UsageError("--scale " + std::to_string(options.scale) + " would draw a picture of " +
+                         std::to_string(width) + " x " + std::to_string(height) + " pixels; at most " +
+                         std::to_string(kMaxRenderPixels / 1000000) + " million are drawn, --scale " +
+                         std::to_string(largest) + " for this config");
+    }
     cv::Mat frame;
     int frameX = 0;
     int frameY = 0;
     if (!options.frame.empty()) {
-        frame = LoadImage(options.frame, "stitched");
+        // Placed by its size, which the file's header gives before the picture is decoded.
         const std::uint16_t fullWidth = static_cast<std::uint16_t>(h.fullEndX - h.fullStartX);
         const std::uint16_t cropWidth = static_cast<std::uint16_t>(h.cropEndX - h.cropStartX);
         const std::uint16_t cropHeight = static_cast<std::uint16_t>(h.cropEndY - h.cropStartY);
-        if (frame.cols == h.mapWidth && frame.rows == h.mapHeight) {
-            frameX = frameY = 0;
-        } else if (frame.cols == fullWidth && frame.rows == h.mapHeight) {
-            frameX = h.fullStartX;
-        } else if (frame.cols == cropWidth && frame.rows == cropHeight) {
-            frameX = h.cropStartX;
-            frameY = h.cropStartY;
-        } else {
-            throw ToolError("the frame " + Shown(options.frame) + " is " + SizeText(frame.cols, frame.rows) +
-                            ", the size of neither mode of the config (full " + SizeText(fullWidth, h.mapHeight) +
-                            ", cropped " + SizeText(cropWidth, cropHeight) + ")");
-        }
-        if (frameX + frame.cols > h.mapWidth || frameY + frame.rows > h.mapHeight) {
-            throw ToolError("the window of the frame " + Shown(options.frame) + " does not fit the panorama");
-        }
+        auto place = [&](cv::Size size) {
+            if (size.width == h.mapWidth && size.height == h.mapHeight) {
+                frameX = frameY = 0;
+            } else if (size.width == fullWidth && size.height == h.mapHeight) {
+                frameX = h.fullStartX;
+                frameY = 0;
+            } else if (size.width == cropWidth && size.height == cropHeight) {
+                frameX = h.cropStartX;
+                frameY = h.cropStartY;
+            } else {
+                throw ToolError("the frame " + Shown(options.frame) + " is " + SizeText(size.width, size.height) +
+                                ", the size of neither mode of the config (full " + SizeText(fullWidth, h.mapHeight) +
+                                ", cropped " + SizeText(cropWidth, cropHeight) + ")");
+            }
+            if (frameX + size.width > h.mapWidth || frameY + size.height > h.mapHeight) {
+                throw ToolError("the window of the frame " + Shown(options.frame) + " does not fit the panorama");
+            }
+        };
+        const ImageFile file = ReadImageFile(options.frame, "stitched");
+        if (file.headerSize) place(*file.headerSize);
+        frame = DecodeImage(file);
+        place(frame.size());
     }
     SaveImage(output, RenderRig(config, frame, frameX, frameY, options.scale));
     return kExitOk;

@@ -65,7 +65,17 @@ CLI::App* AddStitchCommand(CLI::App& app, StitchOptions& options)
                         "layout of the raw frames (--size) read and written: i420 or nv12")
         ->capture_default_str()
         ->type_name("FORMAT");
-    command->add_option("--frames", options.maxFrames, "stop after this many frames")->check(CLI::PositiveNumber);
+    // (CLI11's PositiveNumber would quote the largest double as its bound.)
+    const CLI::Validator atLeastOne(
+        [](std::string& text) -> std::string {
+            long long value = 0;
+            if (CLI::detail::lexical_cast(text, value) && value >= 1) return {};
+            return "must be a whole number of 1 or more, not '" + text + "'";
+        },
+        "", "at least one");
+    command->add_option("--frames", options.maxFrames, "stop after this many frames (1 or more)")
+        ->type_name("N")
+        ->check(atLeastOne);
     command->add_option("--threads", options.threads,
                         "host threads to compose each frame with, in bands of row pairs "
                         "(reading and writing have their own)")
@@ -181,18 +191,14 @@ int StitchStills(const StitchOptions& options, Composer& composer, OutputFile& o
         throw UsageError("refusing to write an image to a terminal; redirect standard output or give a file");
     }
     ImageFormat(output);  // an output name that says no format is refused before the work
-    const cv::Mat left = LoadImage(options.left, "left");
-    const cv::Mat centre = LoadImage(options.centre, "centre");
-    const cv::Mat right = LoadImage(options.right, "right");
-    if (left.size() != centre.size() || right.size() != centre.size()) {
-        throw ToolError("the three images differ in size: left " + SizeText(left.cols, left.rows) + ", centre " +
-                        SizeText(centre.cols, centre.rows) + ", right " + SizeText(right.cols, right.rows));
-    }
-    composer.CheckFrameSize(centre.cols, centre.rows, "the images are");
+    // The sizes are checked against the config before the pictures are decoded.
+    const Stills stills = LoadStills(options.left, options.centre, options.right, [&](cv::Size size) {
+        composer.CheckFrameSize(size.width, size.height, "the images are");
+    });
     if (options.enhance) composer.Enhance(Microseconds(options.timeConstant), 0);
-    const I420Frame l = BgrToI420(left);
-    const I420Frame c = BgrToI420(centre);
-    const I420Frame r = BgrToI420(right);
+    const I420Frame l = BgrToI420(stills.left);
+    const I420Frame c = BgrToI420(stills.centre);
+    const I420Frame r = BgrToI420(stills.right);
     const std::span<const std::uint8_t> out = composer.Compose(l, c, r);
     SaveImage(output, I420ToBgr(out.data(), composer.outputWidth(), composer.outputHeight()));
     if (!options.quiet && options.output != "-") {
@@ -456,14 +462,15 @@ int StitchStreams(const StitchOptions& options, Composer& composer, InputKind ki
     if (!endedRoles.empty()) {
         // A stream that ends before the others cuts the panorama short; say
         // so, since a dropped camera is easy to miss in a long pipeline.
-        std::fprintf(stderr, "zelvo stitch: warning: the %s input%s ended after %lld frames, before the %s input%s\n",
-                     RoleList(endedRoles).c_str(), endedRoles.size() > 1 ? "s" : "", count,
-                     RoleList(longerRoles).c_str(), longerRoles.size() > 1 ? "s" : "");
+        std::fprintf(stderr, "zelvo stitch: warning: the %s input%s ended after %s, before the %s input%s\n",
+                     RoleList(endedRoles).c_str(), endedRoles.size() > 1 ? "s" : "",
+                     CountText(count, "frame", "frames").c_str(), RoleList(longerRoles).c_str(),
+                     longerRoles.size() > 1 ? "s" : "");
     }
     if (count == 0) std::fprintf(stderr, "zelvo stitch: warning: the inputs hold no frames\n");
     if (progress.enabled()) {
         const double seconds = progress.Seconds();
-        std::fprintf(stderr, "stitched %lld frames of %s in %.2f s (%.1f fps)\n", count,
+        std::fprintf(stderr, "stitched %s of %s in %.2f s (%.1f fps)\n", CountText(count, "frame", "frames").c_str(),
                      SizeText(composer.outputWidth(), composer.outputHeight()).c_str(), seconds,
                      seconds > 0 ? count / seconds : 0.0);
     }

@@ -115,7 +115,7 @@ int Composer::windowY() const noexcept
 
 void Composer::CheckFrameSize(int width, int height, const std::string& what) const
 {
-    if (width * 3 != param_.mapWidth || height != param_.mapHeight) {
+    if (3LL * width != param_.mapWidth || height != param_.mapHeight) {
         throw ToolError(what + " " + std::to_string(width) + " x " + std::to_string(height) +
                         " but the config " + Shown(path_) + " is for cameras of " +
                         std::to_string(param_.mapWidth / 3) + " x " + std::to_string(param_.mapHeight) +

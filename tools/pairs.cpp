@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdint>
 #include <set>
@@ -12,6 +13,7 @@
 
 #include "common.h"
 #include "output_file.h"
+#include "report.h"
 
 namespace zelvo::tool {
 
@@ -19,21 +21,63 @@ using nlohmann::json;
 
 namespace {
 
+// A value as the file has it, for messages: compact, cut short when long,
+// bytes that are not UTF-8 replaced.
+std::string Excerpt(const json& value)
+{
+    std::string text = value.dump(-1, ' ', false, json::error_handler_t::replace);
+    if (text.size() > 48) text = text.substr(0, 45) + "...";
+    return text;
+}
+
+// An integer whose value lies within [low, high]. The JSON library holds
+// integers above the signed 64-bit range as unsigned ones, so both kinds
+// are compared as they are, never converted first.
+bool IntegerWithin(const json& value, std::int64_t low, std::int64_t high)
+{
+    if (value.is_number_unsigned()) return value.get<std::uint64_t>() <= static_cast<std::uint64_t>(high);
+    if (!value.is_number_integer()) return false;
+    const std::int64_t v = value.get<std::int64_t>();
+    return v >= low && v <= high;
+}
+
+// Coordinates beyond this lie outside any image the library can take.
+constexpr std::int64_t kFarOutside = 100000;
+
+// A whole number written with more digits than 64 bits hold: the JSON
+// library reads it as a double.
+bool HugeWholeNumber(const json& value)
+{
+    if (!value.is_number_float()) return false;
+    const double v = value.get<double>();
+    return std::isfinite(v) && std::fabs(v) > double(kFarOutside) && std::floor(v) == v;
+}
+
+// The JSON library's message without its "[json.exception.parse_error.101] " tag.
+std::string WithoutTag(std::string what)
+{
+    const std::size_t detail = what.find("] ");
+    if (what.rfind("[json.exception.", 0) == 0 && detail != std::string::npos) what.erase(0, detail + 2);
+    return what;
+}
+
 cv::Point PointAt(const json& object, const char* key, const std::string& where)
 {
     const auto found = object.find(key);
     if (found == object.end()) throw ToolError(where + " has no \"" + key + "\" point");
     const json& value = *found;
+    const std::string named = where + "." + key + " " + Excerpt(value);
+    if (value.is_array() && value.size() == 2 && (HugeWholeNumber(value[0]) || HugeWholeNumber(value[1]))) {
+        throw ToolError(named + " lies far outside any image");
+    }
     if (!value.is_array() || value.size() != 2 || !value[0].is_number_integer() ||
         !value[1].is_number_integer()) {
-        throw ToolError(where + "." + key + " must be an array of two integers, e.g. [120, 45]");
+        throw ToolError(named + " is not an array of two integers, e.g. [120, 45]");
     }
-    const std::int64_t x = value[0].get<std::int64_t>();
-    const std::int64_t y = value[1].get<std::int64_t>();
-    if (x < -100000 || x > 100000 || y < -100000 || y > 100000) {
-        throw ToolError(where + "." + key + " is far outside any image");
+    if (!IntegerWithin(value[0], -kFarOutside, kFarOutside) || !IntegerWithin(value[1], -kFarOutside, kFarOutside)) {
+        throw ToolError(named + " lies far outside any image");
     }
-    return {static_cast<int>(x), static_cast<int>(y)};
+    return {static_cast<int>(value[0].get<std::int64_t>()), static_cast<int>(value[1].get<std::int64_t>())};
 }
 
 std::vector<PointPair> SideAt(const json& document, const char* side, const std::string& source)
@@ -60,12 +104,17 @@ std::vector<PointPair> SideAt(const json& document, const char* side, const std:
 int DimensionAt(const json& document, const char* key, const std::string& source)
 {
     const auto found = document.find(key);
-    if (found == document.end() || !found->is_number_integer()) {
+    if (found == document.end()) {
         throw ToolError(source + " has no integer \"" + key + "\" (the camera frame size)");
     }
-    const std::int64_t value = found->get<std::int64_t>();
-    if (value <= 0 || value > 65535) throw ToolError(source + ": \"" + key + "\" is out of range");
-    return static_cast<int>(value);
+    if (!found->is_number_integer()) {
+        throw ToolError(source + ": \"" + key + "\" is " + Excerpt(*found) +
+                        ", not an integer (the camera frame size)");
+    }
+    if (!IntegerWithin(*found, 1, 65535)) {
+        throw ToolError(source + ": \"" + key + "\" is " + Excerpt(*found) + ", outside 1 to 65535");
+    }
+    return static_cast<int>(found->get<std::int64_t>());
 }
 
 long long Cross(cv::Point a, cv::Point b, cv::Point c)
@@ -79,8 +128,8 @@ std::string PointSetProblem(const std::vector<cv::Point>& points, std::size_t pa
     for (const cv::Point& p : points) distinct.insert({p.x, p.y});
     const std::size_t needed = pairCount == 3 ? 3 : 4;
     if (distinct.size() < needed) {
-        return "only " + std::to_string(distinct.size()) + " distinct points where " + std::to_string(needed) +
-               " are needed";
+        return "only " + CountText(static_cast<long long>(distinct.size()), "distinct point", "distinct points") +
+               " where " + std::to_string(needed) + " are needed";
     }
     const std::vector<std::pair<int, int>> unique(distinct.begin(), distinct.end());
     const cv::Point a(unique[0].first, unique[0].second);
@@ -100,10 +149,11 @@ PairsFile ReadPairsFile(const std::filesystem::path& path)
     json document;
     try {
         document = json::parse(bytes.begin(), bytes.end());
-    } catch (const json::parse_error& error) {
-        std::string what = error.what();
-        const std::size_t detail = what.find("parse error");
-        throw ToolError(source + " is not valid JSON: " + (detail != std::string::npos ? what.substr(detail) : what));
+    } catch (const json::out_of_range& error) {
+        // A number beyond a double (1e400) is valid JSON that no point can hold.
+        throw ToolError(source + ": " + WithoutTag(error.what()) + "; every point is two whole pixels, e.g. [120, 45]");
+    } catch (const json::exception& error) {
+        throw ToolError(source + " is not valid JSON: " + WithoutTag(error.what()));
     }
     if (!document.is_object()) throw ToolError(source + " must hold a JSON object");
     PairsFile pairs;
@@ -117,7 +167,9 @@ PairsFile ReadPairsFile(const std::filesystem::path& path)
 std::string FormatPairsFile(const PairsFile& pairs)
 {
     // One pair a line: easier to read and edit by hand than json::dump's layout.
-    auto point = [](cv::Point p) { return "[" + std::to_string(p.x) + ", " + std::to_string(p.y) + "]"; };
+    // std::string("[") rather than "[": GCC 12 warns about a literal plus a
+    // temporary string at -O3 (-Wrestrict, a false positive).
+    auto point = [](cv::Point p) { return std::string("[") + std::to_string(p.x) + ", " + std::to_string(p.y) + "]"; };
     std::ostringstream out;
     out << "{\n  \"width\": " << pairs.width << ",\n  \"height\": " << pairs.height << ",\n";
     out << "  \"left\": [\n";
@@ -162,8 +214,8 @@ void CheckPairs(const PairsFile& pairs, const std::string& source)
     for (const auto& [name, list] : sides) {
         const int count = static_cast<int>(list->size());
         if (count < kMinPairs || count > kMaxPairs) {
-            throw ToolError(source + ": the " + name + " side has " + std::to_string(count) +
-                            " pairs; calibration needs 3 to 10 per side");
+            throw ToolError(source + ": the " + name + " side has " + CountText(count, "pair", "pairs") +
+                            "; calibration needs 3 to 10 per side");
         }
         for (int i = 0; i < count; ++i) {
             const PointPair& pair = (*list)[i];

@@ -12,7 +12,17 @@ std::string SizeText(int width, int height)
 
 std::string RangeText(int start, int end)
 {
-    return "[" + std::to_string(start) + ", " + std::to_string(end) + ")";
+    // A string first: GCC 12 at -O3 warns about "[" + std::string (-Wrestrict,
+    // a false positive).
+    return std::string("[") + std::to_string(start) + ", " + std::to_string(end) + ")";
+}
+
+std::string CountText(long long count, const char* singular, const char* plural)
+{
+    std::string text = std::to_string(count);
+    text += ' ';
+    text += count == 1 ? singular : plural;
+    return text;
 }
 
 void PrintConfigSummary(const ConfigHeader& h, const char* indent)

@@ -59,6 +59,7 @@ typedef uint8_t(ZELVO_CALL* SetEnhancedModeFn)(CombineParam*, const ZelvoEnhance
 typedef uint8_t(ZELVO_CALL* MeasureExposureFn)(const ZelvoImage*, const ZelvoImage*, const ZelvoImage*, uint16_t,
                                                uint16_t, CombineParam*);
 typedef uint8_t(ZELVO_CALL* GetCorrectionsFn)(const CombineParam*, ZelvoCorrections*);
+typedef const char*(ZELVO_CALL* ResultTextFn)(int);
 
 /* The pointer types must match the header's declarations exactly; the
  * functions themselves are never linked. */
@@ -75,6 +76,7 @@ SAME_TYPE(Zelvo_UpdateConfigFile, UpdateConfigFileFn);
 SAME_TYPE(Zelvo_SetEnhancedMode, SetEnhancedModeFn);
 SAME_TYPE(Zelvo_MeasureExposure, MeasureExposureFn);
 SAME_TYPE(Zelvo_GetCorrections, GetCorrectionsFn);
+SAME_TYPE(Zelvo_ResultText, ResultTextFn);
 
 static struct {
     InitCombineParamFn init;
@@ -88,6 +90,7 @@ static struct {
     SetEnhancedModeFn setEnhancedMode;
     MeasureExposureFn measureExposure;
     GetCorrectionsFn getCorrections;
+    ResultTextFn resultText;
 } api;
 
 /* ---- checks ---------------------------------------------------------- */
@@ -401,6 +404,25 @@ static void check_version(void)
     for (i = 24; i < 40; ++i) zeros &= buffer[i] == 0;
     for (i = 40; i < 64; ++i) kept &= buffer[i] == 0x55;
     check(zeros && kept, "version fills exactly 40 bytes");
+}
+
+/* The words for every code, and the fallback around them; written to
+ * out/result_texts.txt, so the two platforms must give the same texts. */
+static void check_result_texts(void)
+{
+    char all[4096];
+    size_t used = 0;
+    int code;
+    check(api.resultText(0) != NULL && strcmp(api.resultText(0), "success") == 0, "words for code 0");
+    check(api.resultText(10) != NULL && strcmp(api.resultText(10), "unknown result code") == 0,
+          "words for code 10");
+    for (code = -1; code <= 10; ++code) {
+        const char* text = api.resultText(code);
+        const int n = snprintf(all + used, sizeof all - used, "%d %s\n", code, text != NULL ? text : "(null)");
+        check(text != NULL && n > 0 && (size_t)n < sizeof all - used, "words for code %d", code);
+        if (n > 0 && (size_t)n < sizeof all - used) used += (size_t)n;
+    }
+    check(write_bytes("out" SEP "result_texts.txt", all, used), "write result_texts.txt");
 }
 
 /* Load, both modes and composition on the hand-made file, with results
@@ -1207,9 +1229,11 @@ static int load_library(const char* path)
     RESOLVE(setEnhancedMode, SetEnhancedModeFn, "Zelvo_SetEnhancedMode");
     RESOLVE(measureExposure, MeasureExposureFn, "Zelvo_MeasureExposure");
     RESOLVE(getCorrections, GetCorrectionsFn, "Zelvo_GetCorrections");
+    RESOLVE(resultText, ResultTextFn, "Zelvo_ResultText");
     complete = api.init && api.setShowMode && api.release && api.getVer && api.compose && api.composeImage &&
-               api.markPoint && api.update && api.setEnhancedMode && api.measureExposure && api.getCorrections;
-    check(complete, "all functions resolved by name");
+               api.markPoint && api.update && api.setEnhancedMode && api.measureExposure && api.getCorrections &&
+               api.resultText;
+    check(complete, "every function resolved by name");
 #if defined(_WIN32)
     check(GetProcAddress(module, "_Zelvo_Get_Ver") == NULL && GetProcAddress(module, "DllMain") == NULL,
           "no decorated or extra names exported");
@@ -1248,6 +1272,7 @@ int main(int argc, char** argv)
     check_layout();
     check_image_layout();
     check_version();
+    check_result_texts();
     check_hand_config();
     check_bad_loads(hand, hand_size);
     check_bad_compose();

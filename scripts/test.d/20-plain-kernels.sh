@@ -10,7 +10,7 @@ if [ ! -d "$dir" ]; then
   exit 1
 fi
 log="$dir.plain-kernels.log"
-if ZELVO_CPU_MASK=plain ctest --test-dir "$dir" -j "$(nproc 2>/dev/null || echo 2)" --timeout 900 -E '^fuzz_' >"$log" 2>&1; then
+if ZELVO_CPU_MASK=plain ctest --test-dir "$dir" -j "${JOBS:-$(nproc 2>/dev/null || echo 2)}" --timeout 900 -E '^fuzz_' >"$log" 2>&1; then
   echo "plain-kernels: $(grep -E 'tests passed' "$log")"
 else
   grep -E "Failed|\*\*\*|Timeout" "$log" | head -n 40

@@ -17,7 +17,7 @@
 set -uo pipefail
 root="$(cd "${1:-$(dirname "$0")/../..}" && pwd)"
 build="$root/build/win32"
-jobs="$(nproc 2>/dev/null || echo 2)"
+jobs="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
 log="$build/50-windows.log"
 mkdir -p "$build"
 : >"$log"
