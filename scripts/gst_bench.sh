@@ -56,7 +56,7 @@ pipelines=(
   "zelvostitch cropped, threads=0 (all cores)|zelvostitch name=z config-location=$rig show-mode=cropped threads=0 ! fakesink $(sources z)"
 )
 
-echo "machine: $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //'), $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "machine: $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //') (family $(grep -m1 'cpu family' /proc/cpuinfo | sed 's/.*: //') model $(grep -m1 '^model[[:space:]]' /proc/cpuinfo | sed 's/.*: //')), $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "GStreamer $(gst-launch-1.0 --version | sed -n 's/.*version //p' | head -n 1); $frames frames per run, median of $runs runs"
 echo
 echo "| pipeline | fps |"
@@ -73,6 +73,16 @@ for entry in "${pipelines[@]}"; do
   done
   median="$(printf '%s\n' "${rates[@]}" | sort -g | sed -n "$(( (runs + 1) / 2 ))p")"
   printf '| %s | %.0f |\n' "$name" "$median"
+done
+# The library alone on the same rig, for what the pipelines add to it.
+for mode in 0 1; do
+  rates=()
+  for _ in $(seq "$runs"); do
+    rates+=("$("$build/gst/tests/zelvostitch_test" compose-rate "$rig" "$mode" "$frames")")
+  done
+  median="$(printf '%s\n' "${rates[@]}" | sort -g | sed -n "$(( (runs + 1) / 2 ))p")"
+  printf '| library alone, %s, one thread (Zelvo_ComposeImage, packed I420, no pipeline) | %.0f |\n' \
+    "$([ "$mode" = 0 ] && echo full || echo cropped)" "$median"
 done
 echo
 echo "Commands (GST_PLUGIN_PATH=$GST_PLUGIN_PATH):"

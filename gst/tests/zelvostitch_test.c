@@ -5,6 +5,10 @@
  *   zelvostitch_test make-rig PATH [W H]    write the test rig's config file
  *   zelvostitch_test window PATH MODE FMT   print a config's window size and
  *                                           the bytes of one such GStreamer frame
+ *   zelvostitch_test compose-rate PATH MODE FRAMES
+ *                                           frames per second of the library
+ *                                           alone composing that config's
+ *                                           panorama on one thread
  *
  * Every composed frame is checked against the library itself: the input
  * frames the element saw (taken from a tee beside it, or pushed from
@@ -1149,6 +1153,52 @@ test_registry (void)
 
 /* ---- main -------------------------------------------------------------- */
 
+/* The speed of the library alone on a config, for comparison with the
+ * element's pipelines: Zelvo_ComposeImage of three packed I420 frames into
+ * a packed I420 panorama, whole frames on one thread. */
+static int
+compose_rate (const char *config, int mode, int frames)
+{
+  CombineParam ctx;
+  guint16 w = 0, h = 0;
+  Packed *cams[3], *out = NULL;
+  ZelvoImage images[3], pano;
+  gint64 start, end;
+  guint8 rc;
+  int i, k;
+
+  memset (&ctx, 0, sizeof ctx);
+  rc = Zelvo_InitCombineParam (&ctx, config);
+  if (rc == ZELVO_OK)
+    rc = Zelvo_SetShowMode ((guint8) mode, &ctx, &w, &h);
+  if (rc != ZELVO_OK || frames <= 0) {
+    fprintf (stderr, "%s: %s\n", config, Zelvo_ResultText (rc));
+    Zelvo_ReleaseRC (&ctx);
+    return 1;
+  }
+  for (i = 0; i < 3; ++i) {
+    cams[i] = packed_random (ctx.mapWidth / 3u, ctx.mapHeight, (guint32) i);
+    images[i] = packed_image (cams[i]);
+  }
+  out = packed_new (w, h);
+  pano = packed_image (out);
+  start = g_get_monotonic_time ();
+  for (k = 0; k < frames && rc == ZELVO_OK; ++k)
+    rc = Zelvo_ComposeImage (&images[0], &images[1], &images[2],
+        (guint16) cams[0]->width, (guint16) cams[0]->height, &pano, 0, 65535,
+        &ctx);
+  end = g_get_monotonic_time ();
+  if (rc == ZELVO_OK)
+    printf ("%.1f\n", frames * 1e6 / (double) MAX (end - start, 1));
+  else
+    fprintf (stderr, "compose: %s\n", Zelvo_ResultText (rc));
+  packed_free (out);
+  for (i = 0; i < 3; ++i)
+    packed_free (cams[i]);
+  Zelvo_ReleaseRC (&ctx);
+  return rc == ZELVO_OK ? 0 : 1;
+}
+
 int
 main (int argc, char **argv)
 {
@@ -1197,9 +1247,11 @@ main (int argc, char **argv)
     printf ("%u %u %" G_GSIZE_FORMAT "\n", w, h, GST_VIDEO_INFO_SIZE (&info));
     return 0;
   }
+  if (argc == 5 && strcmp (argv[1], "compose-rate") == 0)
+    return compose_rate (argv[2], atoi (argv[3]), atoi (argv[4]));
   if (argc != 2) {
     fprintf (stderr, "usage: %s CASE | make-rig PATH [WIDTH HEIGHT] | "
-        "window PATH MODE FORMAT\n", argv[0]);
+        "window PATH MODE FORMAT | compose-rate PATH MODE FRAMES\n", argv[0]);
     return 2;
   }
 
