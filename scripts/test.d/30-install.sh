@@ -89,7 +89,7 @@ fi
 # ---- 3. the installed tool -----------------------------------------------------
 step "tool build"
 cmake -S "$root" -B "$work/tool-build" -DCMAKE_BUILD_TYPE=Release -DZELVO_BUILD_TOOLS=ON -DZELVO_REQUIRE_ALL=ON \
-  -DZELVO_BUILD_TESTS=OFF -DZELVO_BUILD_EXAMPLES=OFF -DZELVO_BUILD_BENCH=OFF >>"$log" 2>&1 || fail "tool configure"
+  -DZELVO_BUILD_TESTS=OFF -DZELVO_BUILD_EXAMPLES=OFF -DZELVO_BUILD_BENCH=OFF -DZELVO_BUILD_GST=OFF >>"$log" 2>&1 || fail "tool configure"
 cmake --build "$work/tool-build" -j "$jobs" --target zelvo zelvo_static zelvo_cli >>"$log" 2>&1 || fail "tool build"
 cmake --install "$work/tool-build" --prefix "$work/tool-prefix" >>"$log" 2>&1 || fail "tool install"
 tool="$work/tool-prefix/bin/zelvo"
