@@ -32,7 +32,7 @@ struct Size {
     int width;
     int height;
 };
-constexpr Size kSizes[] = {{640, 480}, {1280, 720}, {1920, 1080}};
+constexpr Size kSizes[] = {{640, 480}, {1280, 720}, {1920, 1080}, {3840, 2160}};
 
 std::string SizeName(Size s)
 {
@@ -57,19 +57,32 @@ void Count(benchmark::State& state, const Rig& rig)
                            benchmark::Counter::kIsIterationInvariantRate, benchmark::Counter::kIs1024);
 }
 
-std::uint8_t ComposeWith(const zelvo::compose::RowKernels& kernels, Rig& r)
+std::uint8_t ComposeWith(const zelvo::compose::RowKernels& kernels, Rig& r, const CombineParam& context)
 {
     return zelvo::compose::GetCombineImageWith(kernels, r.leftY.data(), r.leftU.data(), r.leftV.data(),
                                                r.centerY.data(), r.centerU.data(), r.centerV.data(), r.rightY.data(),
                                                r.rightU.data(), r.rightV.data(), static_cast<std::uint16_t>(r.W),
-                                               static_cast<std::uint16_t>(r.H), &r.context);
+                                               static_cast<std::uint16_t>(r.H), &context);
 }
 
 void BM_ComposeKernels(benchmark::State& state, Size size, bool cropped, const zelvo::compose::RowKernels* kernels)
 {
     Rig& rig = RigFor(size, cropped);
     for (auto _ : state) {
-        if (ComposeWith(*kernels, rig) != ZELVO_OK) state.SkipWithError("composition refused the rig");
+        if (ComposeWith(*kernels, rig, rig.context) != ZELVO_OK) state.SkipWithError("composition refused the rig");
+        benchmark::ClobberMemory();
+    }
+    Count(state, rig);
+}
+
+// The kernels the exported call takes, reading the table's entries as
+// they did before the ready form.
+void BM_ComposeEntries(benchmark::State& state, Size size, bool cropped)
+{
+    Rig& rig = RigFor(size, cropped);
+    for (auto _ : state) {
+        if (ComposeWith(zelvo::compose::SelectRowKernels(), rig, rig.entriesContext) != ZELVO_OK)
+            state.SkipWithError("composition refused the rig");
         benchmark::ClobberMemory();
     }
     Count(state, rig);
@@ -451,6 +464,9 @@ int Register()
                     ->Unit(benchmark::kMillisecond)
                     ->UseRealTime();
             benchmark::RegisterBenchmark(("Compose/exported" + tail).c_str(), BM_ComposeExported, s, cropped)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+            benchmark::RegisterBenchmark(("Compose/entries" + tail).c_str(), BM_ComposeEntries, s, cropped)
                 ->Unit(benchmark::kMillisecond)
                 ->UseRealTime();
             benchmark::RegisterBenchmark(("MemoryBound" + tail).c_str(), BM_MemoryBound, s, cropped)

@@ -152,7 +152,7 @@ OpenCvRig& OpenCvRigFor(int width, int height, bool cropped)
     static std::vector<std::unique_ptr<OpenCvRig>> plans;
     for (auto& p : plans)
         if (p->rig.W == width && p->rig.H == height && (p->rig.context.showMode != 0) == cropped) return *p;
-    rigs.push_back(std::make_unique<Rig>(width, height, cropped));
+    rigs.push_back(std::make_unique<Rig>(width, height, cropped, false));
     plans.push_back(std::make_unique<OpenCvRig>(*rigs.back()));
     return *plans.back();
 }
@@ -187,7 +187,7 @@ void BM_OpenCv(benchmark::State& state, int width, int height, bool cropped, boo
 
 int Register()
 {
-    const int sizes[][2] = {{640, 480}, {1280, 720}, {1920, 1080}};
+    const int sizes[][2] = {{640, 480}, {1280, 720}, {1920, 1080}, {3840, 2160}};
     for (bool cropped : {false, true})
         for (const auto& s : sizes)
             for (bool all : {false, true}) {

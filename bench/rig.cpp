@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
+
+#include "compose/compose_table.h"
+#include "config/record_extras.h"
 
 namespace zelvo_bench {
 
@@ -74,7 +78,7 @@ MapEntry EntryOf(const Transform& t, int X, int Y, int W, int H)
 
 }  // namespace
 
-Rig::Rig(int width, int height, bool cropped) : W(width), H(height)
+Rig::Rig(int width, int height, bool cropped, bool readyForm) : W(width), H(height)
 {
     std::mt19937 rng(static_cast<unsigned>(width * 7919 + height));
     const std::size_t luma = std::size_t(W) * H, chroma = std::size_t(W / 2) * (H / 2);
@@ -118,6 +122,20 @@ Rig::Rig(int width, int height, bool cropped) : W(width), H(height)
     context.showMode = cropped ? 1 : 0;
     output.assign(std::size_t(mapWidth) * H * 3 / 2, 0);
     context.output = output.data();
+
+    entriesContext = context;
+    if (!readyForm) return;
+    MapEntry* table = zelvo::AllocateRecordTable(map.size());
+    if (table != nullptr) {
+        std::memcpy(table, map.data(), map.size() * sizeof(MapEntry));
+        context.map = table;
+        zelvo::compose::AttachComposeTable(context);
+    }
+}
+
+Rig::~Rig()
+{
+    if (context.map != map.data()) zelvo::FreeRecordTable(context.map);
 }
 
 int Rig::WindowX0() const { return context.showMode == 0 ? context.fullStartX : context.cropStartX; }

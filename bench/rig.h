@@ -20,7 +20,9 @@ struct Transform {
 };
 
 struct Rig {
-    Rig(int width, int height, bool cropped);
+    // readyForm false: the table is map itself and has no ready form.
+    Rig(int width, int height, bool cropped, bool readyForm = true);
+    ~Rig();
     Rig(const Rig&) = delete;
     Rig& operator=(const Rig&) = delete;
 
@@ -29,7 +31,12 @@ struct Rig {
     std::vector<std::uint8_t> leftY, leftU, leftV, centerY, centerU, centerV, rightY, rightU, rightV;
     std::vector<MapEntry> map;
     std::vector<std::uint8_t> output;
+    // As loading leaves it: the table (a copy of map) with the slots ahead
+    // of it, and the table's composition-ready form attached.
     CombineParam context{};
+    // The same rig with map itself as the table and no ready form: the
+    // kernels read the entries.
+    CombineParam entriesContext{};
     Transform left{};
     Transform right{};
 

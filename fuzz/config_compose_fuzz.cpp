@@ -14,7 +14,8 @@
 // meets composition's conditions composes exactly as the reference does,
 // and nothing after the frame in the output buffer is touched. Every row
 // kernel set this CPU runs is held to the same bytes, not only the one
-// the exported function picks. The same frames also go through
+// the exported function picks, on the loaded table (with its
+// composition-ready form, when it has one) and on a plain copy of it. The same frames also go through
 // Zelvo_ComposeImage, as I420 or NV12 with padded or bottom-up rows that
 // the seed picks, into an output laid out the same way: the same result,
 // the model's bytes in the output's rows, its padding untouched. With bit
@@ -238,13 +239,22 @@ void ComposeAndCheck(CombineParam& c, FrameCase frameCase, int nullPlane, std::u
         if (haveBuffers) checkOutput("banded, refused");
         return;
     }
+    // The loaded table carries its composition-ready form when its frames
+    // fit the form's windows; a copy of the entries alone has none.
+    std::vector<MapEntry> entries(c.map, c.map + std::size_t{c.mapWidth} * c.mapHeight);
+    entries.resize(std::max<std::size_t>(entries.size(), 1));  // an empty table still has an address
+    CombineParam plain = c;
+    plain.map = entries.data();
     for (const zelvo::compose::NamedRowKernels& set : zelvo::compose::AvailableRowKernels()) {
-        FillSentinel(c.output, outputBytes);
-        const std::uint8_t again = zelvo::compose::GetCombineImageWith(
-            set.kernels, planes[0], planes[1], planes[2], planes[3], planes[4], planes[5], planes[6], planes[7],
-            planes[8], static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height), &c);
-        ZF_CHECK(again == result, "%s kernels: result %d", set.name, again);
-        checkOutput(set.name);
+        for (const CombineParam* record : {static_cast<const CombineParam*>(&c), static_cast<const CombineParam*>(&plain)}) {
+            FillSentinel(c.output, outputBytes);
+            const std::uint8_t again = zelvo::compose::GetCombineImageWith(
+                set.kernels, planes[0], planes[1], planes[2], planes[3], planes[4], planes[5], planes[6], planes[7],
+                planes[8], static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height), record);
+            ZF_CHECK(again == result, "%s kernels%s: result %d", set.name, record == &plain ? " on the entries" : "",
+                     again);
+            checkOutput(set.name);
+        }
     }
 
     // The same frame in bands of rows, composed in an order the input picks;

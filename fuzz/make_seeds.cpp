@@ -205,6 +205,22 @@ void ConfigComposeSeeds(const fs::path& dir)
         Save(dir, name + "-full", plain(0).After(bytes));
         Save(dir, name + "-crop", plain(1).After(bytes));
     }
+
+    // A smooth table on frames wide enough for the composition-ready form,
+    // which loading then builds (the third allocation, made to fail in the
+    // last seed). Made without the generator, so the seeds above stay.
+    const Header h64 = CameraHeader(64, 12);
+    std::vector<Entry> smooth(std::size_t{3 * 64} * 12);
+    for (int y = 0; y < 12; ++y)
+        for (int x = 0; x < 3 * 64; ++x)
+            smooth[std::size_t(y) * 3 * 64 + std::size_t(x)] =
+                Entry{static_cast<std::uint16_t>((x % 64) / 2), static_cast<std::uint16_t>(y * 10 / 12),
+                      static_cast<std::uint16_t>((x * 37 + y * 101) % 257),
+                      static_cast<std::uint16_t>((x * 11 + y * 53) % 257), static_cast<std::uint16_t>((x + y) % 29 != 0)};
+    const Bytes good64 = ConfigBytes(h64, smooth);
+    Save(dir, "64x12-smooth-full", plain(0).After(good64));
+    Save(dir, "64x12-smooth-crop-bands", ComposeTail(0, 0, 1, 0, 8, 0x01).After(good64));
+    Save(dir, "64x12-smooth-fail-ready-form", ComposeTail(0xF2, 0, 0, 0, 9).After(good64));
 }
 
 // ---- crop_update: file, then fail, raw, rectangle ------------------------

@@ -86,9 +86,15 @@ typedef struct MapEntry {
 
 /* The host's handle on one loaded config file. The host owns the record;
  * the library allocates `map` and `output` in Zelvo_InitCombineParam and
- * frees them in Zelvo_ReleaseRC. End fields are exclusive. */
+ * frees them in Zelvo_ReleaseRC. End fields are exclusive.
+ *
+ * The table that `map` points to is read-only once loaded: hosts may read
+ * it, but must not change it. Loading also builds, in memory of its own
+ * reached from the table, a form of the table that composition reads
+ * instead of the entries (at most the table's own size; see
+ * docs/PERFORMANCE.md); a changed entry would not reach it. */
 typedef struct CombineParam {
-    MapEntry* map;            /* mapWidth x mapHeight entries, row-major */
+    MapEntry* map;            /* mapWidth x mapHeight entries, row-major; read-only */
     uint16_t mapWidth;        /* panorama width, 3W */
     uint16_t mapHeight;       /* panorama height, H */
     uint16_t leftBlendStart;
@@ -167,7 +173,9 @@ ZELVO_STATIC_ASSERT(sizeof(ZelvoImage) == 48, "64-bit: ZelvoImage is 48 bytes");
  * cannot be opened; 7 the header or table is incomplete, the table is
  * invalid (an entry outside the side frames or a weight above 256) or
  * cannot be allocated; 3 the output buffer cannot be allocated (map keeps
- * the table). Clean up a failed load with Zelvo_ReleaseRC. */
+ * the table). Clean up a failed load with Zelvo_ReleaseRC. When the memory
+ * for the table's composition-ready form cannot be allocated the load
+ * still succeeds; composition then gives the same bytes, more slowly. */
 ZELVO_API uint8_t ZELVO_CALL Zelvo_InitCombineParam(CombineParam* context, const char* configPath);
 
 /* Stores mode in context->showMode and reports that mode's output size:
@@ -179,8 +187,9 @@ ZELVO_API uint8_t ZELVO_CALL Zelvo_InitCombineParam(CombineParam* context, const
 ZELVO_API uint8_t ZELVO_CALL Zelvo_SetShowMode(uint8_t mode, CombineParam* context,
                                                 uint16_t* outWidth, uint16_t* outHeight);
 
-/* Frees the record's output buffer and table, and the library's state
- * reached from the table (the enhanced mode's), and sets both to null. The
+/* Frees the record's output buffer and table (with the table's
+ * composition-ready form and the library's state reached from the table,
+ * the enhanced mode's) and sets both to null. The
  * header fields and showMode keep their values. Safe to call repeatedly.
  * Returns 0; 6 context null. */
 ZELVO_API uint8_t ZELVO_CALL Zelvo_ReleaseRC(CombineParam* context);

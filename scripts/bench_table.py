@@ -57,22 +57,24 @@ def main(path):
 def composition_table(m):
     print("Composition on one thread, medians in ms:")
     print()
-    print("| cameras | window | plain | portable | sse2 | avx2 | zelvo | OpenCV, 1 thread | OpenCV, all threads "
-          "| memory bound | OpenCV 1 thread / zelvo | zelvo / memory bound | plain / zelvo |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
-    for size in ("640x480", "1280x720", "1920x1080"):
+    print("| cameras | window | plain | portable | sse2 | avx2 | zelvo | zelvo on the entries | OpenCV, 1 thread "
+          "| OpenCV, all threads | memory bound | OpenCV 1 thread / zelvo | zelvo / memory bound "
+          "| entries / zelvo | plain / zelvo |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+    for size in ("640x480", "1280x720", "1920x1080", "3840x2160"):
         for mode in ("full", "crop"):
             get = lambda name: m.get(name % (size, mode))
             zelvo = get("Compose/exported/%s/%s")
+            entries = get("Compose/entries/%s/%s")
             cv1 = get("OpenCV/1/%s/%s")
             mem = get("MemoryBound/%s/%s")
             plain = get("Compose/plain/%s/%s")
             if zelvo is None and plain is None and mem is None:
                 continue
-            print("| %s | %s | %s | %s | %s | %s | **%s** | %s | %s | %s | **%s** | **%s** | %s |" % (
+            print("| %s | %s | %s | %s | %s | %s | **%s** | %s | %s | %s | %s | **%s** | **%s** | %s | %s |" % (
                 size, mode, fmt(plain), fmt(get("Compose/portable/%s/%s")), fmt(get("Compose/sse2/%s/%s")),
-                fmt(get("Compose/avx2/%s/%s")), fmt(zelvo), fmt(cv1), fmt(get("OpenCV/all/%s/%s")), fmt(mem),
-                ratio(cv1, zelvo), ratio(zelvo, mem), ratio(plain, zelvo)))
+                fmt(get("Compose/avx2/%s/%s")), fmt(zelvo), fmt(entries), fmt(cv1), fmt(get("OpenCV/all/%s/%s")),
+                fmt(mem), ratio(cv1, zelvo), ratio(zelvo, mem), ratio(entries, zelvo), ratio(plain, zelvo)))
     print()
 
 
@@ -109,13 +111,25 @@ def bands_tables(m):
         print("Banded composition, 1920x1080 cameras, full window, medians in ms:")
         print()
         print("| threads | zelvo bands | speed-up | speed-up / threads | memory bound on as many threads "
-              "| zelvo / memory bound |")
-        print("|---|---|---|---|---|---|")
+              "| zelvo / memory bound | OpenCV, all threads / zelvo |")
+        print("|---|---|---|---|---|---|---|")
+        cv_all = m.get("OpenCV/all/1920x1080/full")
         for t, v in bands:
             speed = one / v if one else None
-            print("| %d | %s | %s | %s | %s | %s |" % (
+            print("| %d | %s | %s | %s | %s | %s | %s |" % (
                 t, fmt(v), "-" if speed is None else "%.2f" % speed, "-" if speed is None else "%.2f" % (speed / t),
-                fmt(bound.get(t)), ratio(v, bound.get(t))))
+                fmt(bound.get(t)), ratio(v, bound.get(t)), ratio(cv_all, v)))
+        print()
+    loads = [size for size in ("1920x1080", "3840x2160") if m.get("Load/init/" + size) is not None]
+    if loads:
+        print("Loading a config file, medians in ms:")
+        print()
+        print("| cameras | reading the file | Zelvo_InitCombineParam | of it the ready form | init / reading |")
+        print("|---|---|---|---|---|")
+        for size in loads:
+            read, init = m.get("Load/read-file/" + size), m.get("Load/init/" + size)
+            print("| %s | %s | %s | %s | %s |" % (size, fmt(read), fmt(init), fmt(m.get("Load/ready-form/" + size)),
+                                                ratio(init, read)))
         print()
     steps = ["Solver", "MapGeneration", "RectangleSearch", "FileWrite", "CreateConfigFile", "MarkPoint"]
     calib = sorted(((k, v) for k, v in m.items() if k.startswith("Calibrate/")),

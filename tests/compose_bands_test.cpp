@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/compose_ready.h"
 #include "support/compose_reference.h"
 #include "support/compose_scene.h"
 #include "support/compose_smooth.h"
@@ -88,6 +89,7 @@ TEST(ComposeBands, EachBandWritesExactlyItsRows)
                       ? zelvo_test::RandomScene(rng)
                       : zelvo_test::SmoothScene(rng, 2 * UniformInt(rng, 16, 50), UniformInt(rng, 2, 20));
         SCOPED_TRACE("iteration " + std::to_string(iteration));
+        zelvo_test::ReadyTable ready(s.context);  // bands on the ready form where the table has one
         std::uint8_t code = 255;
         const std::vector<std::uint8_t> whole = s.Expected(&code);
         if (code != 0) continue;
@@ -116,6 +118,7 @@ TEST(ComposeBands, BandsInAnyOrderGiveTheWholeFrame)
                       ? zelvo_test::RandomScene(rng)
                       : zelvo_test::SmoothScene(rng, 2 * UniformInt(rng, 16, 60), UniformInt(rng, 1, 21));
         SCOPED_TRACE("iteration " + std::to_string(iteration));
+        zelvo_test::ReadyTable ready(s.context);
         std::fill(s.store.begin(), s.store.end(), Scene::kUntouched);
         const std::uint8_t code = s.Compose();
         const std::vector<std::uint8_t> whole = s.store;
@@ -223,6 +226,10 @@ TEST(ComposeBands, ThreadsComposingBandsOfOneFrameAtOnce)
     std::fill(s.store.begin(), s.store.end(), Scene::kUntouched);
     ASSERT_EQ(s.Compose(), 0);
     const std::vector<std::uint8_t> whole = s.store;
+    // The bands read the ready form (shared, read-only) and must give the
+    // plain table's frame.
+    zelvo_test::ReadyTable ready(s.context);
+    ASSERT_TRUE(ready.Attached());
     int w, n;
     WindowOf(s, &w, &n);
     ASSERT_EQ(n, 60);

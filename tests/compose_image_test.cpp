@@ -20,6 +20,7 @@
 #include "compose/compose.h"
 #include "compose/rows.h"
 #include "support/compose_image.h"
+#include "support/compose_ready.h"
 #include "support/compose_reference.h"
 #include "support/compose_scene.h"
 #include "support/compose_smooth.h"
@@ -50,11 +51,12 @@ std::unique_ptr<DescribedFrame> OutputFor(const Scene& s, const ImageLayout& lay
 }
 
 std::uint8_t ComposeWith(const zelvo::compose::RowKernels& kernels, DescribedCameras& cams, Scene& s,
-                         DescribedFrame& out, std::uint16_t firstRow = 0, std::uint16_t rowCount = kAllRows)
+                         DescribedFrame& out, std::uint16_t firstRow = 0, std::uint16_t rowCount = kAllRows,
+                         const CombineParam* context = nullptr)
 {
     return zelvo::compose::ComposeImageWith(kernels, cams.left->Image(), cams.centre->Image(), cams.right->Image(),
                                             static_cast<std::uint16_t>(s.W), static_cast<std::uint16_t>(s.H),
-                                            out.Image(), firstRow, rowCount, &s.context);
+                                            out.Image(), firstRow, rowCount, context != nullptr ? context : &s.context);
 }
 
 // Composes the scene from cameras in random layouts into an output in a
@@ -74,18 +76,22 @@ void ExpectEverySetMatchesModel(std::mt19937& rng, Scene& s, int guard, const st
     DescribedCameras cams(s, l, c, r, guard, rng);
     std::uint8_t expectedCode = 255;
     const std::vector<std::uint8_t> expected = zelvo_test::ExpectedPacked(s, &expectedCode);
+    zelvo_test::ReadyTable ready(s.context);
+    const CombineParam entries = ready.Entries();
     for (const NamedRowKernels& set : AvailableRowKernels()) {
-        SCOPED_TRACE(set.name);
-        const std::unique_ptr<DescribedFrame> out = OutputFor(s, o, guard);
-        const std::vector<std::uint8_t> before = out->AllBytes();
-        ASSERT_EQ(ComposeWith(set.kernels, cams, s, *out), expectedCode);
-        if (expected.empty()) {
-            ASSERT_EQ(FirstDifference(out->AllBytes(), before), -1) << "a refused or empty call wrote";
-            continue;
+        for (const CombineParam* context : {&entries, static_cast<const CombineParam*>(&s.context)}) {
+            SCOPED_TRACE(std::string(set.name) + (context == &entries ? ", plain table" : ", ready form"));
+            const std::unique_ptr<DescribedFrame> out = OutputFor(s, o, guard);
+            const std::vector<std::uint8_t> before = out->AllBytes();
+            ASSERT_EQ(ComposeWith(set.kernels, cams, s, *out, 0, kAllRows, context), expectedCode);
+            if (expected.empty()) {
+                ASSERT_EQ(FirstDifference(out->AllBytes(), before), -1) << "a refused or empty call wrote";
+                continue;
+            }
+            const long at = FirstDifference(out->Packed(), expected);
+            ASSERT_EQ(at, -1) << "packed output byte " << at;
+            ASSERT_EQ(out->DamagedPadding(), "");
         }
-        const long at = FirstDifference(out->Packed(), expected);
-        ASSERT_EQ(at, -1) << "packed output byte " << at;
-        ASSERT_EQ(out->DamagedPadding(), "");
     }
 }
 
@@ -189,6 +195,7 @@ TEST(ComposeImage, BandsInAnyOrderGiveTheWholeFrameAndWriteOnlyTheirRows)
         DescribedCameras cams(s, zelvo_test::RandomLayout(rng, s.W), zelvo_test::RandomLayout(rng, s.W),
                               zelvo_test::RandomLayout(rng, s.W), 0, rng);
         SCOPED_TRACE("iteration " + std::to_string(iteration) + ", " + set.name + ", output " + o.Describe());
+        zelvo_test::ReadyTable ready(s.context);  // on the ready form where the table has one
         const std::unique_ptr<DescribedFrame> out = OutputFor(s, o);
         // Bands of whole row pairs, the last to the window's end or past it.
         std::vector<std::pair<int, int>> bands;
@@ -243,6 +250,8 @@ TEST(ComposeImage, ThreadsComposingBandsOfOneNv12FrameAtOnce)
     nv12.strides[0] = -480;
     nv12.strides[1] = 471;
     DescribedCameras cams(s, nv12, zelvo_test::PackedLayout(), nv12, 0, rng);
+    zelvo_test::ReadyTable ready(s.context);
+    ASSERT_TRUE(ready.Attached());
     ImageLayout o;
     o.format = ZELVO_FORMAT_NV12;
     o.strides[0] = 512;

@@ -3,7 +3,9 @@
 // tables of every kind, smooth tables like a rig's (which the vector sets
 // take through their fast ways), frames whose planes end at an inaccessible
 // page, and the exact division the crossfade kernels use instead of
-// dividing. Also the choice of kernels and its diagnostic cap.
+// dividing. Each scene is composed from its plain table and from the table
+// as loading leaves it, with its composition-ready form. Also the choice
+// of kernels and its diagnostic cap.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -16,6 +18,7 @@
 
 #include "compose/compose.h"
 #include "compose/rows.h"
+#include "support/compose_ready.h"
 #include "support/compose_reference.h"
 #include "support/compose_scene.h"
 #include "support/compose_smooth.h"
@@ -30,25 +33,33 @@ using zelvo_test::FirstDifference;
 using zelvo_test::Scene;
 using zelvo_test::UniformInt;
 
-// Composes the scene with every kernel set and compares the whole store
-// (guards included) and the result with the model's.
-void ExpectEverySetMatchesModel(Scene& s, const std::string& what)
+// Composes the scene with every kernel set, from the plain table and from
+// the ready form, and compares the whole store (guards included) and the
+// result with the model's. Returns the ready form's steps with windows.
+std::size_t ExpectEverySetMatchesModel(Scene& s, const std::string& what)
 {
     SCOPED_TRACE(what + ", cameras " + std::to_string(s.W) + " x " + std::to_string(s.H));
     std::uint8_t expectedCode = 255;
     const std::vector<std::uint8_t> expected = s.Expected(&expectedCode);
+    zelvo_test::ReadyTable ready(s.context);
+    const CombineParam entries = ready.Entries();
     for (const NamedRowKernels& set : AvailableRowKernels()) {
-        SCOPED_TRACE(set.name);
-        std::fill(s.store.begin(), s.store.end(), Scene::kUntouched);
-        const std::uint8_t rc = s.ComposeWith([&set](auto... args) {
-            return zelvo::compose::GetCombineImageWith(set.kernels, args...);
-        });
-        ASSERT_EQ(rc, expectedCode);
-        const long at = FirstDifference(s.store, expected);
-        ASSERT_EQ(at, -1) << "output byte " << at - static_cast<long>(Scene::kGuardBytes) << ": got "
-                          << int{s.store[static_cast<std::size_t>(at)]} << ", expected "
-                          << int{expected[static_cast<std::size_t>(at)]};
+        for (const CombineParam* context : {&entries, static_cast<const CombineParam*>(&s.context)}) {
+            SCOPED_TRACE(std::string(set.name) + (context == &entries ? ", plain table" : ", ready form"));
+            std::fill(s.store.begin(), s.store.end(), Scene::kUntouched);
+            const zelvo_test::FramePlanes f = s.Planes();
+            const std::uint8_t rc = zelvo::compose::GetCombineImageWith(
+                set.kernels, f.leftY, f.leftU, f.leftV, f.centerY, f.centerU, f.centerV, f.rightY, f.rightU, f.rightV,
+                static_cast<std::uint16_t>(s.W), static_cast<std::uint16_t>(s.H), context);
+            EXPECT_EQ(rc, expectedCode);
+            const long at = FirstDifference(s.store, expected);
+            EXPECT_EQ(at, -1) << "output byte " << at - static_cast<long>(Scene::kGuardBytes) << ": got "
+                              << int{s.store[static_cast<std::size_t>(at)]} << ", expected "
+                              << int{expected[static_cast<std::size_t>(at)]};
+            if (::testing::Test::HasFailure()) return 0;
+        }
     }
+    return ready.StepsWithWindows();
 }
 
 TEST(ComposeKernels, TheMachineRunsThePlainAndPortableSetsAndItsVectorSets)
@@ -82,7 +93,7 @@ TEST(ComposeKernels, RandomScenesMatchTheModelWithEverySet)
     for (int iteration = 0; iteration < 600; ++iteration) {
         Scene s = zelvo_test::RandomScene(rng);
         ExpectEverySetMatchesModel(s, "random scene " + std::to_string(iteration));
-        if (HasFatalFailure()) return;
+        if (HasFailure()) return;
     }
 }
 
@@ -94,20 +105,23 @@ TEST(ComposeKernels, WideRandomScenesMatchTheModelWithEverySet)
     for (int iteration = 0; iteration < 120; ++iteration) {
         Scene s = zelvo_test::RandomScene(rng, 110, 10);
         ExpectEverySetMatchesModel(s, "wide random scene " + std::to_string(iteration));
-        if (HasFatalFailure()) return;
+        if (HasFailure()) return;
     }
 }
 
 TEST(ComposeKernels, SmoothScenesMatchTheModelWithEverySet)
 {
     std::mt19937 rng(9001);
+    std::size_t withWindows = 0;
     for (int iteration = 0; iteration < 300; ++iteration) {
         const int W = 2 * UniformInt(rng, 17, 100);
         const int H = UniformInt(rng, 2, 40);
         Scene s = zelvo_test::SmoothScene(rng, W, H);
-        ExpectEverySetMatchesModel(s, "smooth scene " + std::to_string(iteration));
-        if (HasFatalFailure()) return;
+        withWindows += ExpectEverySetMatchesModel(s, "smooth scene " + std::to_string(iteration));
+        if (HasFailure()) return;
     }
+    // The ready form's windows were taken, not only its fallbacks.
+    EXPECT_GT(withWindows, 10000u);
 }
 
 #if defined(__unix__)
@@ -133,18 +147,24 @@ void ExpectEverySetMatchesModelGuarded(Scene& s, bool atStart, const std::string
     for (int i = 0; i < 9; ++i) p[i] = guarded[std::size_t(i)]->data();
     CombineParam context = s.context;
     context.map = reinterpret_cast<MapEntry*>(guarded[9]->data());
+    // The ready form's table lies on the heap, where AddressSanitizer
+    // watches it; the frames stay against their guard pages.
+    CombineParam loaded = s.context;
+    zelvo_test::ReadyTable ready(loaded);
 
     std::uint8_t expectedCode = 255;
     const std::vector<std::uint8_t> expected = s.Expected(&expectedCode);
     for (const NamedRowKernels& set : AvailableRowKernels()) {
-        SCOPED_TRACE(set.name);
-        std::fill(s.store.begin(), s.store.end(), Scene::kUntouched);
-        const std::uint8_t rc = zelvo::compose::GetCombineImageWith(set.kernels, p[0], p[1], p[2], p[3], p[4], p[5],
-                                                                     p[6], p[7], p[8], static_cast<std::uint16_t>(s.W),
-                                                                     static_cast<std::uint16_t>(s.H), &context);
-        ASSERT_EQ(rc, expectedCode);
-        const long at = FirstDifference(s.store, expected);
-        ASSERT_EQ(at, -1) << "output byte " << at - static_cast<long>(Scene::kGuardBytes);
+        for (const CombineParam* c : {static_cast<const CombineParam*>(&context), static_cast<const CombineParam*>(&loaded)}) {
+            SCOPED_TRACE(std::string(set.name) + (c == &context ? ", plain table" : ", ready form"));
+            std::fill(s.store.begin(), s.store.end(), Scene::kUntouched);
+            const std::uint8_t rc = zelvo::compose::GetCombineImageWith(
+                set.kernels, p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8], static_cast<std::uint16_t>(s.W),
+                static_cast<std::uint16_t>(s.H), c);
+            ASSERT_EQ(rc, expectedCode);
+            const long at = FirstDifference(s.store, expected);
+            ASSERT_EQ(at, -1) << "output byte " << at - static_cast<long>(Scene::kGuardBytes);
+        }
     }
 }
 

@@ -16,13 +16,26 @@ if ! command -v setpriv >/dev/null 2>&1; then
 fi
 scratch="$(mktemp -d /tmp/zelvo-unprivileged.XXXXXX)"
 chmod 755 "$scratch"
-# The build tree may sit where 'nobody' cannot reach (under /root): run a copy.
-cp "$program" "$scratch/program"
 mkdir "$scratch/tmp"
 chown 65534:65534 "$scratch/tmp"
-setpriv --reuid=65534 --regid=65534 --clear-groups \
-  env ZELVO_TEST_TMP="$scratch/tmp" "$scratch/program" --gtest_filter="$filter" 2>&1 \
-  | tee "$scratch.log"
+as_nobody() {
+  setpriv --reuid=65534 --regid=65534 --clear-groups env ZELVO_TEST_TMP="$scratch/tmp" "$@"
+}
+# The build tree may sit where 'nobody' cannot reach (under /root, or a
+# private temporary directory): then run a copy, which works for programs
+# that carry the library inside them. A program that needs files of the
+# build tree cannot run from a copy; its cases are then skipped, saying why.
+candidate="$program"
+if ! as_nobody "$candidate" --gtest_list_tests >/dev/null 2>&1; then
+  cp "$program" "$scratch/program"
+  candidate="$scratch/program"
+  if ! as_nobody "$candidate" --gtest_list_tests >/dev/null 2>&1; then
+    echo "the build tree is out of reach of an unprivileged user: read-only cases not run as one"
+    rm -rf "$scratch"
+    exit 77
+  fi
+fi
+as_nobody "$candidate" --gtest_filter="$filter" 2>&1 | tee "$scratch.log"
 status=${PIPESTATUS[0]}
 # Every selected case must have run, none skipped.
 if grep -q "SKIPPED" "$scratch.log" || ! grep -q "^\[       OK \]" "$scratch.log"; then status=1; fi

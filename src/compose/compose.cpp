@@ -28,6 +28,7 @@
 #endif
 
 #include "compose/compose.h"
+#include "compose/compose_table.h"
 #include "compose/enhance.h"
 #include "compose/rows.h"
 #include "zelvo.h"
@@ -44,6 +45,7 @@ struct Region {
     int end;
     RegionKind kind;
     const SideFrame* side;  // the side frame of a side region or blend zone
+    int grid;               // its steps in the ready form (ComposeGridIndex), or -1
     int fadeOrigin;         // blend zone: side weight at column x is
     int fadeStep;           //   fadeOrigin + fadeStep * x
     int fadeDivisor;        //   and the zone's width divides
@@ -90,6 +92,7 @@ struct Composition {
     // The enhanced mode's pass over each row pair, when the record has it on.
     bool enhanced;
     EnhanceCall enhance;
+    const ComposeTable* ready;  // the table's composition-ready form, or null
 };
 
 // Row starts for one row pair: table and centre pointers at column 0 of
@@ -106,6 +109,7 @@ struct RowStarts {
     std::uint8_t* lumaLower;
     std::uint8_t* u;
     std::uint8_t* v;
+    int row;  // the upper row's panorama row
     bool pair;
 };
 
@@ -117,6 +121,7 @@ RowStarts StartsOf(const Composition& c, int y, int outRow, bool pair) noexcept
     const std::ptrdiff_t outputRow = outRow;
     RowStarts s{};
     s.pair = pair;
+    s.row = y;
     s.entriesUpper = c.map + static_cast<std::size_t>(y) * c.mapWidth;
     s.centreUpper = c.centre.y + row * c.centre.lumaStride;
     s.lumaUpper = c.out.y + outputRow * c.out.lumaStride;
@@ -262,6 +267,20 @@ void CopyCentre(const Composition& c, const RowStarts& s, const Region& region) 
     }
 }
 
+// `groups` groups of a side region or blend zone from column x by the
+// call's row kernels.
+void RunKernel(const Composition& c, const RowPair& p, const Region& region, int x, int groups) noexcept
+{
+    if (groups <= 0) return;
+    if (region.kind == RegionKind::kSide)
+        c.kernels->side(*region.side, p, groups);
+    else
+        c.kernels->blend(*region.side, p,
+                         Fade{region.fadeOrigin + region.fadeStep * x, region.fadeStep, region.fadeDivisor,
+                              region.fadeReciprocal},
+                         groups);
+}
+
 void ComposeSpan(const Composition& c, const RowStarts& s, const Region& region) noexcept
 {
     if (region.kind == RegionKind::kCentre) {
@@ -278,18 +297,28 @@ void ComposeSpan(const Composition& c, const RowStarts& s, const Region& region)
         ++x;
     }
     if (s.pair) {
-        const int groups = (region.end - x) / 4;
-        if (groups > 0) {
-            const RowPair p = At(c, s, region, x);
-            if (region.kind == RegionKind::kSide)
-                c.kernels->side(*region.side, p, groups);
-            else
-                c.kernels->blend(*region.side, p,
-                                 Fade{region.fadeOrigin + region.fadeStep * x, region.fadeStep, region.fadeDivisor,
-                                      region.fadeReciprocal},
-                                 groups);
-            x += 4 * groups;
+        const ComposeGrid* grid = c.ready != nullptr && region.grid >= 0 ? &c.ready->grids[region.grid] : nullptr;
+        if (grid != nullptr) {
+            // The first step at or after x; the columns before it go
+            // through the entries. The step must start a whole number of
+            // groups after x, so that its chroma columns are the span's.
+            const int k0 = x <= grid->first ? 0 : (x - grid->first + kStepColumns - 1) / kStepColumns;
+            const int at = grid->first + kStepColumns * k0;
+            const int count = std::min(grid->count - k0, (region.end - at) / kStepColumns);
+            if (count > 0 && ((at - x) & 3) == 0) {
+                RunKernel(c, At(c, s, region, x), region, x, (at - x) / 4);
+                RowPair p = At(c, s, region, at);
+                p.stepsUpper = c.ready->steps + grid->offset +
+                               static_cast<std::size_t>(s.row) * static_cast<std::size_t>(grid->count) +
+                               static_cast<std::size_t>(k0);
+                p.stepsLower = p.stepsUpper + grid->count;
+                RunKernel(c, p, region, at, count * kStepColumns / 4);
+                x = at + count * kStepColumns;
+            }
         }
+        const int groups = (region.end - x) / 4;
+        RunKernel(c, At(c, s, region, x), region, x, groups);
+        x += 4 * groups;
     }
     for (; x < region.end; ++x) {
         const bool chroma = s.pair && ((x - x0) & 1) == 0 && x + 1 < x1;
@@ -305,7 +334,7 @@ void ComposeRows(const Composition& c, int y, int outRow, bool pair) noexcept
         EnhanceRowPair(c.enhance, EnhanceRows{y, pair, s.lumaUpper, s.lumaLower, s.u, s.v, c.out.chromaStep});
 }
 
-void AddRegion(Composition& c, int begin, int end, RegionKind kind, const SideFrame* side, int fadeOrigin,
+void AddRegion(Composition& c, int begin, int end, RegionKind kind, const SideFrame* side, int grid, int fadeOrigin,
                int fadeStep) noexcept
 {
     const int clippedBegin = std::max(begin, c.window.x0);
@@ -313,7 +342,7 @@ void AddRegion(Composition& c, int begin, int end, RegionKind kind, const SideFr
     if (clippedBegin >= clippedEnd) return;
     const Reciprocal reciprocal = kind == RegionKind::kBlend ? ReciprocalOf(end - begin) : Reciprocal{1, 0, true};
     c.regions[c.regionCount++] =
-        Region{clippedBegin, clippedEnd, kind, side, fadeOrigin, fadeStep, end - begin, reciprocal};
+        Region{clippedBegin, clippedEnd, kind, side, grid, fadeOrigin, fadeStep, end - begin, reciprocal};
 }
 
 }  // namespace
@@ -463,16 +492,17 @@ std::uint8_t Compose(const RowKernels& kernels, const Planes& left, const Planes
     c.map = ctx.map;
     c.mapWidth = ctx.mapWidth;
     c.window = win;
+    c.ready = ComposeTableOf(ctx);
 
     // Left of the left blend zone, left blend zone, centre strip, right
     // blend zone, right of it. In the left zone the left frame weighs the
     // distance to the zone's end; in the right zone the right frame weighs
     // the distance from the zone's start.
-    AddRegion(c, 0, lbs, RegionKind::kSide, &c.left, 0, 0);
-    AddRegion(c, lbs, lbe, RegionKind::kBlend, &c.left, lbe, -1);
-    AddRegion(c, lbe, rbs, RegionKind::kCentre, nullptr, 0, 0);
-    AddRegion(c, rbs, rbe, RegionKind::kBlend, &c.right, -rbs, 1);
-    AddRegion(c, rbe, win.x1, RegionKind::kSide, &c.right, 0, 0);
+    AddRegion(c, 0, lbs, RegionKind::kSide, &c.left, kLeftSideGrid, 0, 0);
+    AddRegion(c, lbs, lbe, RegionKind::kBlend, &c.left, kLeftZoneGrid, lbe, -1);
+    AddRegion(c, lbe, rbs, RegionKind::kCentre, nullptr, -1, 0, 0);
+    AddRegion(c, rbs, rbe, RegionKind::kBlend, &c.right, kRightZoneGrid, -rbs, 1);
+    AddRegion(c, rbe, win.x1, RegionKind::kSide, &c.right, kRightSideGrid, 0, 0);
 
     if (const EnhancedState* state = ActiveEnhancedState(ctx)) {
         c.enhanced = true;

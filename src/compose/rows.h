@@ -34,6 +34,8 @@
 
 namespace zelvo::compose {
 
+struct ComposeStep;  // compose/compose_table.h
+
 // One side camera frame of width x height: plane starts (row 0, column 0)
 // and the signed distances in bytes from one row of a plane to the next.
 // Chroma sample k of a chroma row lies k * chromaStep bytes from the row's
@@ -56,7 +58,10 @@ struct SideFrame {
 // first column. The centre pointers are read by the blend kernels only.
 // Successive chroma samples of the output lie chromaStep bytes apart, and
 // those of the centre frame centreChromaStep bytes (1 or 2, as in
-// SideFrame).
+// SideFrame). Where the table's composition-ready form has steps for the
+// span, stepsUpper and stepsLower point at the span's first step of each
+// row (the span then starts on the steps' grid and covers whole steps);
+// elsewhere they are null. Only the AVX2 kernels read them.
 struct RowPair {
     const MapEntry* entriesUpper;     // table entries of the upper row
     const MapEntry* entriesLower;     // and of the lower row
@@ -70,6 +75,8 @@ struct RowPair {
     std::uint8_t* v;
     int chromaStep;
     int centreChromaStep;
+    const ComposeStep* stepsUpper;
+    const ComposeStep* stepsLower;
 };
 
 // The cursors of a span moved on by `columns` (even) panorama columns: the

@@ -7,6 +7,7 @@
 #endif
 
 #include "common/memory.h"
+#include "compose/compose_table.h"
 #include "config/config_file.h"
 #include "config/record_extras.h"
 #include "zelvo.h"
@@ -82,6 +83,11 @@ ZELVO_API uint8_t ZELVO_CALL Zelvo_InitCombineParam(CombineParam* context, const
     const std::uint64_t pixels = zelvo::TableEntryCount(context->mapWidth, context->mapHeight);
     context->output = static_cast<uint8_t*>(zelvo::AllocateBytes(pixels * 3 / 2));
     if (context->output == nullptr) return ZELVO_ERR_MEMORY;
+
+    // The table's composition-ready form, which the fast kernels read
+    // instead of the entries. Without it (no memory for it, or nothing to
+    // gain) composition reads the entries and gives the same bytes.
+    zelvo::compose::AttachComposeTable(*context);
     return ZELVO_OK;
 }
 

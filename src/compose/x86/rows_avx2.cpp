@@ -19,6 +19,11 @@
 //   at a time without overlapping other work, which makes them slower than
 //   the loads they replace.
 //
+// When the table's composition-ready form (compose/compose_table.h) has
+// steps for the span, a step with windows takes its bases, picks and
+// weights from there instead of working them out from the entries, and a
+// step without goes straight to the scalar loads.
+//
 // Both ways compute the rule's sum, regrouped: with a b the upper row's two
 // pixels and c d the lower row's, left = wy a + (256 - wy) c and right =
 // wy b + (256 - wy) d (each at most 65280), and the sample is
@@ -32,6 +37,8 @@
 #include "compose/rows.h"
 
 #if ZELVO_COMPOSE_X86
+
+#include "compose/compose_table.h"
 
 #include <immintrin.h>
 
@@ -47,7 +54,6 @@ namespace zelvo::compose {
 
 namespace {
 
-constexpr int kStepColumns = 16;
 constexpr int kStepGroups = kStepColumns / 4;
 constexpr int kAheadRows = 6;  // luma rows ahead of a window that the side steps prefetch
 
@@ -318,25 +324,10 @@ ZELVO_AVX2_INLINE bool WindowsFor(const Setup& s, const MapEntry* e, const Entri
     return true;
 }
 
-// The sixteen samples of a row through its windows, in 16-bit lanes.
-ZELVO_AVX2_INLINE __m256i WindowSamples(const Setup& s, const Windows& win, const Words16& w)
+// The sixteen bilinear samples of a row in 16-bit lanes, from each lane's
+// pixel pairs a b (upper row, byte 0 and 1 of ab) and c d (lower row).
+ZELVO_AVX2_INLINE __m256i Bilinear16(__m256i ab, __m256i cd, __m256i wx, __m256i wy)
 {
-    const std::uint8_t* p0 = s.luma + std::ptrdiff_t{win.base[0] >> 16} * s.stride + (win.base[0] & 0xFFFFu);
-    const std::uint8_t* p1 = s.luma + std::ptrdiff_t{win.base[1] >> 16} * s.stride + (win.base[1] & 0xFFFFu);
-    const std::ptrdiff_t W = s.stride;
-    const __m256i row0 = LoadHalves(p0, p1);
-    const __m256i row1 = LoadHalves(p0 + W, p1 + W);
-    const __m256i row2 = LoadHalves(p0 + 2 * W, p1 + 2 * W);
-    // Per 16-bit lane the bytes dx and dx + 1 of a window: pixel pairs a b
-    // (or c d) of the lane's entry.
-    const __m256i pick = _mm256_add_epi16(_mm256_mullo_epi16(win.dx, _mm256_set1_epi16(0x0101)),
-                                          _mm256_set1_epi16(0x0100));
-    const __m256i pair0 = _mm256_shuffle_epi8(row0, pick);
-    const __m256i pair1 = _mm256_shuffle_epi8(row1, pick);
-    const __m256i pair2 = _mm256_shuffle_epi8(row2, pick);
-    const __m256i lower = _mm256_cmpeq_epi16(win.dy, _mm256_set1_epi16(1));
-    const __m256i ab = _mm256_blendv_epi8(pair0, pair1, lower);
-    const __m256i cd = _mm256_blendv_epi8(pair1, pair2, lower);
     const __m256i byte = _mm256_set1_epi16(0xFF);
     const __m256i a = _mm256_and_si256(ab, byte), b = _mm256_srli_epi16(ab, 8);
     const __m256i c = _mm256_and_si256(cd, byte), d = _mm256_srli_epi16(cd, 8);
@@ -345,17 +336,70 @@ ZELVO_AVX2_INLINE __m256i WindowSamples(const Setup& s, const Windows& win, cons
     // products with the second weights need 24: the high and low halves of
     // those are added with the carry of the low halves' sum.
     const __m256i c256 = _mm256_set1_epi16(256);
-    const __m256i wyc = _mm256_sub_epi16(c256, w.wy);
-    const __m256i left = _mm256_add_epi16(_mm256_mullo_epi16(a, w.wy), _mm256_mullo_epi16(c, wyc));
-    const __m256i right = _mm256_add_epi16(_mm256_mullo_epi16(b, w.wy), _mm256_mullo_epi16(d, wyc));
-    const __m256i wxc = _mm256_sub_epi16(c256, w.wx);
-    const __m256i lo1 = _mm256_mullo_epi16(w.wx, left), hi1 = _mm256_mulhi_epu16(w.wx, left);
+    const __m256i wyc = _mm256_sub_epi16(c256, wy);
+    const __m256i left = _mm256_add_epi16(_mm256_mullo_epi16(a, wy), _mm256_mullo_epi16(c, wyc));
+    const __m256i right = _mm256_add_epi16(_mm256_mullo_epi16(b, wy), _mm256_mullo_epi16(d, wyc));
+    const __m256i wxc = _mm256_sub_epi16(c256, wx);
+    const __m256i lo1 = _mm256_mullo_epi16(wx, left), hi1 = _mm256_mulhi_epu16(wx, left);
     const __m256i lo2 = _mm256_mullo_epi16(wxc, right), hi2 = _mm256_mulhi_epu16(wxc, right);
     const __m256i low = _mm256_add_epi16(lo1, lo2);
     // No carry exactly where the wrapped sum is not below lo1: the mask is
     // then -1 and cancels the 1 added.
     const __m256i noCarry = _mm256_cmpeq_epi16(_mm256_max_epu16(low, lo1), low);
     return _mm256_add_epi16(_mm256_add_epi16(hi1, hi2), _mm256_add_epi16(noCarry, _mm256_set1_epi16(1)));
+}
+
+// The three rows of the row windows at p0 (columns 0..7) and p1 (8..15),
+// each picked by pick: per 16-bit lane two bytes of the lane's window.
+struct PickedRows {
+    __m256i pair0, pair1, pair2;
+};
+
+ZELVO_AVX2_INLINE PickedRows PickRows(const std::uint8_t* p0, const std::uint8_t* p1, std::ptrdiff_t W, __m256i pick)
+{
+    return PickedRows{_mm256_shuffle_epi8(LoadHalves(p0, p1), pick),
+                      _mm256_shuffle_epi8(LoadHalves(p0 + W, p1 + W), pick),
+                      _mm256_shuffle_epi8(LoadHalves(p0 + 2 * W, p1 + 2 * W), pick)};
+}
+
+// The sixteen samples of a row through its windows, in 16-bit lanes.
+ZELVO_AVX2_INLINE __m256i WindowSamples(const Setup& s, const Windows& win, const Words16& w)
+{
+    const std::uint8_t* p0 =
+        s.luma + static_cast<std::ptrdiff_t>(win.base[0] >> 16) * s.stride + (win.base[0] & 0xFFFFu);
+    const std::uint8_t* p1 =
+        s.luma + static_cast<std::ptrdiff_t>(win.base[1] >> 16) * s.stride + (win.base[1] & 0xFFFFu);
+    const __m256i pick = _mm256_add_epi16(_mm256_mullo_epi16(win.dx, _mm256_set1_epi16(0x0101)),
+                                          _mm256_set1_epi16(0x0100));
+    const __m256i lower = _mm256_cmpeq_epi16(win.dy, _mm256_set1_epi16(1));
+    const PickedRows rows = PickRows(p0, p1, s.stride, pick);
+    return Bilinear16(_mm256_blendv_epi8(rows.pair0, rows.pair1, lower),
+                      _mm256_blendv_epi8(rows.pair1, rows.pair2, lower), w.wx, w.wy);
+}
+
+// The same from a step of the ready form, which holds the windows' bases,
+// the picks and the weights. Each pick code gives both bytes of its lane's
+// pair: the position p, and p + 1 or p again for the second (bit 4); bits
+// 5 and 6 move the upper pair ab to window row 1 or 2, and bit 7 takes the
+// lower pair cd from ab's row instead of the next. The blends look at bit 7
+// of each byte, so the code, copied into both bytes of its lane, is moved
+// left by one or two bits to serve as the mask of bit 6 or 5.
+ZELVO_AVX2_INLINE __m256i ReadySamples(const Setup& s, const ComposeStep& step)
+{
+    const std::uint8_t* p0 = s.luma + std::ptrdiff_t{step.base[1]} * s.stride + step.base[0];
+    const std::uint8_t* p1 = s.luma + std::ptrdiff_t{step.base[3]} * s.stride + step.base[2];
+    const __m256i code = _mm256_cvtepu8_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(step.pick)));
+    const __m256i both = _mm256_or_si256(code, _mm256_slli_epi16(code, 8));
+    const __m256i pick = _mm256_add_epi16(_mm256_and_si256(both, _mm256_set1_epi16(0x0F0F)),
+                                          _mm256_slli_epi16(_mm256_and_si256(code, _mm256_set1_epi16(0x10)), 4));
+    const PickedRows rows = PickRows(p0, p1, s.stride, pick);
+    const __m256i rowOne = _mm256_slli_epi16(both, 2), rowTwo = _mm256_slli_epi16(both, 1);
+    const __m256i ab =
+        _mm256_blendv_epi8(_mm256_blendv_epi8(rows.pair0, rows.pair1, rowOne), rows.pair2, rowTwo);
+    const __m256i cd = _mm256_blendv_epi8(_mm256_blendv_epi8(rows.pair1, rows.pair2, rowOne), ab, both);
+    return Bilinear16(ab, cd,
+                      _mm256_cvtepu8_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(step.weightX))),
+                      _mm256_cvtepu8_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(step.weightY))));
 }
 
 // Sixteen luma values of one row (16-bit lanes) as bytes.
@@ -372,14 +416,33 @@ ZELVO_AVX2_INLINE void StoreLumaWords(std::uint8_t* row, __m256i values)
 // Interleaved chroma (NV12) takes its windows from U,V pairs: the U window
 // starts at the base's pair and the V window one byte later, and column k
 // of either is its byte 2k.
-ZELVO_AVX2_INLINE __m128i WindowChroma(const Setup& s, const Windows& win, const Words16& w)
+// The picking itself: at0 and at1 are the chroma windows' offsets in the
+// planes (half 0, half 1); per 128-bit lane, bytes 0..3 of pickU and
+// pickV pick the U and V samples of the half's four chroma columns, and
+// the same bytes of secondU and secondV are all ones where the sample lies
+// in the window's second row.
+ZELVO_AVX2_INLINE __m128i ChromaFromWindows(const Setup& s, std::ptrdiff_t at0, std::ptrdiff_t at1, __m256i pickU,
+                                            __m256i pickV, __m256i secondU, __m256i secondV)
 {
     const std::ptrdiff_t cs = s.chromaStride;
-    const std::ptrdiff_t step = s.sideStep;
-    const std::ptrdiff_t at0 = std::ptrdiff_t{win.base[0] >> 17} * cs + std::ptrdiff_t{(win.base[0] & 0xFFFFu) >> 1} * step;
-    const std::ptrdiff_t at1 = std::ptrdiff_t{win.base[1] >> 17} * cs + std::ptrdiff_t{(win.base[1] & 0xFFFFu) >> 1} * step;
     const __m256i u0 = LoadHalves(s.u + at0, s.u + at1), u1 = LoadHalves(s.u + at0 + cs, s.u + at1 + cs);
     const __m256i v0 = LoadHalves(s.v + at0, s.v + at1), v1 = LoadHalves(s.v + at0 + cs, s.v + at1 + cs);
+    const __m256i us = _mm256_blendv_epi8(_mm256_shuffle_epi8(u0, pickU), _mm256_shuffle_epi8(u1, pickU), secondU);
+    const __m256i vs = _mm256_blendv_epi8(_mm256_shuffle_epi8(v0, pickV), _mm256_shuffle_epi8(v1, pickV), secondV);
+    // [U 0-3, V 0-3 | U 4-7, V 4-7] as 32-bit groups, then in order.
+    const __m256i mixed = _mm256_blend_epi32(us, vs, 0x22);
+    return _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(mixed, _mm256_setr_epi32(0, 4, 1, 5, 0, 4, 1, 5)));
+}
+
+ZELVO_AVX2_INLINE std::ptrdiff_t ChromaWindowAt(const Setup& s, std::uint32_t column, std::uint32_t row)
+{
+    return static_cast<std::ptrdiff_t>(row >> 1) * s.chromaStride + static_cast<std::ptrdiff_t>(column >> 1) * s.sideStep;
+}
+
+ZELVO_AVX2_INLINE __m128i WindowChroma(const Setup& s, const Windows& win, const Words16& w)
+{
+    const std::ptrdiff_t at0 = ChromaWindowAt(s, win.base[0] & 0xFFFFu, win.base[0] >> 16);
+    const std::ptrdiff_t at1 = ChromaWindowAt(s, win.base[1] & 0xFFFFu, win.base[1] >> 16);
     const __m256i column =
         _mm256_sll_epi16(_mm256_sub_epi16(_mm256_srli_epi16(w.sx, 1), _mm256_srli_epi16(win.baseX, 1)), s.pickShift);
     const __m256i row = _mm256_sub_epi16(_mm256_srli_epi16(w.sy, 1), _mm256_srli_epi16(win.baseY, 1));
@@ -387,13 +450,23 @@ ZELVO_AVX2_INLINE __m128i WindowChroma(const Setup& s, const Windows& win, const
     const __m256i evenToU = Lanes(0, 4, 8, 12, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z);
     const __m256i evenToV = Lanes(Z, Z, Z, Z, 0, 4, 8, 12, Z, Z, Z, Z, Z, Z, Z, Z);
     const __m256i second = _mm256_cmpeq_epi16(row, _mm256_set1_epi16(1));
-    const __m256i pickU = _mm256_shuffle_epi8(column, evenToU), pickV = _mm256_shuffle_epi8(column, evenToV);
-    const __m256i secondU = _mm256_shuffle_epi8(second, evenToU), secondV = _mm256_shuffle_epi8(second, evenToV);
-    const __m256i us = _mm256_blendv_epi8(_mm256_shuffle_epi8(u0, pickU), _mm256_shuffle_epi8(u1, pickU), secondU);
-    const __m256i vs = _mm256_blendv_epi8(_mm256_shuffle_epi8(v0, pickV), _mm256_shuffle_epi8(v1, pickV), secondV);
-    // [U 0-3, V 0-3 | U 4-7, V 4-7] as 32-bit groups, then in order.
-    const __m256i mixed = _mm256_blend_epi32(us, vs, 0x22);
-    return _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(mixed, _mm256_setr_epi32(0, 4, 1, 5, 0, 4, 1, 5)));
+    return ChromaFromWindows(s, at0, at1, _mm256_shuffle_epi8(column, evenToU), _mm256_shuffle_epi8(column, evenToV),
+                             _mm256_shuffle_epi8(second, evenToU), _mm256_shuffle_epi8(second, evenToV));
+}
+
+// The same from a step of the ready form. Its eight chroma codes go to
+// bytes 0..3 and 4..7 of the lane of their half (U and V pick alike).
+ZELVO_AVX2_INLINE __m128i ReadyChroma(const Setup& s, const ComposeStep& step)
+{
+    const std::ptrdiff_t at0 = ChromaWindowAt(s, step.base[0], step.base[1]);
+    const std::ptrdiff_t at1 = ChromaWindowAt(s, step.base[2], step.base[3]);
+    const __m128i raw = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(step.chroma));
+    const __m256i code = _mm256_permute4x64_epi64(_mm256_castsi128_si256(_mm_unpacklo_epi32(raw, raw)), 0x50);
+    __m256i column = _mm256_and_si256(code, _mm256_set1_epi8(7));
+    if (s.sideStep == 2) column = _mm256_add_epi8(column, column);
+    const __m256i below = _mm256_set1_epi8(8);
+    const __m256i second = _mm256_cmpeq_epi8(_mm256_and_si256(code, below), below);
+    return ChromaFromWindows(s, at0, at1, column, column, second, second);
 }
 
 // Eight U samples (bytes 0..7) and eight V samples (8..15) into the output:
@@ -409,15 +482,14 @@ ZELVO_AVX2_INLINE void StoreChromaBytes(std::uint8_t* u, std::uint8_t* v, __m128
 }
 
 // Asks for the luma and chroma rows that the row pairs after the next one
-// will read at this column. The hardware prefetchers do not see the walk
+// will read at this column (column and row: a window's base). The hardware prefetchers do not see the walk
 // down the rows well (three side rows per output row, mixed with the
 // table's stream), and for a bottom-up frame, whose rows follow each
 // other downwards in memory, hardly at all. Integer arithmetic, as the
 // rows may lie past the frame's last one (a prefetch never faults, but
 // such a pointer must not be formed).
-ZELVO_AVX2_INLINE void PrefetchAhead(const Setup& s, const Windows& win)
+ZELVO_AVX2_INLINE void PrefetchAhead(const Setup& s, std::uintptr_t column, std::uintptr_t row)
 {
-    const std::uintptr_t column = win.base[0] & 0xFFFFu, row = win.base[0] >> 16;
     const std::uintptr_t luma = reinterpret_cast<std::uintptr_t>(s.luma) + column +
                                 static_cast<std::uintptr_t>(static_cast<std::ptrdiff_t>(row + kAheadRows) * s.stride);
     const std::uintptr_t chroma = static_cast<std::uintptr_t>(
@@ -430,18 +502,28 @@ ZELVO_AVX2_INLINE void PrefetchAhead(const Setup& s, const Windows& win)
 }
 
 // One row of a side region over sixteen columns; chroma too when u is set.
-ZELVO_AVX2_INLINE void SideStep(const Setup& s, const MapEntry* entries, std::uint8_t* luma, std::uint8_t* u,
-                                std::uint8_t* v)
+// With a step of the ready form (ready non-null), the step's windows, or
+// straight the scalar loads when it has none.
+ZELVO_AVX2_INLINE void SideStep(const Setup& s, const ComposeStep* ready, const MapEntry* entries,
+                                std::uint8_t* luma, std::uint8_t* u, std::uint8_t* v)
 {
+    if (ready != nullptr && ready->base[0] != kNoWindows) {
+        StoreLumaWords(luma, ReadySamples(s, *ready));
+        if (u != nullptr) {
+            StoreChromaBytes(u, v, ReadyChroma(s, *ready), s.outStep);
+            PrefetchAhead(s, ready->base[0], ready->base[1]);
+        }
+        return;
+    }
     const Entries8 first8 = LoadEntries(entries);
     const Entries8 next8 = LoadEntries(entries + 8);
     const Words16 w = ToWords(first8, next8);
     Windows win;
-    if (WindowsFor(s, entries, first8, next8, w, &win)) {
+    if (ready == nullptr && WindowsFor(s, entries, first8, next8, w, &win)) {
         StoreLumaWords(luma, WindowSamples(s, win, w));
         if (u != nullptr) {
             StoreChromaBytes(u, v, WindowChroma(s, win, w), s.outStep);
-            PrefetchAhead(s, win);
+            PrefetchAhead(s, win.base[0] & 0xFFFFu, win.base[0] >> 16);
         }
         return;
     }
@@ -523,38 +605,55 @@ ZELVO_AVX2_INLINE Fading FadingFor(const Fade& fade)
                   _mm256_mullo_epi32(step, _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14))};
 }
 
-// One row of a blend zone over sixteen columns: weight holds the side
-// weights of columns 0..7; chroma too when u is set.
-ZELVO_AVX2_INLINE void BlendStep(const Setup& s, const Fading& f, const MapEntry* entries, const std::uint8_t* centre,
-                                 __m256i weight, std::uint8_t* luma, const std::uint8_t* centreU,
-                                 const std::uint8_t* centreV, std::uint8_t* u, std::uint8_t* v)
+// The crossfade of a row's sixteen samples from windows (every entry
+// valid), and of its chroma samples uv (U in bytes 0..7, V in 8..15) when u
+// is set.
+ZELVO_AVX2_INLINE void BlendWindows(const Setup& s, const Fading& f, __m256i samples, __m128i uv,
+                                    const std::uint8_t* centre, __m256i weight, __m256i sampleWeight,
+                                    std::uint8_t* luma, const std::uint8_t* centreU, const std::uint8_t* centreV,
+                                    std::uint8_t* u, std::uint8_t* v)
 {
+    const __m256i next = _mm256_add_epi32(weight, f.eight);
+    const __m256i all = _mm256_set1_epi32(-1);
+    StoreLuma(luma,
+              Crossfade8(_mm256_cvtepu16_epi32(_mm256_castsi256_si128(samples)), Widen8(centre), weight, all,
+                         f.divisor, f.multiplier, f.shift),
+              Crossfade8(_mm256_cvtepu16_epi32(_mm256_extracti128_si256(samples, 1)), Widen8(centre + 8), next, all,
+                         f.divisor, f.multiplier, f.shift));
+    if (u != nullptr) {
+        const CentreChroma centres = LoadCentreChroma(centreU, centreV, s.centreStep);
+        StoreChroma(u, v,
+                    Crossfade8(_mm256_cvtepu8_epi32(uv), centres.u, sampleWeight, all, f.divisor, f.multiplier,
+                               f.shift),
+                    Crossfade8(_mm256_cvtepu8_epi32(_mm_unpackhi_epi64(uv, uv)), centres.v, sampleWeight, all,
+                               f.divisor, f.multiplier, f.shift),
+                    s.outStep);
+    }
+}
+
+// One row of a blend zone over sixteen columns: weight holds the side
+// weights of columns 0..7; chroma too when u is set. A step of the ready
+// form (ready non-null) is taken as in SideStep.
+ZELVO_AVX2_INLINE void BlendStep(const Setup& s, const Fading& f, const ComposeStep* ready, const MapEntry* entries,
+                                 const std::uint8_t* centre, __m256i weight, std::uint8_t* luma,
+                                 const std::uint8_t* centreU, const std::uint8_t* centreV, std::uint8_t* u,
+                                 std::uint8_t* v)
+{
+    const __m256i sampleWeight =
+        _mm256_add_epi32(_mm256_permutevar8x32_epi32(weight, _mm256_setzero_si256()), f.chromaOffsets);
+    if (ready != nullptr && ready->base[0] != kNoWindows) {
+        BlendWindows(s, f, ReadySamples(s, *ready), u != nullptr ? ReadyChroma(s, *ready) : _mm_setzero_si128(),
+                     centre, weight, sampleWeight, luma, centreU, centreV, u, v);
+        return;
+    }
     const __m256i next = _mm256_add_epi32(weight, f.eight);
     const Entries8 first8 = LoadEntries(entries);
     const Entries8 next8 = LoadEntries(entries + 8);
     const Words16 w = ToWords(first8, next8);
-    const __m256i sampleWeight =
-        _mm256_add_epi32(_mm256_permutevar8x32_epi32(weight, _mm256_setzero_si256()), f.chromaOffsets);
     Windows win;
-    if (WindowsFor(s, entries, first8, next8, w, &win)) {
-        // Every entry is valid here.
-        const __m256i samples = WindowSamples(s, win, w);
-        const __m256i all = _mm256_set1_epi32(-1);
-        StoreLuma(luma,
-                  Crossfade8(_mm256_cvtepu16_epi32(_mm256_castsi256_si128(samples)), Widen8(centre), weight, all,
-                             f.divisor, f.multiplier, f.shift),
-                  Crossfade8(_mm256_cvtepu16_epi32(_mm256_extracti128_si256(samples, 1)), Widen8(centre + 8), next,
-                             all, f.divisor, f.multiplier, f.shift));
-        if (u != nullptr) {
-            const __m128i uv = WindowChroma(s, win, w);
-            const CentreChroma centres = LoadCentreChroma(centreU, centreV, s.centreStep);
-            StoreChroma(u, v,
-                        Crossfade8(_mm256_cvtepu8_epi32(uv), centres.u, sampleWeight, all, f.divisor, f.multiplier,
-                                   f.shift),
-                        Crossfade8(_mm256_cvtepu8_epi32(_mm_unpackhi_epi64(uv, uv)), centres.v, sampleWeight, all,
-                                   f.divisor, f.multiplier, f.shift),
-                        s.outStep);
-        }
+    if (ready == nullptr && WindowsFor(s, entries, first8, next8, w, &win)) {
+        BlendWindows(s, f, WindowSamples(s, win, w), u != nullptr ? WindowChroma(s, win, w) : _mm_setzero_si128(),
+                     centre, weight, sampleWeight, luma, centreU, centreV, u, v);
         return;
     }
     StoreLuma(luma,
@@ -621,6 +720,39 @@ ZELVO_AVX2_INLINE Setup SetupFor(const SideFrame& side, const RowPair& rows)
                  windows ? static_cast<std::uint32_t>(lastY) : 0u};
 }
 
+// How many steps ahead the side kernel asks for the lines of the ready
+// form and of the source windows.
+constexpr int kPrefetchSteps = 8;
+
+// Asks for the cache lines that a ready step of the upper row and the
+// lower row's step below it will read: the two steps, and the luma rows
+// (up to four, as far as the frame reaches: the lower row's windows mostly
+// lie one row further down) and chroma rows of the upper step's first
+// window. A rig's table walks its side frames along a
+// slant, which the processor's own prefetching does not follow; where the
+// frames do not fit the caches each such line is otherwise a wait.
+// PrefetchAhead looks down the rows; this looks along the row pair.
+ZELVO_AVX2_INLINE void PrefetchStep(const Setup& s, const ComposeStep* upper, const ComposeStep* lower)
+{
+    _mm_prefetch(reinterpret_cast<const char*>(upper), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(lower), _MM_HINT_T0);
+    if (upper->base[0] == kNoWindows) return;
+    const std::uint8_t* luma = s.luma + std::ptrdiff_t{upper->base[1]} * s.stride + upper->base[0];
+    const int rows = std::min<int>(4, static_cast<int>(s.lastY) + 3 - upper->base[1]);
+    for (int r = 0; r < rows; ++r) _mm_prefetch(reinterpret_cast<const char*>(luma + r * s.stride), _MM_HINT_T0);
+    const std::ptrdiff_t at = ChromaWindowAt(s, upper->base[0], upper->base[1]);
+    _mm_prefetch(reinterpret_cast<const char*>(s.u + at), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(s.u + at + s.chromaStride), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(s.v + at), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(s.v + at + s.chromaStride), _MM_HINT_T0);
+}
+
+// Step i of a row's ready steps, or null without them.
+inline const ComposeStep* StepOf(const ComposeStep* steps, int i) noexcept
+{
+    return steps == nullptr ? nullptr : steps + i;
+}
+
 }  // namespace
 
 ZELVO_AVX2 void SideRowPair_AVX2(const SideFrame& side, const RowPair& rows, int groups) noexcept
@@ -634,8 +766,12 @@ ZELVO_AVX2 void SideRowPair_AVX2(const SideFrame& side, const RowPair& rows, int
         const Setup s = SetupFor(side, rows);
         RowPair r = rows;
         for (int i = 0; i < steps; ++i) {
-            SideStep(s, r.entriesUpper, r.lumaUpper, r.u, r.v);
-            SideStep(s, r.entriesLower, r.lumaLower, nullptr, nullptr);
+            // The upper step's line is read before the prefetch's test of
+            // it, kPrefetchSteps ahead: inside the row's steps only.
+            if (rows.stepsUpper != nullptr && i + kPrefetchSteps < steps)
+                PrefetchStep(s, rows.stepsUpper + i + kPrefetchSteps, rows.stepsLower + i + kPrefetchSteps);
+            SideStep(s, StepOf(rows.stepsUpper, i), r.entriesUpper, r.lumaUpper, r.u, r.v);
+            SideStep(s, StepOf(rows.stepsLower, i), r.entriesLower, r.lumaLower, nullptr, nullptr);
             r = Advanced(r, kStepColumns, false);
         }
     }
@@ -658,9 +794,10 @@ ZELVO_AVX2 void BlendRowPair_AVX2(const SideFrame& side, const RowPair& rows, Fa
         __m256i weight = _mm256_add_epi32(_mm256_set1_epi32(fade.sideWeight),
                                           _mm256_mullo_epi32(f.step, _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
         for (int i = 0; i < steps; ++i) {
-            BlendStep(s, f, r.entriesUpper, r.centreUpper, weight, r.lumaUpper, r.centreU, r.centreV, r.u, r.v);
-            BlendStep(s, f, r.entriesLower, r.centreLower, weight, r.lumaLower, nullptr, nullptr, nullptr,
-                      nullptr);
+            BlendStep(s, f, StepOf(rows.stepsUpper, i), r.entriesUpper, r.centreUpper, weight, r.lumaUpper, r.centreU,
+                      r.centreV, r.u, r.v);
+            BlendStep(s, f, StepOf(rows.stepsLower, i), r.entriesLower, r.centreLower, weight, r.lumaLower, nullptr,
+                      nullptr, nullptr, nullptr);
             weight = _mm256_add_epi32(weight, _mm256_slli_epi32(f.eight, 1));
             r = Advanced(r, kStepColumns, true);
         }
