@@ -188,8 +188,8 @@ ZELVO_API uint8_t ZELVO_CALL Zelvo_SetShowMode(uint8_t mode, CombineParam* conte
                                                 uint16_t* outWidth, uint16_t* outHeight);
 
 /* Frees the record's output buffer and table (with the table's
- * composition-ready form and the library's state reached from the table,
- * the enhanced mode's) and sets both to null. The
+ * composition-ready form and the library's other state reached from the
+ * table, the enhanced mode's) and sets both to null. The
  * header fields and showMode keep their values. Safe to call repeatedly.
  * Returns 0; 6 context null. */
 ZELVO_API uint8_t ZELVO_CALL Zelvo_ReleaseRC(CombineParam* context);

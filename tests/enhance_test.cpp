@@ -699,9 +699,8 @@ TEST(EnhancedMode, FailedAllocationLeavesTheModeAsItWasAndReleaseFreesIt)
     {
         LoadedRig r(rig.Path());
         ASSERT_EQ(r.loaded, ZELVO_OK);
+        const long loaded = zelvo::LiveAllocations();  // what loading keeps
         const std::vector<std::uint8_t> exact = Compose(r.context, f);
-        // What loading allocated: the table, its composition-ready form, the output.
-        const long loaded = zelvo::LiveAllocations();
         for (int n : {1, 2}) {
             zelvo::FailNthAllocation(n);
             EXPECT_EQ(SetMode(r.context, ZELVO_ENHANCE_ALL), ZELVO_ERR_MEMORY);
@@ -710,7 +709,7 @@ TEST(EnhancedMode, FailedAllocationLeavesTheModeAsItWasAndReleaseFreesIt)
             EXPECT_EQ(Zelvo_GetCorrections(&r.context, &out), ZELVO_ERR_ARGUMENT) << "no state after failure " << n;
             EXPECT_EQ(Compose(r.context, f), exact);
         }
-        EXPECT_EQ(zelvo::LiveAllocations(), loaded) << "only what loading allocated";
+        EXPECT_EQ(zelvo::LiveAllocations(), loaded) << "a failed attempt keeps nothing";
         ASSERT_EQ(SetMode(r.context, ZELVO_ENHANCE_ALL), ZELVO_OK);
         // Settings change in place; no new block.
         zelvo::FailNthAllocation(1);
