@@ -1,8 +1,8 @@
 # The parts of a top-level build beside the library, and what each needs.
 #
-# The library needs the standard library only. The tool, the tests and the
-# benchmarks need more (OpenCV, CLI11, nlohmann-json, GoogleTest, Google
-# Benchmark); a part whose dependencies are missing is left out, with one
+# The library needs the standard library only. The tool, the tests, the
+# benchmarks and the GStreamer element need more (OpenCV, CLI11,
+# nlohmann-json, GoogleTest, Google Benchmark, GStreamer); a part whose dependencies are missing is left out, with one
 # line at the end of the configure naming it and the Debian packages that
 # bring what it lacks, so that `cmake -S . -B build` on a bare machine still
 # builds the library and the examples. ZELVO_REQUIRE_ALL=ON makes a missing
@@ -57,6 +57,19 @@ endif()
 if(ZELVO_BUILD_BENCH AND EXISTS ${PROJECT_SOURCE_DIR}/bench/CMakeLists.txt)
   find_package(benchmark QUIET)
   zelvo_check_part(ZELVO_BUILD_BENCH "the benchmarks" "benchmark:libbenchmark-dev")
+endif()
+if(ZELVO_BUILD_GST AND EXISTS ${PROJECT_SOURCE_DIR}/gst/CMakeLists.txt)
+  # Found by pkg-config: the core, base (aggregator) and video libraries,
+  # and app for the element's tests.
+  find_package(PkgConfig QUIET)
+  set(GStreamer_FOUND FALSE)
+  if(PkgConfig_FOUND)
+    pkg_check_modules(ZELVO_GST QUIET IMPORTED_TARGET gstreamer-1.0>=1.20 gstreamer-base-1.0>=1.20
+                      gstreamer-video-1.0>=1.20 gstreamer-app-1.0>=1.20)
+    set(GStreamer_FOUND ${ZELVO_GST_FOUND})
+  endif()
+  zelvo_check_part(ZELVO_BUILD_GST "the GStreamer element"
+                   "GStreamer:libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev")
 endif()
 
 # At the end of the top-level CMakeLists.txt: what was left out, last, where

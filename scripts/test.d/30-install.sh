@@ -16,6 +16,9 @@
 # 4. The Python package installed with the library in step 2: it lands in
 #    the prefix's package directory and imports from there with nothing but
 #    PYTHONPATH (the extension finds libzelvo.so through its run path).
+# Where GStreamer is present, the plugin installed in step 2 must sit in
+# the prefix's GStreamer plugin directory and load from there (finding the
+# installed libzelvo.so by itself).
 set -uo pipefail
 root="$(cd "${1:-$(dirname "$0")/../..}" && pwd)"
 work="$root/build/install-check"
@@ -76,11 +79,21 @@ if nm -D --defined-only "$libdir/libzelvo.so" | awk '{print $3}' | grep -qv '^Ze
   fail "libzelvo.so exports more than Zelvo_*: $exports"
 fi
 
+gst="no GStreamer here, no plugin to check;"
+if pkg-config --exists gstreamer-1.0 gstreamer-base-1.0 gstreamer-video-1.0 && command -v gst-inspect-1.0 >/dev/null; then
+  step "GStreamer plugin"
+  plugindir="$work/prefix/$(pkg-config --variable=pluginsdir gstreamer-1.0 | sed "s|^$(pkg-config --variable=prefix gstreamer-1.0)/||")"
+  [ -f "$plugindir/libgstzelvo.so" ] || fail "the GStreamer plugin is not in $plugindir"
+  env -u LD_LIBRARY_PATH GST_PLUGIN_PATH="$plugindir" GST_REGISTRY="$work/registry.bin" gst-inspect-1.0 zelvostitch \
+    >>"$log" 2>&1 || fail "gst-inspect-1.0 does not load the installed plugin"
+  gst="the GStreamer plugin in ${plugindir#"$work/prefix/"} loads;"
+fi
+
 # ---- 3. the installed tool -----------------------------------------------------
 step "tool build"
 cmake -S "$root" -B "$work/tool-build" -DCMAKE_BUILD_TYPE=Release -DZELVO_BUILD_TOOLS=ON -DZELVO_REQUIRE_ALL=ON \
-  -DZELVO_BUILD_TESTS=OFF -DZELVO_BUILD_EXAMPLES=OFF -DZELVO_BUILD_BENCH=OFF -DZELVO_BUILD_PYTHON=OFF >>"$log" 2>&1 \
-  || fail "tool configure"
+  -DZELVO_BUILD_TESTS=OFF -DZELVO_BUILD_EXAMPLES=OFF -DZELVO_BUILD_BENCH=OFF -DZELVO_BUILD_GST=OFF \
+  -DZELVO_BUILD_PYTHON=OFF >>"$log" 2>&1 || fail "tool configure"
 cmake --build "$work/tool-build" -j "$jobs" --target zelvo zelvo_static zelvo_cli >>"$log" 2>&1 || fail "tool build"
 cmake --install "$work/tool-build" --prefix "$work/tool-prefix" >>"$log" 2>&1 || fail "tool install"
 tool="$work/tool-prefix/bin/zelvo"
@@ -118,5 +131,4 @@ assert zelvo.version() and issubclass(zelvo.FileError, zelvo.Error)
 
 echo "install: library-only configure names the packages of the parts it skips; find_package (shared, static)" \
   "and pkg-config (shared, static) consumers from C ok; installed bin/zelvo starts from its prefix and a moved copy;" \
-  "the Python package in <prefix>/$pydir imports;" \
-  "exports: $exports"
+  "$gst the Python package in <prefix>/$pydir imports; exports: $exports"

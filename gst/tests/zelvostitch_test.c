@@ -1,0 +1,1281 @@
+/*
+ * Tests of the zelvostitch element through the GStreamer API, headless.
+ *
+ *   zelvostitch_test <case>                 run one case (see the table in main)
+ *   zelvostitch_test make-rig PATH [W H]    write the test rig's config file
+ *   zelvostitch_test window PATH MODE FMT   print a config's window size and
+ *                                           the bytes of one such GStreamer frame
+ *   zelvostitch_test compose-rate PATH MODE FRAMES
+ *                                           frames per second of the library
+ *                                           alone composing that config's
+ *                                           panorama on one thread
+ *
+ * Every composed frame is checked against the library itself: the input
+ * frames the element saw (taken from a tee beside it, or pushed from
+ * appsrc) are packed as I420 and composed by Zelvo_GetCombineImage, and
+ * the element's output, unpacked from its strides and format, must match
+ * byte for byte.
+ *
+ * The plugin is found through GST_PLUGIN_PATH; scratch files go to
+ * ZELVO_TEST_TMP (or the system's temporary directory).
+ */
+#include <gst/gst.h>
+#include <glib/gstdio.h>
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/video/video.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "zelvo.h"
+
+#define CAMERA_W 320
+#define CAMERA_H 240
+#define FPS 30
+
+static int failures = 0;
+
+#define CHECK(cond, ...) \
+  G_STMT_START { \
+    if (!(cond)) { \
+      ++failures; \
+      fprintf (stderr, "FAILED %s:%d: %s: ", __FILE__, __LINE__, #cond); \
+      fprintf (stderr, __VA_ARGS__); \
+      fputc ('\n', stderr); \
+    } \
+  } G_STMT_END
+
+/* ---- the test rig ------------------------------------------------------ */
+
+/* A rig of three cameras whose views overlap by a fifth of a frame, marked
+ * a little inconsistently (as a person marks points), so that the fitted
+ * transforms are not whole-pixel shifts and the table has real bilinear
+ * weights. Coordinates are for 320 x 240 and scaled to the wanted size. */
+static guint8
+make_rig (const char *path, int width, int height)
+{
+  static const int left[5][4] = {       /* centre x, y -> left x, y */
+    {8, 16, 264, 18}, {56, 24, 312, 29}, {12, 220, 268, 219},
+    {60, 200, 316, 202}, {32, 120, 288, 121}
+  };
+  static const int right[5][4] = {      /* centre x, y -> right x, y */
+    {264, 16, 8, 15}, {312, 30, 56, 32}, {260, 224, 4, 222},
+    {308, 200, 52, 203}, {290, 110, 34, 111}
+  };
+  MarkedPoint l[5], lc[5], rc[5], r[5];
+  int i;
+
+  for (i = 0; i < 5; ++i) {
+    lc[i].x = left[i][0] * width / 320;
+    lc[i].y = left[i][1] * height / 240;
+    l[i].x = left[i][2] * width / 320;
+    l[i].y = left[i][3] * height / 240;
+    rc[i].x = right[i][0] * width / 320;
+    rc[i].y = right[i][1] * height / 240;
+    r[i].x = right[i][2] * width / 320;
+    r[i].y = right[i][3] * height / 240;
+  }
+  return Zelvo_MarkPoint (l, lc, 5, rc, r, 5, width, height, path);
+}
+
+/* A file in the scratch directory, named for this process so that cases
+ * running at the same time keep apart. */
+static gchar *
+scratch_path (const char *name)
+{
+  const char *dir = g_getenv ("ZELVO_TEST_TMP");
+  gchar *file, *path;
+  if (dir == NULL || dir[0] == '\0')
+    dir = g_get_tmp_dir ();
+  g_mkdir_with_parents (dir, 0755);
+  file = g_strdup_printf ("%ld-%s", (long) getpid (), name);
+  path = g_build_filename (dir, file, NULL);
+  g_free (file);
+  return path;
+}
+
+static gchar *rig_path = NULL;
+
+static const char *
+rig (void)
+{
+  if (rig_path == NULL) {
+    guint8 rc;
+    rig_path = scratch_path ("zelvostitch-rig.cfg");
+    rc = make_rig (rig_path, CAMERA_W, CAMERA_H);
+    if (rc != ZELVO_OK) {
+      fprintf (stderr, "cannot make the test rig %s: %s\n", rig_path,
+          Zelvo_ResultText (rc));
+      exit (1);
+    }
+  }
+  return rig_path;
+}
+
+/* The window size of a show mode of the test rig. */
+static void
+window_size (const char *config, int mode, guint * width, guint * height)
+{
+  CombineParam ctx;
+  guint16 w = 0, h = 0;
+
+  memset (&ctx, 0, sizeof ctx);
+  if (Zelvo_InitCombineParam (&ctx, config) == ZELVO_OK)
+    Zelvo_SetShowMode ((guint8) mode, &ctx, &w, &h);
+  Zelvo_ReleaseRC (&ctx);
+  *width = w;
+  *height = h;
+}
+
+/* ---- packed I420 frames ------------------------------------------------ */
+
+typedef struct
+{
+  guint width, height;
+  guint8 *data;                 /* Y, then U, then V, tightly packed */
+} Packed;
+
+static gsize
+packed_size (guint width, guint height)
+{
+  return (gsize) width * height + 2 * (gsize) (width / 2) * (height / 2);
+}
+
+static Packed *
+packed_new (guint width, guint height)
+{
+  Packed *p = g_new0 (Packed, 1);
+  p->width = width;
+  p->height = height;
+  p->data = g_malloc0 (packed_size (width, height));
+  return p;
+}
+
+static void
+packed_free (gpointer data)
+{
+  Packed *p = data;
+  if (p != NULL) {
+    g_free (p->data);
+    g_free (p);
+  }
+}
+
+static guint8 *
+packed_plane (const Packed * p, int plane)
+{
+  gsize luma = (gsize) p->width * p->height;
+  gsize chroma = (gsize) (p->width / 2) * (p->height / 2);
+  return p->data + (plane == 0 ? 0 : plane == 1 ? luma : luma + chroma);
+}
+
+/* A frame of pseudo-random bytes. */
+static Packed *
+packed_random (guint width, guint height, guint32 seed)
+{
+  Packed *p = packed_new (width, height);
+  gsize i, n = packed_size (width, height);
+  guint32 x = seed * 2654435761u + 12345u;
+  for (i = 0; i < n; ++i) {
+    x = x * 1664525u + 1013904223u;
+    p->data[i] = (guint8) (x >> 24);
+  }
+  return p;
+}
+
+/* The frame of a sample, whatever its format (I420 or NV12) and strides. */
+static Packed *
+packed_from_sample (GstSample * sample)
+{
+  GstVideoInfo info;
+  GstVideoFrame frame;
+  Packed *p;
+  guint row, col, cw, ch;
+
+  if (!gst_video_info_from_caps (&info, gst_sample_get_caps (sample)))
+    return NULL;
+  if (!gst_video_frame_map (&frame, &info, gst_sample_get_buffer (sample),
+          GST_MAP_READ))
+    return NULL;
+  p = packed_new (GST_VIDEO_INFO_WIDTH (&info), GST_VIDEO_INFO_HEIGHT (&info));
+  cw = p->width / 2;
+  ch = p->height / 2;
+  for (row = 0; row < p->height; ++row)
+    memcpy (packed_plane (p, 0) + (gsize) row * p->width,
+        (guint8 *) GST_VIDEO_FRAME_PLANE_DATA (&frame, 0)
+        + (gsize) row * GST_VIDEO_FRAME_PLANE_STRIDE (&frame, 0), p->width);
+  for (row = 0; row < ch; ++row) {
+    guint8 *u = packed_plane (p, 1) + (gsize) row * cw;
+    guint8 *v = packed_plane (p, 2) + (gsize) row * cw;
+    if (GST_VIDEO_INFO_FORMAT (&info) == GST_VIDEO_FORMAT_NV12) {
+      const guint8 *uv = (guint8 *) GST_VIDEO_FRAME_PLANE_DATA (&frame, 1)
+          + (gsize) row * GST_VIDEO_FRAME_PLANE_STRIDE (&frame, 1);
+      for (col = 0; col < cw; ++col) {
+        u[col] = uv[2 * col];
+        v[col] = uv[2 * col + 1];
+      }
+    } else {
+      memcpy (u, (guint8 *) GST_VIDEO_FRAME_PLANE_DATA (&frame, 1)
+          + (gsize) row * GST_VIDEO_FRAME_PLANE_STRIDE (&frame, 1), cw);
+      memcpy (v, (guint8 *) GST_VIDEO_FRAME_PLANE_DATA (&frame, 2)
+          + (gsize) row * GST_VIDEO_FRAME_PLANE_STRIDE (&frame, 2), cw);
+    }
+  }
+  gst_video_frame_unmap (&frame);
+  return p;
+}
+
+/* The library's panorama of three packed frames in a show mode, composed
+ * on a loaded context (whose enhanced mode, if on, applies). */
+static Packed *
+compose_reference (CombineParam * ctx, int mode, Packed * const cameras[3])
+{
+  guint16 w = 0, h = 0;
+  Packed *out = NULL;
+  guint8 rc;
+
+  rc = Zelvo_SetShowMode ((guint8) mode, ctx, &w, &h);
+  if (rc == ZELVO_OK)
+    rc = Zelvo_GetCombineImage (packed_plane (cameras[0], 0),
+        packed_plane (cameras[0], 1), packed_plane (cameras[0], 2),
+        packed_plane (cameras[1], 0), packed_plane (cameras[1], 1),
+        packed_plane (cameras[1], 2), packed_plane (cameras[2], 0),
+        packed_plane (cameras[2], 1), packed_plane (cameras[2], 2),
+        (guint16) cameras[0]->width, (guint16) cameras[0]->height, ctx);
+  if (rc == ZELVO_OK) {
+    /* The library's frame: luma at 0, U at n = w*h, V at n + n/4, chroma
+     * rows w/2 bytes apart (the same as packed when w and h are even). */
+    gsize n = (gsize) w * h;
+    guint row, cw = w / 2u;
+    out = packed_new (w, h);
+    memcpy (packed_plane (out, 0), ctx->output, n);
+    for (row = 0; row < h / 2u; ++row) {
+      memcpy (packed_plane (out, 1) + (gsize) row * cw,
+          ctx->output + n + (gsize) row * cw, cw);
+      memcpy (packed_plane (out, 2) + (gsize) row * cw,
+          ctx->output + n + n / 4 + (gsize) row * cw, cw);
+    }
+  } else {
+    fprintf (stderr, "reference composition: %s\n", Zelvo_ResultText (rc));
+  }
+  return out;
+}
+
+/* The library's exact panorama of three packed frames in a show mode. */
+static Packed *
+reference_panorama (const char *config, int mode, Packed * const cameras[3])
+{
+  CombineParam ctx;
+  Packed *out = NULL;
+  guint8 rc;
+
+  memset (&ctx, 0, sizeof ctx);
+  rc = Zelvo_InitCombineParam (&ctx, config);
+  if (rc == ZELVO_OK)
+    out = compose_reference (&ctx, mode, cameras);
+  else
+    fprintf (stderr, "reference load: %s\n", Zelvo_ResultText (rc));
+  Zelvo_ReleaseRC (&ctx);
+  return out;
+}
+
+/* Where two frames first differ, for the failure message. */
+static gboolean
+same_frame (const Packed * got, const Packed * want, gchar ** where)
+{
+  gsize i, n;
+
+  if (got == NULL || want == NULL) {
+    *where = g_strdup ("a frame is missing");
+    return FALSE;
+  }
+  if (got->width != want->width || got->height != want->height) {
+    *where = g_strdup_printf ("size %ux%u, expected %ux%u", got->width,
+        got->height, want->width, want->height);
+    return FALSE;
+  }
+  n = packed_size (got->width, got->height);
+  for (i = 0; i < n; ++i)
+    if (got->data[i] != want->data[i]) {
+      *where = g_strdup_printf ("byte %" G_GSIZE_FORMAT " of %" G_GSIZE_FORMAT
+          ": %u, expected %u", i, n, got->data[i], want->data[i]);
+      return FALSE;
+    }
+  return TRUE;
+}
+
+/* ---- running pipelines ------------------------------------------------- */
+
+typedef struct
+{
+  gboolean eos;
+  gboolean timed_out;
+  GString *errors;              /* every error message, one per line */
+} RunResult;
+
+/* Runs the pipeline until EOS, an error or the timeout, then stops it. */
+static RunResult
+run_to_end (GstElement * pipeline, guint timeout_seconds)
+{
+  RunResult result = { FALSE, FALSE, g_string_new (NULL) };
+  GstBus *bus = gst_element_get_bus (pipeline);
+  gint64 deadline = g_get_monotonic_time () + (gint64) timeout_seconds *
+      G_USEC_PER_SEC;
+
+  gst_element_set_state (pipeline, GST_STATE_PLAYING);
+  for (;;) {
+    gint64 left = deadline - g_get_monotonic_time ();
+    GstMessage *msg;
+    if (left <= 0) {
+      result.timed_out = TRUE;
+      break;
+    }
+    msg = gst_bus_timed_pop_filtered (bus, (GstClockTime) left * GST_USECOND,
+        GST_MESSAGE_EOS | GST_MESSAGE_ERROR);
+    if (msg == NULL)
+      continue;
+    if (GST_MESSAGE_TYPE (msg) == GST_MESSAGE_EOS) {
+      result.eos = TRUE;
+      gst_message_unref (msg);
+      break;
+    }
+    {
+      GError *error = NULL;
+      gchar *debug = NULL;
+      gst_message_parse_error (msg, &error, &debug);
+      g_string_append_printf (result.errors, "%s: %s\n",
+          GST_OBJECT_NAME (GST_MESSAGE_SRC (msg)), error->message);
+      g_clear_error (&error);
+      g_free (debug);
+    }
+    gst_message_unref (msg);
+    break;
+  }
+  gst_element_set_state (pipeline, GST_STATE_NULL);
+  /* Errors posted while the pipeline went down (after the first one). */
+  for (;;) {
+    GstMessage *msg = gst_bus_pop_filtered (bus, GST_MESSAGE_ERROR);
+    GError *error = NULL;
+    if (msg == NULL)
+      break;
+    gst_message_parse_error (msg, &error, NULL);
+    g_string_append_printf (result.errors, "%s: %s\n",
+        GST_OBJECT_NAME (GST_MESSAGE_SRC (msg)), error->message);
+    g_clear_error (&error);
+    gst_message_unref (msg);
+  }
+  gst_object_unref (bus);
+  return result;
+}
+
+static void
+run_result_clear (RunResult * result)
+{
+  g_string_free (result->errors, TRUE);
+}
+
+static GstElement *
+parse (const gchar * description)
+{
+  GError *error = NULL;
+  GstElement *pipeline = gst_parse_launch (description, &error);
+  if (pipeline == NULL || error != NULL) {
+    fprintf (stderr, "cannot build the pipeline %s: %s\n", description,
+        error != NULL ? error->message : "?");
+    exit (1);
+  }
+  return pipeline;
+}
+
+static GstFlowReturn
+collect_sample (GstAppSink * sink, gpointer user_data)
+{
+  GPtrArray *samples = user_data;
+  GstSample *sample = gst_app_sink_pull_sample (sink);
+  if (sample == NULL)
+    return GST_FLOW_ERROR;
+  g_ptr_array_add (samples, packed_from_sample (sample));
+  gst_sample_unref (sample);
+  return GST_FLOW_OK;
+}
+
+/* Collects the frames reaching the appsink called `name`. */
+static GPtrArray *
+collect_from (GstElement * pipeline, const char *name)
+{
+  GstElement *sink = gst_bin_get_by_name (GST_BIN (pipeline), name);
+  GstAppSinkCallbacks callbacks = { NULL, NULL, collect_sample };
+  GPtrArray *samples = g_ptr_array_new_with_free_func (packed_free);
+
+  gst_app_sink_set_callbacks (GST_APP_SINK (sink), &callbacks, samples, NULL);
+  gst_object_unref (sink);
+  return samples;
+}
+
+/* Every output frame is the library's panorama of the input frames of the
+ * same index. */
+static void
+check_frames (const char *what, const char *config, int mode,
+    GPtrArray * in[3], GPtrArray * out, guint expected_frames)
+{
+  guint k;
+
+  CHECK (out->len == expected_frames, "%s: %u frames out, expected %u", what,
+      out->len, expected_frames);
+  for (k = 0; k < out->len; ++k) {
+    Packed *cams[3];
+    Packed *want;
+    gchar *where = NULL;
+    int i;
+
+    for (i = 0; i < 3; ++i) {
+      CHECK (k < in[i]->len, "%s: camera %d has no frame %u", what, i, k);
+      if (k >= in[i]->len)
+        return;
+      cams[i] = g_ptr_array_index (in[i], k);
+    }
+    want = reference_panorama (config, mode, cams);
+    CHECK (same_frame (g_ptr_array_index (out, k), want, &where),
+        "%s: frame %u: %s", what, k, where);
+    g_free (where);
+    packed_free (want);
+    if (failures > 0)
+      return;
+  }
+}
+
+/* ---- cases: composition ------------------------------------------------ */
+
+/* Three videotestsrc inputs with different patterns, tee'd to appsinks
+ * beside the element, in each input format, show mode and thread count. */
+static void
+test_videotestsrc (void)
+{
+  static const struct
+  {
+    const char *format;
+    guint threads;
+    int mode;
+  } cases[] = {
+    {"I420", 1, 0}, {"NV12", 0, 0}, {"I420", 3, 1}, {"NV12", 1, 1},
+  };
+  static const char *const patterns[3] = { "ball", "smpte", "snow" };
+  const guint frames = 6;
+  guint c;
+
+  for (c = 0; c < G_N_ELEMENTS (cases); ++c) {
+    GString *desc = g_string_new (NULL);
+    GstElement *pipeline;
+    GPtrArray *in[3], *out;
+    RunResult result;
+    gchar *what;
+    int i;
+
+    g_string_append_printf (desc, "zelvostitch name=z config-location=\"%s\" "
+        "threads=%u show-mode=%s ! appsink name=out sync=false ", rig (),
+        cases[c].threads, cases[c].mode ? "cropped" : "full");
+    for (i = 0; i < 3; ++i)
+      g_string_append_printf (desc, "videotestsrc pattern=%s num-buffers=%u ! "
+          "video/x-raw,format=%s,width=%d,height=%d,framerate=%d/1 ! "
+          "tee name=t%d ! queue ! z.sink_%d  t%d. ! queue ! "
+          "appsink name=in%d sync=false ", patterns[i], frames,
+          cases[c].format, CAMERA_W, CAMERA_H, FPS, i, i, i, i);
+    pipeline = parse (desc->str);
+    for (i = 0; i < 3; ++i) {
+      gchar *name = g_strdup_printf ("in%d", i);
+      in[i] = collect_from (pipeline, name);
+      g_free (name);
+    }
+    out = collect_from (pipeline, "out");
+
+    result = run_to_end (pipeline, 60);
+    what = g_strdup_printf ("videotestsrc %s threads=%u show-mode=%d",
+        cases[c].format, cases[c].threads, cases[c].mode);
+    CHECK (result.eos && result.errors->len == 0, "%s: no EOS: %s", what,
+        result.errors->str);
+    check_frames (what, rig (), cases[c].mode, in, out, frames);
+    g_free (what);
+
+    run_result_clear (&result);
+    gst_object_unref (pipeline);
+    for (i = 0; i < 3; ++i)
+      g_ptr_array_unref (in[i]);
+    g_ptr_array_unref (out);
+    g_string_free (desc, TRUE);
+  }
+}
+
+/* A buffer holding a packed frame in the given format with `pad` bytes of
+ * padding after each row (filled with 0xEE), plane offsets that follow
+ * from it, and a GstVideoMeta that tells the strides. */
+static GstBuffer *
+padded_buffer (const Packed * p, GstVideoFormat format, guint pad, guint index)
+{
+  gboolean nv12 = format == GST_VIDEO_FORMAT_NV12;
+  guint cw = p->width / 2, ch = p->height / 2;
+  gint strides[GST_VIDEO_MAX_PLANES] = { 0 };
+  gsize offsets[GST_VIDEO_MAX_PLANES] = { 0 }, size;
+  guint n_planes = nv12 ? 2 : 3, row, col;
+  GstBuffer *buffer;
+  GstMapInfo map;
+
+  strides[0] = (gint) (p->width + pad);
+  strides[1] = strides[2] = nv12 ? (gint) (p->width + pad) : (gint) (cw + pad);
+  offsets[0] = pad / 2;         /* planes need not start at the buffer */
+  offsets[1] = offsets[0] + (gsize) strides[0] * p->height + 3;
+  offsets[2] = offsets[1] + (gsize) strides[1] * ch + 5;
+  size = (nv12 ? offsets[1] + (gsize) strides[1] * ch :
+      offsets[2] + (gsize) strides[2] * ch) + 7;
+
+  buffer = gst_buffer_new_allocate (NULL, size, NULL);
+  gst_buffer_map (buffer, &map, GST_MAP_WRITE);
+  memset (map.data, 0xEE, size);
+  for (row = 0; row < p->height; ++row)
+    memcpy (map.data + offsets[0] + (gsize) row * strides[0],
+        packed_plane (p, 0) + (gsize) row * p->width, p->width);
+  for (row = 0; row < ch; ++row) {
+    const guint8 *u = packed_plane (p, 1) + (gsize) row * cw;
+    const guint8 *v = packed_plane (p, 2) + (gsize) row * cw;
+    if (nv12) {
+      guint8 *uv = map.data + offsets[1] + (gsize) row * strides[1];
+      for (col = 0; col < cw; ++col) {
+        uv[2 * col] = u[col];
+        uv[2 * col + 1] = v[col];
+      }
+    } else {
+      memcpy (map.data + offsets[1] + (gsize) row * strides[1], u, cw);
+      memcpy (map.data + offsets[2] + (gsize) row * strides[2], v, cw);
+    }
+  }
+  gst_buffer_unmap (buffer, &map);
+  gst_buffer_add_video_meta_full (buffer, GST_VIDEO_FRAME_FLAG_NONE, format,
+      p->width, p->height, n_planes, offsets, strides);
+  GST_BUFFER_PTS (buffer) = gst_util_uint64_scale (index, GST_SECOND, FPS);
+  GST_BUFFER_DURATION (buffer) = gst_util_uint64_scale (1, GST_SECOND, FPS);
+  return buffer;
+}
+
+static GstElement *
+appsrc_pipeline (const char *config, const char *properties,
+    const char *const formats[3], const char *out_caps)
+{
+  GString *desc = g_string_new (NULL);
+  GstElement *pipeline;
+  int i;
+
+  g_string_append_printf (desc, "zelvostitch name=z config-location=\"%s\" %s "
+      "! %s%s appsink name=out sync=false ", config, properties,
+      out_caps != NULL ? out_caps : "", out_caps != NULL ? " !" : "");
+  for (i = 0; i < 3; ++i)
+    g_string_append_printf (desc, "appsrc name=src%d format=time "
+        "caps=video/x-raw,format=%s,width=%d,height=%d,framerate=%d/1 ! "
+        "z.sink_%d ", i, formats[i], CAMERA_W, CAMERA_H, FPS, i);
+  pipeline = parse (desc->str);
+  g_string_free (desc, TRUE);
+  return pipeline;
+}
+
+static GstAppSrc *
+appsrc (GstElement * pipeline, int i)
+{
+  gchar *name = g_strdup_printf ("src%d", i);
+  GstElement *src = gst_bin_get_by_name (GST_BIN (pipeline), name);
+  g_free (name);
+  return GST_APP_SRC (src);
+}
+
+/* Inputs with padded rows and planes at odd offsets, in mixed formats,
+ * described by GstVideoMeta; outputs in both formats. */
+static void
+test_padded (void)
+{
+  static const struct
+  {
+    const char *formats[3];
+    guint pads[3];
+    const char *out_caps;
+    guint threads;
+  } cases[] = {
+    {{"NV12", "I420", "I420"}, {64, 36, 0}, "video/x-raw,format=NV12", 2},
+    {{"I420", "NV12", "NV12"}, {2, 0, 100}, "video/x-raw,format=I420", 1},
+  };
+  const guint frames = 4;
+  guint c, k;
+
+  for (c = 0; c < G_N_ELEMENTS (cases); ++c) {
+    gchar *props = g_strdup_printf ("threads=%u", cases[c].threads);
+    GstElement *pipeline =
+        appsrc_pipeline (rig (), props, cases[c].formats, cases[c].out_caps);
+    GPtrArray *in[3], *out = collect_from (pipeline, "out");
+    GstAppSrc *srcs[3];
+    RunResult result;
+    int i;
+
+    for (i = 0; i < 3; ++i) {
+      in[i] = g_ptr_array_new_with_free_func (packed_free);
+      srcs[i] = appsrc (pipeline, i);
+    }
+    for (k = 0; k < frames; ++k)
+      for (i = 0; i < 3; ++i) {
+        Packed *p = packed_random (CAMERA_W, CAMERA_H, 100 * k + i + 1);
+        GstVideoFormat format =
+            gst_video_format_from_string (cases[c].formats[i]);
+        gst_app_src_push_buffer (srcs[i], padded_buffer (p, format,
+                cases[c].pads[i], k));
+        g_ptr_array_add (in[i], p);
+      }
+    for (i = 0; i < 3; ++i) {
+      gst_app_src_end_of_stream (srcs[i]);
+      gst_object_unref (srcs[i]);
+    }
+
+    result = run_to_end (pipeline, 60);
+    CHECK (result.eos && result.errors->len == 0, "padded case %u: %s", c,
+        result.errors->str);
+    check_frames ("padded", rig (), 0, in, out, frames);
+
+    run_result_clear (&result);
+    gst_object_unref (pipeline);
+    for (i = 0; i < 3; ++i)
+      g_ptr_array_unref (in[i]);
+    g_ptr_array_unref (out);
+    g_free (props);
+  }
+}
+
+/* show-mode switched while playing: each output frame has the size of the
+ * mode at its time and the library's bytes for that mode. */
+static void
+test_show_mode_switch (void)
+{
+  static const int modes[] = { 0, 0, 1, 1, 0, 1 };
+  static const char *const formats[3] = { "I420", "I420", "I420" };
+  GstElement *pipeline = appsrc_pipeline (rig (), "threads=2", formats, NULL);
+  GstElement *z = gst_bin_get_by_name (GST_BIN (pipeline), "z");
+  GstElement *sink = gst_bin_get_by_name (GST_BIN (pipeline), "out");
+  GstAppSrc *srcs[3];
+  guint k;
+  int i;
+
+  for (i = 0; i < 3; ++i)
+    srcs[i] = appsrc (pipeline, i);
+  gst_element_set_state (pipeline, GST_STATE_PLAYING);
+  for (k = 0; k < G_N_ELEMENTS (modes) && failures == 0; ++k) {
+    Packed *cams[3];
+    Packed *want, *got = NULL;
+    GstSample *sample;
+    gchar *where = NULL;
+    guint want_w, want_h;
+
+    g_object_set (z, "show-mode", modes[k], NULL);
+    for (i = 0; i < 3; ++i) {
+      cams[i] = packed_random (CAMERA_W, CAMERA_H, 7 * k + i);
+      gst_app_src_push_buffer (srcs[i], padded_buffer (cams[i],
+              GST_VIDEO_FORMAT_I420, 0, k));
+    }
+    sample = gst_app_sink_try_pull_sample (GST_APP_SINK (sink),
+        30 * GST_SECOND);
+    CHECK (sample != NULL, "frame %u: no output", k);
+    if (sample != NULL) {
+      GstVideoInfo info;
+      gst_video_info_from_caps (&info, gst_sample_get_caps (sample));
+      window_size (rig (), modes[k], &want_w, &want_h);
+      CHECK ((guint) GST_VIDEO_INFO_WIDTH (&info) == want_w
+          && (guint) GST_VIDEO_INFO_HEIGHT (&info) == want_h,
+          "frame %u (show-mode %d): caps %dx%d, expected %ux%u", k, modes[k],
+          GST_VIDEO_INFO_WIDTH (&info), GST_VIDEO_INFO_HEIGHT (&info), want_w,
+          want_h);
+      got = packed_from_sample (sample);
+      gst_sample_unref (sample);
+    }
+    want = reference_panorama (rig (), modes[k], cams);
+    CHECK (same_frame (got, want, &where), "frame %u (show-mode %d): %s", k,
+        modes[k], where);
+    g_free (where);
+    packed_free (got);
+    packed_free (want);
+    for (i = 0; i < 3; ++i)
+      packed_free (cams[i]);
+  }
+  {
+    GstBus *bus = gst_element_get_bus (pipeline);
+    GstMessage *msg;
+    for (i = 0; i < 3; ++i)
+      gst_app_src_end_of_stream (srcs[i]);
+    msg = gst_bus_timed_pop_filtered (bus, 30 * GST_SECOND,
+        GST_MESSAGE_EOS | GST_MESSAGE_ERROR);
+    CHECK (msg != NULL && GST_MESSAGE_TYPE (msg) == GST_MESSAGE_EOS,
+        "no EOS after the switches");
+    if (msg != NULL)
+      gst_message_unref (msg);
+    gst_object_unref (bus);
+  }
+  gst_element_set_state (pipeline, GST_STATE_NULL);
+  for (i = 0; i < 3; ++i)
+    gst_object_unref (srcs[i]);
+  gst_object_unref (sink);
+  gst_object_unref (z);
+  gst_object_unref (pipeline);
+}
+
+/* A packed I420 frame as the library's frame descriptor. */
+static ZelvoImage
+packed_image (const Packed * p)
+{
+  ZelvoImage image;
+  memset (&image, 0, sizeof image);
+  image.format = ZELVO_FORMAT_I420;
+  image.planes[0] = packed_plane (p, 0);
+  image.planes[1] = packed_plane (p, 1);
+  image.planes[2] = packed_plane (p, 2);
+  image.strides[0] = (gint32) p->width;
+  image.strides[1] = image.strides[2] = (gint32) (p->width / 2);
+  return image;
+}
+
+/* enhance switched on and off while playing. On, each frame equals the
+ * library's enhanced mode fed the same frames (its exposure measured on
+ * every frame, at the stream's frame time) and differs from the exact
+ * panorama; off, before and after, it is the exact panorama. The side
+ * cameras are darker and tinted, as the mode is there to mend. */
+static void
+test_enhance (void)
+{
+  static const gboolean schedule[] = { FALSE, TRUE, TRUE, TRUE, FALSE,
+    FALSE, TRUE, TRUE
+  };
+  static const char *const formats[3] = { "NV12", "I420", "I420" };
+  GstElement *pipeline = appsrc_pipeline (rig (), "threads=3", formats, NULL);
+  GstElement *z = gst_bin_get_by_name (GST_BIN (pipeline), "z");
+  GstElement *sink = gst_bin_get_by_name (GST_BIN (pipeline), "out");
+  GstAppSrc *srcs[3];
+  CombineParam ctx;
+  gboolean ref_on = FALSE, initially = TRUE;
+  guint8 rc;
+  guint k;
+  int i;
+
+  g_object_get (z, "enhance", &initially, NULL);
+  CHECK (!initially, "enhance is on by default");
+  memset (&ctx, 0, sizeof ctx);
+  rc = Zelvo_InitCombineParam (&ctx, rig ());
+  CHECK (rc == ZELVO_OK, "load: %s", Zelvo_ResultText (rc));
+  for (i = 0; i < 3; ++i)
+    srcs[i] = appsrc (pipeline, i);
+  gst_element_set_state (pipeline, GST_STATE_PLAYING);
+
+  for (k = 0; k < G_N_ELEMENTS (schedule) && failures == 0; ++k) {
+    gboolean on = schedule[k];
+    Packed *cams[3], *want, *exact, *got = NULL;
+    GstSample *sample;
+    gchar *where = NULL;
+
+    for (i = 0; i < 3; ++i) {
+      gsize j, luma = (gsize) CAMERA_W * CAMERA_H;
+      cams[i] = packed_random (CAMERA_W, CAMERA_H, 97 * k + (guint) i);
+      if (i != 1) {
+        for (j = 0; j < luma; ++j)
+          cams[i]->data[j] = (guint8) (cams[i]->data[j] * 3 / 4);
+        for (j = luma; j < luma + luma / 4; ++j)
+          cams[i]->data[j] = (guint8) MIN (255, cams[i]->data[j] + 20);
+      }
+    }
+    g_object_set (z, "enhance", on, NULL);
+    for (i = 0; i < 3; ++i)
+      gst_app_src_push_buffer (srcs[i], padded_buffer (cams[i],
+              gst_video_format_from_string (formats[i]), 8, k));
+
+    /* The library, told the same. */
+    if (on != ref_on) {
+      ZelvoEnhanceSettings settings;
+      memset (&settings, 0, sizeof settings);
+      settings.flags = on ? ZELVO_ENHANCE_ALL : 0;
+      settings.intervalUs = 1000000 / FPS;
+      rc = Zelvo_SetEnhancedMode (&ctx, &settings);
+      CHECK (rc == ZELVO_OK, "enhanced mode: %s", Zelvo_ResultText (rc));
+      ref_on = on;
+    }
+    if (on) {
+      ZelvoImage l = packed_image (cams[0]), c = packed_image (cams[1]);
+      ZelvoImage r = packed_image (cams[2]);
+      rc = Zelvo_MeasureExposure (&l, &c, &r, CAMERA_W, CAMERA_H, &ctx);
+      CHECK (rc == ZELVO_OK, "measurement: %s", Zelvo_ResultText (rc));
+    }
+    want = compose_reference (&ctx, 0, cams);
+    exact = reference_panorama (rig (), 0, cams);
+
+    sample = gst_app_sink_try_pull_sample (GST_APP_SINK (sink),
+        30 * GST_SECOND);
+    CHECK (sample != NULL, "frame %u (enhance %d): no output", k, on);
+    if (sample != NULL) {
+      got = packed_from_sample (sample);
+      gst_sample_unref (sample);
+    }
+    CHECK (same_frame (got, want, &where), "frame %u (enhance %d): %s", k, on,
+        where);
+    g_free (where);
+    where = NULL;
+    CHECK (same_frame (want, exact, &where) == !on,
+        "frame %u (enhance %d): the enhanced frame is %s the exact one", k,
+        on, on ? "the same as" : "not");
+    g_free (where);
+    packed_free (got);
+    packed_free (want);
+    packed_free (exact);
+    for (i = 0; i < 3; ++i)
+      packed_free (cams[i]);
+  }
+  if (failures == 0) {
+    ZelvoCorrections c;
+    rc = Zelvo_GetCorrections (&ctx, &c);
+    CHECK (rc == ZELVO_OK && c.measurements == 5 && c.left.gain > 1.1f
+        && c.right.gain > 1.1f, "the darker sides were not measured as such: "
+        "%u measurements, gains %.3f %.3f", c.measurements, c.left.gain,
+        c.right.gain);
+  }
+
+  Zelvo_ReleaseRC (&ctx);
+  gst_element_set_state (pipeline, GST_STATE_NULL);
+  for (i = 0; i < 3; ++i)
+    gst_object_unref (srcs[i]);
+  gst_object_unref (sink);
+  gst_object_unref (z);
+  gst_object_unref (pipeline);
+}
+
+/* The last chroma column and row of an odd-sized frame, which GStreamer
+ * has and the library does not write, repeat their neighbours. */
+static gboolean
+odd_edges_repeat (GstSample * sample)
+{
+  GstVideoInfo info;
+  GstVideoFrame frame;
+  gboolean ok = TRUE;
+  guint plane, row;
+
+  gst_video_info_from_caps (&info, gst_sample_get_caps (sample));
+  if (!gst_video_frame_map (&frame, &info, gst_sample_get_buffer (sample),
+          GST_MAP_READ))
+    return FALSE;
+  for (plane = 1; plane < GST_VIDEO_FRAME_N_PLANES (&frame); ++plane) {
+    const guint8 *data = GST_VIDEO_FRAME_PLANE_DATA (&frame, plane);
+    gint stride = GST_VIDEO_FRAME_PLANE_STRIDE (&frame, plane);
+    guint sample_bytes = GST_VIDEO_FRAME_N_PLANES (&frame) == 2 ? 2 : 1;
+    guint cw = (GST_VIDEO_FRAME_WIDTH (&frame) + 1) / 2;
+    guint ch = (GST_VIDEO_FRAME_HEIGHT (&frame) + 1) / 2;
+    for (row = 0; row < ch; ++row) {
+      const guint8 *r = data + (gsize) row * stride;
+      if (memcmp (r + (cw - 1) * sample_bytes, r + (cw - 2) * sample_bytes,
+              sample_bytes) != 0)
+        ok = FALSE;
+    }
+    if (memcmp (data + (gsize) (ch - 1) * stride,
+            data + (gsize) (ch - 2) * stride, cw * sample_bytes) != 0)
+      ok = FALSE;
+  }
+  gst_video_frame_unmap (&frame);
+  return ok;
+}
+
+/* A cropped rectangle of odd width and height at odd offsets, as a crop
+ * update may store: the library's bytes in both output formats, and every
+ * byte of GStreamer's rounded-up chroma defined. */
+static void
+test_odd_window (void)
+{
+  static const char *const formats[3] = { "I420", "I420", "NV12" };
+  static const char *const outputs[2] = { "video/x-raw,format=I420",
+    "video/x-raw,format=NV12"
+  };
+  gchar *odd = scratch_path ("zelvostitch-odd.cfg");
+  gchar *contents = NULL;
+  gsize length = 0;
+  CombineParam ctx;
+  guint8 rc;
+  guint o, k, w, h;
+
+  memset (&ctx, 0, sizeof ctx);
+  rc = Zelvo_InitCombineParam (&ctx, rig ());
+  CHECK (rc == ZELVO_OK, "load: %s", Zelvo_ResultText (rc));
+  CHECK (g_file_get_contents (rig (), &contents, &length, NULL)
+      && g_file_set_contents (odd, contents, (gssize) length, NULL),
+      "cannot copy the rig");
+  g_free (contents);
+  /* Two columns and rows in from every side, then one more at the end:
+   * odd sizes and an odd first row. */
+  rc = Zelvo_UpdateConfigFile ((guint16) (ctx.cropStartX + 1),
+      (guint16) (ctx.cropEndX - 2), (guint16) (ctx.cropStartY + 1),
+      (guint16) (ctx.cropEndY - 2), odd);
+  CHECK (rc == ZELVO_OK, "crop update: %s", Zelvo_ResultText (rc));
+  Zelvo_ReleaseRC (&ctx);
+  window_size (odd, 1, &w, &h);
+  CHECK (w % 2 == 1 && h % 2 == 1, "window %ux%u is not odd", w, h);
+
+  for (o = 0; o < G_N_ELEMENTS (outputs) && failures == 0; ++o) {
+    GstElement *pipeline = appsrc_pipeline (odd, "show-mode=cropped threads=3",
+        formats, outputs[o]);
+    GstElement *sink = gst_bin_get_by_name (GST_BIN (pipeline), "out");
+    GstAppSrc *srcs[3];
+    int i;
+
+    for (i = 0; i < 3; ++i)
+      srcs[i] = appsrc (pipeline, i);
+    gst_element_set_state (pipeline, GST_STATE_PLAYING);
+    for (k = 0; k < 3 && failures == 0; ++k) {
+      Packed *cams[3], *want, *got = NULL;
+      GstSample *sample;
+      gchar *where = NULL;
+
+      for (i = 0; i < 3; ++i) {
+        cams[i] = packed_random (CAMERA_W, CAMERA_H, 31 * k + i + o);
+        gst_app_src_push_buffer (srcs[i], padded_buffer (cams[i],
+                gst_video_format_from_string (formats[i]), 4, k));
+      }
+      sample = gst_app_sink_try_pull_sample (GST_APP_SINK (sink),
+          30 * GST_SECOND);
+      CHECK (sample != NULL, "%s frame %u: no output", outputs[o], k);
+      if (sample != NULL) {
+        got = packed_from_sample (sample);
+        CHECK (odd_edges_repeat (sample), "%s frame %u: the last chroma "
+            "column or row does not repeat its neighbour", outputs[o], k);
+        gst_sample_unref (sample);
+      }
+      want = reference_panorama (odd, 1, cams);
+      CHECK (same_frame (got, want, &where), "%s frame %u: %s", outputs[o], k,
+          where);
+      g_free (where);
+      packed_free (got);
+      packed_free (want);
+      for (i = 0; i < 3; ++i)
+        packed_free (cams[i]);
+    }
+    gst_element_set_state (pipeline, GST_STATE_NULL);
+    for (i = 0; i < 3; ++i)
+      gst_object_unref (srcs[i]);
+    gst_object_unref (sink);
+    gst_object_unref (pipeline);
+  }
+  g_unlink (odd);
+  g_free (odd);
+}
+
+/* A few hundred frames with show-mode and enhance switches and several
+ * threads: run under the leaks tracer (plain build) or LeakSanitizer
+ * (sanitizer build). */
+static void
+test_soak (void)
+{
+  static const char *const formats[3] = { "I420", "NV12", "I420" };
+  const guint frames = 300;
+  GstElement *pipeline = appsrc_pipeline (rig (), "threads=4", formats, NULL);
+  GstElement *z = gst_bin_get_by_name (GST_BIN (pipeline), "z");
+  GstElement *sink = gst_bin_get_by_name (GST_BIN (pipeline), "out");
+  Packed *cams[3];
+  GstAppSrc *srcs[3];
+  guint k, received = 0;
+  int i;
+
+  for (i = 0; i < 3; ++i) {
+    srcs[i] = appsrc (pipeline, i);
+    cams[i] = packed_random (CAMERA_W, CAMERA_H, (guint32) i);
+  }
+  gst_element_set_state (pipeline, GST_STATE_PLAYING);
+  for (k = 0; k < frames; ++k) {
+    GstSample *sample;
+    if (k % 50 == 0)
+      g_object_set (z, "show-mode", (k / 50) % 2, NULL);
+    if (k % 75 == 0)
+      g_object_set (z, "enhance", (k / 75) % 2 == 1, NULL);
+    for (i = 0; i < 3; ++i)
+      gst_app_src_push_buffer (srcs[i], padded_buffer (cams[i],
+              gst_video_format_from_string (formats[i]), 16 * (guint) i, k));
+    sample = gst_app_sink_try_pull_sample (GST_APP_SINK (sink),
+        30 * GST_SECOND);
+    if (sample == NULL)
+      break;
+    ++received;
+    gst_sample_unref (sample);
+  }
+  CHECK (received == frames, "%u of %u frames came out", received, frames);
+  gst_element_set_state (pipeline, GST_STATE_NULL);
+  for (i = 0; i < 3; ++i) {
+    gst_object_unref (srcs[i]);
+    packed_free (cams[i]);
+  }
+  gst_object_unref (sink);
+  gst_object_unref (z);
+  gst_object_unref (pipeline);
+}
+
+/* ---- cases: errors ----------------------------------------------------- */
+
+static gchar *
+damaged_config (void)
+{
+  gchar *path = scratch_path ("zelvostitch-damaged.cfg");
+  gchar *contents = NULL;
+  gsize length = 0;
+
+  if (!g_file_get_contents (rig (), &contents, &length, NULL)
+      || length < 4000
+      || !g_file_set_contents (path, contents, 4000, NULL)) {
+    fprintf (stderr, "cannot write %s\n", path);
+    exit (1);
+  }
+  g_free (contents);
+  return path;
+}
+
+/* Each case ends the pipeline with an error message that says what is
+ * wrong, and nothing hangs or crashes. */
+static void
+test_errors (void)
+{
+  gchar *damaged = damaged_config ();
+  const struct
+  {
+    const char *name;
+    const char *config;         /* NULL: no config-location */
+    const char *pads;           /* which sink pads get a source */
+    int wrong_width_pad;        /* this pad's source is 2 columns too wide */
+    gchar *expected;
+  } cases[] = {
+    {"missing config", "/nonexistent/zelvo/rig.cfg", "012", -1,
+        g_strdup_printf ("\"/nonexistent/zelvo/rig.cfg\": %s",
+            Zelvo_ResultText (ZELVO_ERR_FILE))},
+    {"damaged config", damaged, "012", -1,
+        g_strdup (Zelvo_ResultText (ZELVO_ERR_LOAD))},
+    {"no config", NULL, "012", -1, g_strdup ("set the config-location")},
+    {"wrong input size", rig (), "012", 1,
+        g_strdup_printf ("sink_1 (centre camera) gets %dx%d frames, but the "
+            "config file \"%s\" describes %dx%d cameras", CAMERA_W + 2,
+            CAMERA_H, rig (), CAMERA_W, CAMERA_H)},
+    {"two inputs", rig (), "02", -1,
+        g_strdup ("only 2 are linked; not linked: sink_1 (centre)")},
+    {"no inputs", rig (), "", -1,
+        g_strdup ("only 0 are linked; not linked: sink_0 (left), sink_1 "
+            "(centre), sink_2 (right)")},
+    {"four inputs", rig (), "0123", -1, g_strdup ("sink_3 is one too many")},
+  };
+  guint c;
+
+  for (c = 0; c < G_N_ELEMENTS (cases); ++c) {
+    GString *desc = g_string_new ("zelvostitch name=z ");
+    const char *p;
+    GstElement *pipeline;
+    RunResult result;
+
+    if (cases[c].config != NULL)
+      g_string_append_printf (desc, "config-location=\"%s\" ",
+          cases[c].config);
+    g_string_append (desc, "! fakesink ");
+    for (p = cases[c].pads; *p != '\0'; ++p) {
+      int pad = *p - '0';
+      g_string_append_printf (desc, "videotestsrc num-buffers=30 ! "
+          "video/x-raw,format=I420,width=%d,height=%d,framerate=%d/1 ! "
+          "z.sink_%d ", CAMERA_W + (pad == cases[c].wrong_width_pad ? 2 : 0),
+          CAMERA_H, FPS, pad);
+    }
+    pipeline = parse (desc->str);
+    result = run_to_end (pipeline, 30);
+    CHECK (!result.timed_out, "%s: the pipeline did not end", cases[c].name);
+    CHECK (!result.eos, "%s: the pipeline ran to its end", cases[c].name);
+    CHECK (strstr (result.errors->str, cases[c].expected) != NULL,
+        "%s: the errors\n%s do not say \"%s\"", cases[c].name,
+        result.errors->str, cases[c].expected);
+    run_result_clear (&result);
+    gst_object_unref (pipeline);
+    g_string_free (desc, TRUE);
+    g_free (cases[c].expected);
+  }
+  g_unlink (damaged);
+  g_free (damaged);
+}
+
+/* A fourth pad requested while streaming is refused, with an error message
+ * on the bus that names it. */
+static void
+test_extra_pad_while_playing (void)
+{
+  GString *desc = g_string_new (NULL);
+  GstElement *pipeline, *z;
+  GstBus *bus;
+  GstMessage *msg;
+  GstPad *pad;
+  int i;
+
+  g_string_append_printf (desc, "zelvostitch name=z config-location=\"%s\" "
+      "! fakesink ", rig ());
+  for (i = 0; i < 3; ++i)
+    g_string_append_printf (desc, "videotestsrc is-live=true ! "
+        "video/x-raw,format=I420,width=%d,height=%d,framerate=%d/1 ! "
+        "z.sink_%d ", CAMERA_W, CAMERA_H, FPS, i);
+  pipeline = parse (desc->str);
+  z = gst_bin_get_by_name (GST_BIN (pipeline), "z");
+  gst_element_set_state (pipeline, GST_STATE_PLAYING);
+  CHECK (gst_element_get_state (pipeline, NULL, NULL, 30 * GST_SECOND)
+      == GST_STATE_CHANGE_SUCCESS, "the pipeline does not play");
+
+  pad = gst_element_request_pad_simple (z, "sink_%u");
+  CHECK (pad == NULL, "a fourth pad was given");
+  if (pad != NULL)
+    gst_object_unref (pad);
+  bus = gst_element_get_bus (pipeline);
+  msg = gst_bus_timed_pop_filtered (bus, 10 * GST_SECOND, GST_MESSAGE_ERROR);
+  CHECK (msg != NULL, "no error message for the fourth pad");
+  if (msg != NULL) {
+    GError *error = NULL;
+    gst_message_parse_error (msg, &error, NULL);
+    CHECK (strstr (error->message, "sink_3 is one too many") != NULL,
+        "the error says \"%s\"", error->message);
+    g_clear_error (&error);
+    gst_message_unref (msg);
+  }
+  gst_object_unref (bus);
+  gst_element_set_state (pipeline, GST_STATE_NULL);
+  gst_object_unref (z);
+  gst_object_unref (pipeline);
+  g_string_free (desc, TRUE);
+}
+
+/* Nothing beyond gst_init(), which scans the plugins into the registry
+ * that the other cases then read: run first, alone, so that loading every
+ * plugin on the machine happens once (and outside LeakSanitizer's view in
+ * the sanitizer build, where some system plugins keep allocations made
+ * when they load). */
+static void
+test_registry (void)
+{
+}
+
+/* ---- main -------------------------------------------------------------- */
+
+/* The speed of the library alone on a config, for comparison with the
+ * element's pipelines: Zelvo_ComposeImage of three packed I420 frames into
+ * a packed I420 panorama, whole frames on one thread. */
+static int
+compose_rate (const char *config, int mode, int frames)
+{
+  CombineParam ctx;
+  guint16 w = 0, h = 0;
+  Packed *cams[3], *out = NULL;
+  ZelvoImage images[3], pano;
+  gint64 start, end;
+  guint8 rc;
+  int i, k;
+
+  memset (&ctx, 0, sizeof ctx);
+  rc = Zelvo_InitCombineParam (&ctx, config);
+  if (rc == ZELVO_OK)
+    rc = Zelvo_SetShowMode ((guint8) mode, &ctx, &w, &h);
+  if (rc != ZELVO_OK || frames <= 0) {
+    fprintf (stderr, "%s: %s\n", config, Zelvo_ResultText (rc));
+    Zelvo_ReleaseRC (&ctx);
+    return 1;
+  }
+  for (i = 0; i < 3; ++i) {
+    cams[i] = packed_random (ctx.mapWidth / 3u, ctx.mapHeight, (guint32) i);
+    images[i] = packed_image (cams[i]);
+  }
+  out = packed_new (w, h);
+  pano = packed_image (out);
+  start = g_get_monotonic_time ();
+  for (k = 0; k < frames && rc == ZELVO_OK; ++k)
+    rc = Zelvo_ComposeImage (&images[0], &images[1], &images[2],
+        (guint16) cams[0]->width, (guint16) cams[0]->height, &pano, 0, 65535,
+        &ctx);
+  end = g_get_monotonic_time ();
+  if (rc == ZELVO_OK)
+    printf ("%.1f\n", frames * 1e6 / (double) MAX (end - start, 1));
+  else
+    fprintf (stderr, "compose: %s\n", Zelvo_ResultText (rc));
+  packed_free (out);
+  for (i = 0; i < 3; ++i)
+    packed_free (cams[i]);
+  Zelvo_ReleaseRC (&ctx);
+  return rc == ZELVO_OK ? 0 : 1;
+}
+
+int
+main (int argc, char **argv)
+{
+  static const struct
+  {
+    const char *name;
+    void (*run) (void);
+  } cases[] = {
+    {"registry", test_registry},
+    {"videotestsrc", test_videotestsrc},
+    {"padded", test_padded},
+    {"show-mode", test_show_mode_switch},
+    {"odd-window", test_odd_window},
+    {"enhance", test_enhance},
+    {"soak", test_soak},
+    {"errors", test_errors},
+    {"extra-pad", test_extra_pad_while_playing},
+  };
+  guint c;
+  int status = 2;
+
+  if (argc >= 3 && strcmp (argv[1], "make-rig") == 0) {
+    int width = argc >= 5 ? atoi (argv[3]) : CAMERA_W;
+    int height = argc >= 5 ? atoi (argv[4]) : CAMERA_H;
+    guint8 rc = make_rig (argv[2], width, height);
+    if (rc != ZELVO_OK)
+      fprintf (stderr, "%s: %s\n", argv[2], Zelvo_ResultText (rc));
+    return rc == ZELVO_OK ? 0 : 1;
+  }
+  if (argc == 5 && strcmp (argv[1], "window") == 0) {
+    CombineParam ctx;
+    GstVideoInfo info;
+    guint16 w = 0, h = 0;
+    guint8 rc;
+    memset (&ctx, 0, sizeof ctx);
+    rc = Zelvo_InitCombineParam (&ctx, argv[2]);
+    if (rc == ZELVO_OK)
+      rc = Zelvo_SetShowMode ((guint8) atoi (argv[3]), &ctx, &w, &h);
+    Zelvo_ReleaseRC (&ctx);
+    if (rc != ZELVO_OK) {
+      fprintf (stderr, "%s: %s\n", argv[2], Zelvo_ResultText (rc));
+      return 1;
+    }
+    gst_video_info_set_format (&info, gst_video_format_from_string (argv[4]),
+        w, h);
+    printf ("%u %u %" G_GSIZE_FORMAT "\n", w, h, GST_VIDEO_INFO_SIZE (&info));
+    return 0;
+  }
+  if (argc == 5 && strcmp (argv[1], "compose-rate") == 0)
+    return compose_rate (argv[2], atoi (argv[3]), atoi (argv[4]));
+  if (argc != 2) {
+    fprintf (stderr, "usage: %s CASE | make-rig PATH [WIDTH HEIGHT] | "
+        "window PATH MODE FORMAT | compose-rate PATH MODE FRAMES\n", argv[0]);
+    return 2;
+  }
+
+  gst_init (NULL, NULL);
+  {
+    GstElementFactory *factory = gst_element_factory_find ("zelvostitch");
+    if (factory == NULL) {
+      fprintf (stderr, "zelvostitch not found: is GST_PLUGIN_PATH set to the "
+          "plugin's directory?\n");
+      return 1;
+    }
+    gst_object_unref (factory);
+  }
+  for (c = 0; c < G_N_ELEMENTS (cases); ++c)
+    if (strcmp (argv[1], cases[c].name) == 0) {
+      cases[c].run ();
+      status = failures == 0 ? 0 : 1;
+      printf ("%s: %s\n", cases[c].name, failures == 0 ? "passed" : "FAILED");
+    }
+  if (status == 2)
+    fprintf (stderr, "unknown case %s\n", argv[1]);
+  if (rig_path != NULL)
+    g_unlink (rig_path);
+  g_free (rig_path);
+  gst_deinit ();
+  return status;
+}
