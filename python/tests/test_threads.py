@@ -82,6 +82,7 @@ def test_composes_on_two_threads_overlap(calibrated, rng):
         assert overlaps > 0
 
 
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="one core: threads cannot run at the same time")
 def test_threads_compose_faster_than_one(calibrated, rng):
     with zelvo.Rig(calibrated(*TIMED_SIZE)) as rig:
         width, height = rig.camera_size
