@@ -59,6 +59,7 @@ constexpr std::int64_t kMaxOffset = 64 * 256;  // 64 levels
 constexpr std::uint32_t kMinSamples = 64;
 constexpr int kDark = 8;     // pairs with a value below this or
 constexpr int kBright = 247; //   above this are not measured
+constexpr std::uint16_t kNoSpot = 0xFFFF;  // above any chroma column (W / 2 < 32768)
 
 enum Plane { kY = 0, kU = 1, kV = 2 };
 
@@ -89,6 +90,19 @@ struct EnhancedState {
     int rightBlendStart;
     std::size_t fillColumns;
     std::uint8_t* fill;
+
+    // Where each side-region chroma sample of the columns outside the
+    // centre frame lies in its side's chroma planes (ChromaSpotOf), worked
+    // out once from the table for windows that start on an even column and
+    // row: per side (left columns 0, 2, .. W - 2, right 2W, .. 3W - 2), row
+    // pair and chroma column, index (side * spotRows + pair) * spotColumns +
+    // column. spotX is kNoSpot where the upper entry has no position.
+    std::size_t spotColumns;  // W / 2
+    std::size_t spotRows;     // H / 2
+    std::uint16_t* spotX;
+    std::uint16_t* spotY;
+    std::uint8_t* spotFx;
+    std::uint8_t* spotFy;
 };
 
 namespace {
@@ -251,6 +265,38 @@ inline ChromaSpot ChromaSpotOf(int chromaWidth, int chromaHeight, const MapEntry
     return spot;
 }
 
+// The spots of the columns outside the centre frame (EnhancedState).
+void BuildSpots(const CombineParam& record, const Geometry& g, EnhancedState& s) noexcept
+{
+    const int cw = g.width / 2, chromaRows = g.height / 2;
+    const std::size_t mapWidth = record.mapWidth;
+    for (int side = 0; side < 2; ++side) {
+        const int firstColumn = side == 0 ? 0 : 2 * g.width;
+        for (int p = 0; p < chromaRows; ++p) {
+            const MapEntry* upper = record.map + static_cast<std::size_t>(2 * p) * mapWidth;
+            const MapEntry* lower = upper + mapWidth;
+            const std::size_t base =
+                (static_cast<std::size_t>(side) * s.spotRows + static_cast<std::size_t>(p)) * s.spotColumns;
+            for (int j = 0; j < cw; ++j) {
+                const int x = firstColumn + 2 * j;
+                const std::size_t k = base + static_cast<std::size_t>(j);
+                if (upper[x].valid == 0) {
+                    s.spotX[k] = kNoSpot;
+                    s.spotY[k] = 0;
+                    s.spotFx[k] = 0;
+                    s.spotFy[k] = 0;
+                    continue;
+                }
+                const ChromaSpot spot = ChromaSpotOf(cw, chromaRows, upper[x], lower[x]);
+                s.spotX[k] = static_cast<std::uint16_t>(spot.x0);
+                s.spotY[k] = static_cast<std::uint16_t>(spot.y0);
+                s.spotFx[k] = static_cast<std::uint8_t>(spot.fx);
+                s.spotFy[k] = static_cast<std::uint8_t>(spot.fy);
+            }
+        }
+    }
+}
+
 inline int ChromaAt(const PlaneView& p, const ChromaSpot& s) noexcept
 {
     const std::uint8_t* r0 = p.data + s.y0 * p.stride;
@@ -341,6 +387,54 @@ void SideTrueChroma(const SideChromaRun r) noexcept
     }
 }
 
+// A run of side chroma samples whose spots were worked out when the mode
+// was set: the run's chroma columns begin, begin + 2, .. below end, the
+// first one's spot at index spot.
+struct SpotRun {
+    const EnhancedState* state;
+    std::size_t spot;
+    int begin, end, x0;
+    PlaneView u, v;
+    int chromaWidth, chromaHeight;
+    const std::uint8_t* lutU;  // null: no correction
+    const std::uint8_t* lutV;
+    std::uint8_t* outU;
+    std::uint8_t* outV;
+    std::ptrdiff_t step;
+};
+
+// SideTrueChroma with the spots looked up: the same samples, bytes and
+// rounding.
+void SpotTrueChroma(const SpotRun r) noexcept
+{
+    const std::uint16_t* const sx = r.state->spotX + r.spot;
+    const std::uint16_t* const sy = r.state->spotY + r.spot;
+    const std::uint8_t* const sfx = r.state->spotFx + r.spot;
+    const std::uint8_t* const sfy = r.state->spotFy + r.spot;
+    const PlaneView u = r.u, v = r.v;
+    const std::ptrdiff_t lastX = r.chromaWidth - 1, lastY = r.chromaHeight - 1;
+    const std::uint8_t* const lutU = r.lutU;
+    const std::uint8_t* const lutV = r.lutV;
+    std::uint8_t* const outU = r.outU;
+    std::uint8_t* const outV = r.outV;
+    const int count = (r.end - r.begin + 1) / 2;
+    std::ptrdiff_t sample = (r.begin - r.x0) / 2 * r.step;
+    for (int j = 0; j < count; ++j, sample += r.step) {
+        if (sx[j] == kNoSpot) continue;
+        ChromaSpot spot{sx[j], 0, sy[j], 0, sfx[j], sfy[j]};
+        spot.x1 = std::min<std::ptrdiff_t>(spot.x0 + 1, lastX);
+        spot.y1 = std::min<std::ptrdiff_t>(spot.y0 + 1, lastY);
+        int cu = ChromaAt(u, spot);
+        int cv = ChromaAt(v, spot);
+        if (lutU != nullptr) {
+            cu = lutU[cu];
+            cv = lutV[cv];
+        }
+        outU[sample] = static_cast<std::uint8_t>(cu);
+        outV[sample] = static_cast<std::uint8_t>(cv);
+    }
+}
+
 int Ramp(int side, int centre, int weight) noexcept
 {
     return (side * weight + centre * (kRamp - weight) + kRamp / 2) / kRamp;
@@ -412,6 +506,10 @@ void EnhanceRowPair(const EnhanceCall& c, const EnhanceRows& r) noexcept
         if (r.pair) fillLower = fillUpper + st.fillColumns;
     }
     const std::ptrdiff_t chromaRow = y / 2;
+    // The spots hold the chroma samples of windows on an even column and
+    // row, for the table's geometry when the mode was set.
+    const bool spots = (c.x0 & 1) == 0 && (y & 1) == 0 && st.width == W && st.height == c.frameHeight &&
+                       st.spotX != nullptr;
 
     for (int i = 0; i < count; ++i) {
         const Span& span = spans[i];
@@ -485,18 +583,53 @@ void EnhanceRowPair(const EnhanceCall& c, const EnhanceRows& r) noexcept
         const bool trueChromaHere = trueChroma && chromaWidth > 0 && chromaHeight > 0;
         auto plainChroma = [&](int begin, int end) {
             if (begin >= end) return;
+            // The columns outside the centre frame from their spots, when
+            // the window's chroma samples are the ones worked out; the
+            // rest from the entries.
+            const int spotBegin = span.side == 0 ? 0 : 2 * W;
+            const int spotEnd = spotBegin + W;
+            int from = std::max(begin, spotBegin), to = std::min(end, spotEnd);
+            if (!spots || from >= to) from = to = end;
+            const std::size_t firstSpot =
+                (static_cast<std::size_t>(span.side) * st.spotRows + static_cast<std::size_t>(y / 2)) *
+                    st.spotColumns +
+                static_cast<std::size_t>((from - spotBegin) / 2);
             if (trueChromaHere) {
-                SideTrueChroma(SideChromaRun{upperEntries, lowerEntries, begin, end, c.x0, sideU, sideV, chromaWidth,
-                                             chromaHeight, exposure ? lutU : nullptr, lutV, outU, outV, chromaStep});
+                auto entries = [&](int b, int e) {
+                    if (b < e)
+                        SideTrueChroma(SideChromaRun{upperEntries, lowerEntries, b, e, c.x0, sideU, sideV,
+                                                     chromaWidth, chromaHeight, exposure ? lutU : nullptr, lutV,
+                                                     outU, outV, chromaStep});
+                };
+                entries(begin, from);
+                if (from < to)
+                    SpotTrueChroma(SpotRun{&st, firstSpot, from, to, c.x0, sideU, sideV, chromaWidth, chromaHeight,
+                                           exposure ? lutU : nullptr, lutV, outU, outV, chromaStep});
+                entries(to, end);
                 return;
             }
             if (!exposure) return;
-            for (int x = begin; x < end; x += 2) {
-                if (upperEntries[x].valid == 0) continue;
-                const std::ptrdiff_t sample = (x - c.x0) / 2 * chromaStep;
-                outU[sample] = lutU[outU[sample]];
-                outV[sample] = lutV[outV[sample]];
+            auto correctChroma = [&](int b, int e) {
+                for (int x = b; x < e; x += 2) {
+                    if (upperEntries[x].valid == 0) continue;
+                    const std::ptrdiff_t sample = (x - c.x0) / 2 * chromaStep;
+                    outU[sample] = lutU[outU[sample]];
+                    outV[sample] = lutV[outV[sample]];
+                }
+            };
+            correctChroma(begin, from);
+            if (from < to) {
+                // A spot is kNoSpot where the entry has no position.
+                const std::uint16_t* const spotX = st.spotX + firstSpot;
+                const int n = (to - from + 1) / 2;
+                std::ptrdiff_t sample = (from - c.x0) / 2 * chromaStep;
+                for (int j = 0; j < n; ++j, sample += chromaStep) {
+                    if (spotX[j] == kNoSpot) continue;
+                    outU[sample] = lutU[outU[sample]];
+                    outV[sample] = lutV[outV[sample]];
+                }
             }
+            correctChroma(to, end);
         };
         // The recomputed columns, from a chroma-carrying one.
         const int chromaBegin = std::max(firstChroma, recomputeBegin + ((recomputeBegin - firstChroma) & 1));
@@ -650,7 +783,10 @@ ZELVO_API uint8_t ZELVO_CALL Zelvo_SetEnhancedMode(CombineParam* context, const 
         const std::size_t columns =
             static_cast<std::size_t>(g.lbe - g.width) + static_cast<std::size_t>(2 * g.width - g.rbs);
         const std::uint64_t fillBytes = std::uint64_t{columns} * static_cast<std::uint64_t>(g.height);
-        void* block = zelvo::AllocateBytes(sizeof(EnhancedState) + fillBytes);
+        // The spots: 6 bytes for each chroma sample of both side frames.
+        const std::uint64_t spotCount = 2 * std::uint64_t(g.width / 2) * std::uint64_t(g.height / 2);
+        const std::uint64_t spotsAt = (sizeof(EnhancedState) + fillBytes + 31) & ~std::uint64_t{31};
+        void* block = zelvo::AllocateBytes(spotsAt + 6 * spotCount);
         if (block == nullptr) return ZELVO_ERR_MEMORY;
         state = new (block) EnhancedState{};
         state->width = g.width;
@@ -659,6 +795,16 @@ ZELVO_API uint8_t ZELVO_CALL Zelvo_SetEnhancedMode(CombineParam* context, const 
         state->rightBlendStart = g.rbs;
         state->fillColumns = columns;
         state->fill = static_cast<std::uint8_t*>(block) + sizeof(EnhancedState);
+        state->spotColumns = static_cast<std::size_t>(g.width / 2);
+        state->spotRows = static_cast<std::size_t>(g.height / 2);
+        if (spotCount != 0) {
+            std::uint8_t* const spots = static_cast<std::uint8_t*>(block) + spotsAt;
+            state->spotX = reinterpret_cast<std::uint16_t*>(spots);
+            state->spotY = state->spotX + spotCount;
+            state->spotFx = spots + 4 * spotCount;
+            state->spotFy = state->spotFx + spotCount;
+            BuildSpots(*context, g, *state);
+        }
         if (!BuildFill(*context, g, *state)) {
             zelvo::FreeBytes(block);
             return ZELVO_ERR_MEMORY;
