@@ -44,6 +44,10 @@
 #include "config/record_extras.h"
 #include "zelvo.h"
 
+#if ZELVO_COMPOSE_X86
+#include <immintrin.h>
+#endif
+
 namespace zelvo::compose {
 
 namespace {
@@ -435,6 +439,118 @@ void SpotTrueChroma(const SpotRun r) noexcept
     }
 }
 
+#if ZELVO_COMPOSE_X86
+// SpotTrueChroma eight samples at a time, for the AVX2 kernel set: the
+// 2 x 2 samples of each plane come as two 32-bit gathers (a row's x0 and
+// x1 bytes lie in the four from x0), the bilinear sums are the plain
+// code's integer sums. Samples whose four bytes could pass the row's last
+// sample (x0 > W / 2 - 4) are left out of the gathers and taken one at a
+// time, as are runs whose byte offsets do not fit 32 bits.
+// One plane's eight bilinear samples at chroma columns x0 (and x0 + 1),
+// rows y0 and y1, horizontal weights wx ((256 - fx) | fx << 16); lanes out
+// of mask are not read.
+__attribute__((target("avx2"), always_inline)) inline __m256i BilinearAvx2(const PlaneView& p, __m256i x0,
+                                                                            __m256i y0, __m256i y1, __m256i wx,
+                                                                            __m256i fy, __m256i mask) noexcept
+{
+    const __m256i stride = _mm256_set1_epi32(static_cast<int>(p.stride));
+    const __m256i xo = p.step == 1 ? x0 : _mm256_add_epi32(x0, x0);
+    const __m256i i0 = _mm256_add_epi32(_mm256_mullo_epi32(y0, stride), xo);
+    const __m256i i1 = _mm256_add_epi32(_mm256_mullo_epi32(y1, stride), xo);
+    const int* base = reinterpret_cast<const int*>(p.data);
+    __m256i g0 = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), base, i0, mask, 1);
+    __m256i g1 = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), base, i1, mask, 1);
+    // The x0 and x1 bytes as two 16-bit halves.
+    if (p.step == 2) {
+        const __m256i lowBytes = _mm256_set1_epi32(0x00FF00FF);
+        g0 = _mm256_and_si256(g0, lowBytes);
+        g1 = _mm256_and_si256(g1, lowBytes);
+    } else {
+        const __m256i byte0 = _mm256_set1_epi32(0xFF);
+        const __m256i byte2 = _mm256_set1_epi32(0xFF0000);
+        g0 = _mm256_or_si256(_mm256_and_si256(g0, byte0), _mm256_and_si256(_mm256_slli_epi32(g0, 8), byte2));
+        g1 = _mm256_or_si256(_mm256_and_si256(g1, byte0), _mm256_and_si256(_mm256_slli_epi32(g1, 8), byte2));
+    }
+    const __m256i top = _mm256_madd_epi16(g0, wx);
+    const __m256i bottom = _mm256_madd_epi16(g1, wx);
+    const __m256i sum = _mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(_mm256_set1_epi32(256), fy), top),
+                                         _mm256_mullo_epi32(fy, bottom));
+    return _mm256_srli_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(32768)), 16);
+}
+
+__attribute__((target("avx2"))) void SpotTrueChromaAvx2(const SpotRun r) noexcept
+{
+    const std::int64_t cw = r.chromaWidth, ch = r.chromaHeight;
+    auto fits = [&](const PlaneView& p) {
+        if (p.step != 1 && p.step != 2) return false;
+        const std::int64_t stride = p.stride < 0 ? -std::int64_t{p.stride} : std::int64_t{p.stride};
+        return stride < (std::int64_t{1} << 30) && (ch - 1) * stride + (cw - 1) * p.step + 4 < (std::int64_t{1} << 31);
+    };
+    const int count = (r.end - r.begin + 1) / 2;
+    if (count < 8 || !fits(r.u) || !fits(r.v)) {
+        SpotTrueChroma(r);
+        return;
+    }
+    const std::uint16_t* const sx = r.state->spotX + r.spot;
+    const std::uint16_t* const sy = r.state->spotY + r.spot;
+    const std::uint8_t* const sfx = r.state->spotFx + r.spot;
+    const std::uint8_t* const sfy = r.state->spotFy + r.spot;
+    const PlaneView u = r.u, v = r.v;
+    const std::ptrdiff_t lastX = r.chromaWidth - 1, lastY = r.chromaHeight - 1;
+    const std::uint8_t* const lutU = r.lutU;
+    const std::uint8_t* const lutV = r.lutV;
+    std::uint8_t* const outU = r.outU;
+    std::uint8_t* const outV = r.outV;
+    const __m256i one = _mm256_set1_epi32(1);
+    const __m256i full = _mm256_set1_epi32(256);
+    const __m256i lastRow = _mm256_set1_epi32(static_cast<int>(lastY));
+    const __m256i gatherLimit = _mm256_set1_epi32(static_cast<int>(cw - 3));  // x0 < cw - 3
+    alignas(32) std::int32_t valuesU[8];
+    alignas(32) std::int32_t valuesV[8];
+    std::ptrdiff_t sample = (r.begin - r.x0) / 2 * r.step;
+    int j = 0;
+    for (; j + 8 <= count; j += 8) {
+        const __m256i x0 = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sx + j)));
+        const __m256i y0 = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sy + j)));
+        const __m256i fx = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(sfx + j)));
+        const __m256i fy = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(sfy + j)));
+        const __m256i y1 = _mm256_min_epi32(_mm256_add_epi32(y0, one), lastRow);
+        const __m256i wx = _mm256_or_si256(_mm256_sub_epi32(full, fx), _mm256_slli_epi32(fx, 16));
+        // kNoSpot lies above the limit too.
+        const __m256i mask = _mm256_cmpgt_epi32(gatherLimit, x0);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(valuesU), BilinearAvx2(u, x0, y0, y1, wx, fy, mask));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(valuesV), BilinearAvx2(v, x0, y0, y1, wx, fy, mask));
+        for (int l = 0; l < 8; ++l, sample += r.step) {
+            const int k = j + l;
+            if (sx[k] == kNoSpot) continue;
+            int cu, cv;
+            if (sx[k] < cw - 3) {
+                cu = valuesU[l];
+                cv = valuesV[l];
+            } else {
+                ChromaSpot spot{sx[k], 0, sy[k], 0, sfx[k], sfy[k]};
+                spot.x1 = std::min<std::ptrdiff_t>(spot.x0 + 1, lastX);
+                spot.y1 = std::min<std::ptrdiff_t>(spot.y0 + 1, lastY);
+                cu = ChromaAt(u, spot);
+                cv = ChromaAt(v, spot);
+            }
+            if (lutU != nullptr) {
+                cu = lutU[cu];
+                cv = lutV[cv];
+            }
+            outU[sample] = static_cast<std::uint8_t>(cu);
+            outV[sample] = static_cast<std::uint8_t>(cv);
+        }
+    }
+    if (j < count) {
+        SpotRun rest = r;
+        rest.spot += static_cast<std::size_t>(j);
+        rest.begin += 2 * j;
+        SpotTrueChroma(rest);
+    }
+}
+#endif
+
 int Ramp(int side, int centre, int weight) noexcept
 {
     return (side * weight + centre * (kRamp - weight) + kRamp / 2) / kRamp;
@@ -506,6 +622,11 @@ void EnhanceRowPair(const EnhanceCall& c, const EnhanceRows& r) noexcept
         if (r.pair) fillLower = fillUpper + st.fillColumns;
     }
     const std::ptrdiff_t chromaRow = y / 2;
+#if ZELVO_COMPOSE_X86
+    void (*const SpotChroma)(SpotRun) noexcept = c.avx2 ? SpotTrueChromaAvx2 : SpotTrueChroma;
+#else
+    void (*const SpotChroma)(SpotRun) noexcept = SpotTrueChroma;
+#endif
     // The spots hold the chroma samples of windows on an even column and
     // row, for the table's geometry when the mode was set.
     const bool spots = (c.x0 & 1) == 0 && (y & 1) == 0 && st.width == W && st.height == c.frameHeight &&
@@ -603,7 +724,7 @@ void EnhanceRowPair(const EnhanceCall& c, const EnhanceRows& r) noexcept
                 };
                 entries(begin, from);
                 if (from < to)
-                    SpotTrueChroma(SpotRun{&st, firstSpot, from, to, c.x0, sideU, sideV, chromaWidth, chromaHeight,
+                    SpotChroma(SpotRun{&st, firstSpot, from, to, c.x0, sideU, sideV, chromaWidth, chromaHeight,
                                            exposure ? lutU : nullptr, lutV, outU, outV, chromaStep});
                 entries(to, end);
                 return;

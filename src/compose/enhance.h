@@ -59,6 +59,7 @@ struct EnhanceCall {
     std::size_t mapWidth;
     int x0, x1;  // the window's columns
     int leftBlendStart, leftBlendEnd, rightBlendStart, rightBlendEnd;
+    bool avx2;  // the call's kernel set is AVX2's: so may the pass's vector code be
 };
 
 // One row pair of the output as the exact walk left it: luma of output
