@@ -405,6 +405,7 @@ struct SpotRun {
     std::uint8_t* outU;
     std::uint8_t* outV;
     std::ptrdiff_t step;
+    int side;  // whose correction the tables hold
 };
 
 // SideTrueChroma with the spots looked up: the same samples, bytes and
@@ -507,6 +508,15 @@ __attribute__((target("avx2"))) void SpotTrueChromaAvx2(const SpotRun r) noexcep
     const __m256i gatherLimit = _mm256_set1_epi32(static_cast<int>(cw - 3));  // x0 < cw - 3
     alignas(32) std::int32_t valuesU[8];
     alignas(32) std::int32_t valuesV[8];
+    const __m256i noSpot = _mm256_set1_epi32(kNoSpot);
+    const __m256i centre = _mm256_set1_epi32(128);
+    const SideCorrection& correction = r.state->side[r.side];
+    const __m256i gain = _mm256_set1_epi32(static_cast<int>(correction.gain));
+    const __m256i roundU = _mm256_set1_epi32(static_cast<int>(correction.offsetU * 256 + 32768));
+    const __m256i roundV = _mm256_set1_epi32(static_cast<int>(correction.offsetV * 256 + 32768));
+    // Whole groups of outputs are written at once where U and V are
+    // planes of their own or interleaved (V right after U).
+    const bool vectorStore = r.step == 1 || (r.step == 2 && outV == outU + 1);
     std::ptrdiff_t sample = (r.begin - r.x0) / 2 * r.step;
     int j = 0;
     for (; j + 8 <= count; j += 8) {
@@ -518,8 +528,40 @@ __attribute__((target("avx2"))) void SpotTrueChromaAvx2(const SpotRun r) noexcep
         const __m256i wx = _mm256_or_si256(_mm256_sub_epi32(full, fx), _mm256_slli_epi32(fx, 16));
         // kNoSpot lies above the limit too.
         const __m256i mask = _mm256_cmpgt_epi32(gatherLimit, x0);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(valuesU), BilinearAvx2(u, x0, y0, y1, wx, fy, mask));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(valuesV), BilinearAvx2(v, x0, y0, y1, wx, fy, mask));
+        __m256i cu8 = BilinearAvx2(u, x0, y0, y1, wx, fy, mask);
+        __m256i cv8 = BilinearAvx2(v, x0, y0, y1, wx, fy, mask);
+        const __m256i valid = _mm256_cmpgt_epi32(noSpot, x0);
+        if (vectorStore && _mm256_movemask_epi8(_mm256_xor_si256(valid, mask)) == 0) {
+            // Every covered sample was gathered: the correction as the
+            // tables work it (BuildTables), then the covered bytes stored
+            // over the kernels' ones.
+            if (lutU != nullptr) {
+                cu8 = _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(cu8, centre), gain), roundU), 16), centre);
+                cv8 = _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(cv8, centre), gain), roundV), 16), centre);
+            }
+            // Eight 16-bit lanes each, then bytes clamped to 0 .. 255.
+            const __m128i u16 = _mm_packs_epi32(_mm256_castsi256_si128(cu8), _mm256_extracti128_si256(cu8, 1));
+            const __m128i v16 = _mm_packs_epi32(_mm256_castsi256_si128(cv8), _mm256_extracti128_si256(cv8, 1));
+            const __m128i keep16 = _mm_packs_epi32(_mm256_castsi256_si128(valid), _mm256_extracti128_si256(valid, 1));
+            if (r.step == 1) {
+                const __m128i keep = _mm_packs_epi16(keep16, keep16);
+                const __m128i bytesU = _mm_packus_epi16(u16, u16), bytesV = _mm_packus_epi16(v16, v16);
+                const __m128i oldU = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(outU + sample));
+                const __m128i oldV = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(outV + sample));
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(outU + sample), _mm_blendv_epi8(oldU, bytesU, keep));
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(outV + sample), _mm_blendv_epi8(oldV, bytesV, keep));
+            } else {
+                // Interleaved, V one byte after U.
+                const __m128i keep = _mm_unpacklo_epi8(_mm_packs_epi16(keep16, keep16), _mm_packs_epi16(keep16, keep16));
+                const __m128i bytes = _mm_unpacklo_epi8(_mm_packus_epi16(u16, u16), _mm_packus_epi16(v16, v16));
+                const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(outU + sample));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(outU + sample), _mm_blendv_epi8(old, bytes, keep));
+            }
+            sample += 8 * r.step;
+            continue;
+        }
+        _mm256_store_si256(reinterpret_cast<__m256i*>(valuesU), cu8);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(valuesV), cv8);
         for (int l = 0; l < 8; ++l, sample += r.step) {
             const int k = j + l;
             if (sx[k] == kNoSpot) continue;
@@ -725,7 +767,7 @@ void EnhanceRowPair(const EnhanceCall& c, const EnhanceRows& r) noexcept
                 entries(begin, from);
                 if (from < to)
                     SpotChroma(SpotRun{&st, firstSpot, from, to, c.x0, sideU, sideV, chromaWidth, chromaHeight,
-                                           exposure ? lutU : nullptr, lutV, outU, outV, chromaStep});
+                                           exposure ? lutU : nullptr, lutV, outU, outV, chromaStep, span.side});
                 entries(to, end);
                 return;
             }
