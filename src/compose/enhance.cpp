@@ -348,6 +348,34 @@ void CorrectLuma(std::uint8_t* row, std::size_t count, const std::uint8_t* table
     for (; k < count; ++k) row[k] = table[row[k]];
 }
 
+#if ZELVO_COMPOSE_X86
+// CorrectLuma thirty-two bytes at a time, for the AVX2 kernel set; the
+// same sums.
+__attribute__((target("avx2"))) void CorrectLumaAvx2(std::uint8_t* row, std::size_t count, const std::uint8_t* table,
+                                                     std::int64_t gain) noexcept
+{
+    const __m256i whole = _mm256_set1_epi16(static_cast<short>(gain >> 16));
+    const __m256i fraction = _mm256_set1_epi16(static_cast<short>(static_cast<std::uint16_t>(gain & 0xFFFF)));
+    const __m256i zero = _mm256_setzero_si256();
+    std::size_t k = 0;
+    for (; k + 32 <= count; k += 32) {
+        const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + k));
+        const __m256i lo = _mm256_unpacklo_epi8(bytes, zero);
+        const __m256i hi = _mm256_unpackhi_epi8(bytes, zero);
+        const __m256i slo = _mm256_add_epi16(
+            _mm256_add_epi16(_mm256_mullo_epi16(lo, whole), _mm256_mulhi_epu16(lo, fraction)),
+            _mm256_srli_epi16(_mm256_mullo_epi16(lo, fraction), 15));
+        const __m256i shi = _mm256_add_epi16(
+            _mm256_add_epi16(_mm256_mullo_epi16(hi, whole), _mm256_mulhi_epu16(hi, fraction)),
+            _mm256_srli_epi16(_mm256_mullo_epi16(hi, fraction), 15));
+        // The unpacks and the pack work within each 128-bit half alike, so
+        // the bytes come back in their order.
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + k), _mm256_packus_epi16(slo, shi));
+    }
+    CorrectLuma(row + k, count - k, table, gain);
+}
+#endif
+
 // A run of side-region chroma samples, columns begin, begin + 2, ... below
 // end, none in a blend zone or a fill column.
 struct SideChromaRun {
@@ -666,8 +694,11 @@ void EnhanceRowPair(const EnhanceCall& c, const EnhanceRows& r) noexcept
     const std::ptrdiff_t chromaRow = y / 2;
 #if ZELVO_COMPOSE_X86
     void (*const SpotChroma)(SpotRun) noexcept = c.avx2 ? SpotTrueChromaAvx2 : SpotTrueChroma;
+    void (*const CorrectRow)(std::uint8_t*, std::size_t, const std::uint8_t*, std::int64_t) noexcept =
+        c.avx2 ? CorrectLumaAvx2 : CorrectLuma;
 #else
     void (*const SpotChroma)(SpotRun) noexcept = SpotTrueChroma;
+    void (*const CorrectRow)(std::uint8_t*, std::size_t, const std::uint8_t*, std::int64_t) noexcept = CorrectLuma;
 #endif
     // The spots hold the chroma samples of windows on an even column and
     // row, for the table's geometry when the mode was set.
@@ -697,8 +728,8 @@ void EnhanceRowPair(const EnhanceCall& c, const EnhanceRows& r) noexcept
             const std::uint8_t* const table = lut[kY];
             const std::int64_t gain = st.side[span.side].gain;
             const std::size_t columns = static_cast<std::size_t>(end - begin);
-            CorrectLuma(r.lumaUpper + (begin - c.x0), columns, table, gain);
-            if (r.pair) CorrectLuma(r.lumaLower + (begin - c.x0), columns, table, gain);
+            CorrectRow(r.lumaUpper + (begin - c.x0), columns, table, gain);
+            if (r.pair) CorrectRow(r.lumaLower + (begin - c.x0), columns, table, gain);
         };
         const int recomputeBegin = span.blend ? span.begin : fillBegin;
         const int recomputeEnd = span.blend ? span.end : fillEnd;
