@@ -735,6 +735,20 @@ void EnhanceRowPair(const EnhanceCall& c, const EnhanceRows& r) noexcept
         const int recomputeEnd = span.blend ? span.end : fillEnd;
         correct(span.begin, recomputeBegin);
         correct(recomputeEnd, span.end);
+#if defined(__GNUC__) || defined(__clang__)
+        // The next row pair's entries of the recomputed columns, which
+        // nothing else reads (the kernels take the composition-ready form):
+        // asked for now, they are in the cache when that pair comes.
+        if (recomputeBegin < recomputeEnd && static_cast<int>(y) + 3 < c.frameHeight) {
+            const char* first = reinterpret_cast<const char*>(upperEntries + 2 * c.mapWidth + recomputeBegin);
+            const char* last = reinterpret_cast<const char*>(upperEntries + 3 * c.mapWidth + recomputeEnd);
+            const std::size_t bytes = static_cast<std::size_t>(recomputeEnd - recomputeBegin) * sizeof(MapEntry);
+            for (std::size_t k = 0; k < bytes; k += 64) {
+                __builtin_prefetch(first + k);
+                __builtin_prefetch(last - bytes + k);
+            }
+        }
+#endif
         for (int x = recomputeBegin; x < recomputeEnd; ++x) {
             const std::ptrdiff_t out = x - c.x0;
             const std::ptrdiff_t f = fillIndex(x);
