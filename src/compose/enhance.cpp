@@ -108,6 +108,9 @@ struct EnhancedState {
     std::uint8_t* spotFx;
     std::uint8_t* spotFy;
 };
+// The block: the state, the fill distances (at most W x H bytes), the
+// spots (3 W x H bytes); zelvo.h states the bound.
+static_assert(sizeof(EnhancedState) + 31 <= 2048, "the enhanced state's block is at most 4 W H bytes and 2 KiB");
 
 namespace {
 

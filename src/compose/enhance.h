@@ -4,7 +4,9 @@
 //
 // It is a pass over each row pair after the exact walk has written it, so
 // the exact path stays as it is and every kernel set gives the same
-// enhanced bytes: the pass is plain code shared by all of them. In the
+// enhanced bytes: the pass is plain code shared by all of them, with AVX2
+// versions of its side-region loops (the same integer sums) for the AVX2
+// set. In the
 // side regions it maps the kernels' luma through the side's correction
 // table; where it needs more (blend zones, fill columns, every chroma
 // sample) it recomputes the pixel from the frames.
