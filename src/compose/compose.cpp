@@ -519,7 +519,12 @@ std::uint8_t Compose(const RowKernels& kernels, const Planes& left, const Planes
                                 lbs,
                                 lbe,
                                 rbs,
-                                rbe};
+                                rbe,
+#if ZELVO_COMPOSE_X86
+                                kernels.side == SideRowPair_AVX2};
+#else
+                                false};
+#endif
     }
 
     int outRow = firstRow;

@@ -44,6 +44,10 @@
 #include "config/record_extras.h"
 #include "zelvo.h"
 
+#if ZELVO_COMPOSE_X86
+#include <immintrin.h>
+#endif
+
 namespace zelvo::compose {
 
 namespace {
@@ -59,6 +63,7 @@ constexpr std::int64_t kMaxOffset = 64 * 256;  // 64 levels
 constexpr std::uint32_t kMinSamples = 64;
 constexpr int kDark = 8;     // pairs with a value below this or
 constexpr int kBright = 247; //   above this are not measured
+constexpr std::uint16_t kNoSpot = 0xFFFF;  // above any chroma column (W / 2 < 32768)
 
 enum Plane { kY = 0, kU = 1, kV = 2 };
 
@@ -89,7 +94,23 @@ struct EnhancedState {
     int rightBlendStart;
     std::size_t fillColumns;
     std::uint8_t* fill;
+
+    // Where each side-region chroma sample of the columns outside the
+    // centre frame lies in its side's chroma planes (ChromaSpotOf), worked
+    // out once from the table for windows that start on an even column and
+    // row: per side (left columns 0, 2, .. W - 2, right 2W, .. 3W - 2), row
+    // pair and chroma column, index (side * spotRows + pair) * spotColumns +
+    // column. spotX is kNoSpot where the upper entry has no position.
+    std::size_t spotColumns;  // W / 2
+    std::size_t spotRows;     // H / 2
+    std::uint16_t* spotX;
+    std::uint16_t* spotY;
+    std::uint8_t* spotFx;
+    std::uint8_t* spotFy;
 };
+// The block: the state, the fill distances (at most W x H bytes), the
+// spots (3 W x H bytes); zelvo.h states the bound.
+static_assert(sizeof(EnhancedState) + 31 <= 2048, "the enhanced state's block is at most 4 W H bytes and 2 KiB");
 
 namespace {
 
@@ -251,6 +272,38 @@ inline ChromaSpot ChromaSpotOf(int chromaWidth, int chromaHeight, const MapEntry
     return spot;
 }
 
+// The spots of the columns outside the centre frame (EnhancedState).
+void BuildSpots(const CombineParam& record, const Geometry& g, EnhancedState& s) noexcept
+{
+    const int cw = g.width / 2, chromaRows = g.height / 2;
+    const std::size_t mapWidth = record.mapWidth;
+    for (int side = 0; side < 2; ++side) {
+        const int firstColumn = side == 0 ? 0 : 2 * g.width;
+        for (int p = 0; p < chromaRows; ++p) {
+            const MapEntry* upper = record.map + static_cast<std::size_t>(2 * p) * mapWidth;
+            const MapEntry* lower = upper + mapWidth;
+            const std::size_t base =
+                (static_cast<std::size_t>(side) * s.spotRows + static_cast<std::size_t>(p)) * s.spotColumns;
+            for (int j = 0; j < cw; ++j) {
+                const int x = firstColumn + 2 * j;
+                const std::size_t k = base + static_cast<std::size_t>(j);
+                if (upper[x].valid == 0) {
+                    s.spotX[k] = kNoSpot;
+                    s.spotY[k] = 0;
+                    s.spotFx[k] = 0;
+                    s.spotFy[k] = 0;
+                    continue;
+                }
+                const ChromaSpot spot = ChromaSpotOf(cw, chromaRows, upper[x], lower[x]);
+                s.spotX[k] = static_cast<std::uint16_t>(spot.x0);
+                s.spotY[k] = static_cast<std::uint16_t>(spot.y0);
+                s.spotFx[k] = static_cast<std::uint8_t>(spot.fx);
+                s.spotFy[k] = static_cast<std::uint8_t>(spot.fy);
+            }
+        }
+    }
+}
+
 inline int ChromaAt(const PlaneView& p, const ChromaSpot& s) noexcept
 {
     const std::uint8_t* r0 = p.data + s.y0 * p.stride;
@@ -298,6 +351,34 @@ void CorrectLuma(std::uint8_t* row, std::size_t count, const std::uint8_t* table
     for (; k < count; ++k) row[k] = table[row[k]];
 }
 
+#if ZELVO_COMPOSE_X86
+// CorrectLuma thirty-two bytes at a time, for the AVX2 kernel set; the
+// same sums.
+__attribute__((target("avx2"))) void CorrectLumaAvx2(std::uint8_t* row, std::size_t count, const std::uint8_t* table,
+                                                     std::int64_t gain) noexcept
+{
+    const __m256i whole = _mm256_set1_epi16(static_cast<short>(gain >> 16));
+    const __m256i fraction = _mm256_set1_epi16(static_cast<short>(static_cast<std::uint16_t>(gain & 0xFFFF)));
+    const __m256i zero = _mm256_setzero_si256();
+    std::size_t k = 0;
+    for (; k + 32 <= count; k += 32) {
+        const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + k));
+        const __m256i lo = _mm256_unpacklo_epi8(bytes, zero);
+        const __m256i hi = _mm256_unpackhi_epi8(bytes, zero);
+        const __m256i slo = _mm256_add_epi16(
+            _mm256_add_epi16(_mm256_mullo_epi16(lo, whole), _mm256_mulhi_epu16(lo, fraction)),
+            _mm256_srli_epi16(_mm256_mullo_epi16(lo, fraction), 15));
+        const __m256i shi = _mm256_add_epi16(
+            _mm256_add_epi16(_mm256_mullo_epi16(hi, whole), _mm256_mulhi_epu16(hi, fraction)),
+            _mm256_srli_epi16(_mm256_mullo_epi16(hi, fraction), 15));
+        // The unpacks and the pack work within each 128-bit half alike, so
+        // the bytes come back in their order.
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + k), _mm256_packus_epi16(slo, shi));
+    }
+    CorrectLuma(row + k, count - k, table, gain);
+}
+#endif
+
 // A run of side-region chroma samples, columns begin, begin + 2, ... below
 // end, none in a blend zone or a fill column.
 struct SideChromaRun {
@@ -340,6 +421,208 @@ void SideTrueChroma(const SideChromaRun r) noexcept
         outV[sample] = static_cast<std::uint8_t>(cv);
     }
 }
+
+// A run of side chroma samples whose spots were worked out when the mode
+// was set: the run's chroma columns begin, begin + 2, .. below end, the
+// first one's spot at index spot.
+struct SpotRun {
+    const EnhancedState* state;
+    std::size_t spot;
+    int begin, end, x0;
+    PlaneView u, v;
+    int chromaWidth, chromaHeight;
+    const std::uint8_t* lutU;  // null: no correction
+    const std::uint8_t* lutV;
+    std::uint8_t* outU;
+    std::uint8_t* outV;
+    std::ptrdiff_t step;
+    int side;  // whose correction the tables hold
+};
+
+// SideTrueChroma with the spots looked up: the same samples, bytes and
+// rounding.
+void SpotTrueChroma(const SpotRun r) noexcept
+{
+    const std::uint16_t* const sx = r.state->spotX + r.spot;
+    const std::uint16_t* const sy = r.state->spotY + r.spot;
+    const std::uint8_t* const sfx = r.state->spotFx + r.spot;
+    const std::uint8_t* const sfy = r.state->spotFy + r.spot;
+    const PlaneView u = r.u, v = r.v;
+    const std::ptrdiff_t lastX = r.chromaWidth - 1, lastY = r.chromaHeight - 1;
+    const std::uint8_t* const lutU = r.lutU;
+    const std::uint8_t* const lutV = r.lutV;
+    std::uint8_t* const outU = r.outU;
+    std::uint8_t* const outV = r.outV;
+    const int count = (r.end - r.begin + 1) / 2;
+    std::ptrdiff_t sample = (r.begin - r.x0) / 2 * r.step;
+    for (int j = 0; j < count; ++j, sample += r.step) {
+        if (sx[j] == kNoSpot) continue;
+        ChromaSpot spot{sx[j], 0, sy[j], 0, sfx[j], sfy[j]};
+        spot.x1 = std::min<std::ptrdiff_t>(spot.x0 + 1, lastX);
+        spot.y1 = std::min<std::ptrdiff_t>(spot.y0 + 1, lastY);
+        int cu = ChromaAt(u, spot);
+        int cv = ChromaAt(v, spot);
+        if (lutU != nullptr) {
+            cu = lutU[cu];
+            cv = lutV[cv];
+        }
+        outU[sample] = static_cast<std::uint8_t>(cu);
+        outV[sample] = static_cast<std::uint8_t>(cv);
+    }
+}
+
+#if ZELVO_COMPOSE_X86
+// SpotTrueChroma eight samples at a time, for the AVX2 kernel set: the
+// 2 x 2 samples of each plane come as two 32-bit gathers (a row's x0 and
+// x1 bytes lie in the four from x0), the bilinear sums are the plain
+// code's integer sums. Samples whose four bytes could pass the row's last
+// sample (x0 > W / 2 - 4) are left out of the gathers and taken one at a
+// time, as are runs whose byte offsets do not fit 32 bits.
+// One plane's eight bilinear samples at chroma columns x0 (and x0 + 1),
+// rows y0 and y1, horizontal weights wx ((256 - fx) | fx << 16); lanes out
+// of mask are not read.
+__attribute__((target("avx2"), always_inline)) inline __m256i BilinearAvx2(const PlaneView& p, __m256i x0,
+                                                                            __m256i y0, __m256i y1, __m256i wx,
+                                                                            __m256i fy, __m256i mask) noexcept
+{
+    const __m256i stride = _mm256_set1_epi32(static_cast<int>(p.stride));
+    const __m256i xo = p.step == 1 ? x0 : _mm256_add_epi32(x0, x0);
+    const __m256i i0 = _mm256_add_epi32(_mm256_mullo_epi32(y0, stride), xo);
+    const __m256i i1 = _mm256_add_epi32(_mm256_mullo_epi32(y1, stride), xo);
+    const int* base = reinterpret_cast<const int*>(p.data);
+    __m256i g0 = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), base, i0, mask, 1);
+    __m256i g1 = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), base, i1, mask, 1);
+    // The x0 and x1 bytes as two 16-bit halves.
+    if (p.step == 2) {
+        const __m256i lowBytes = _mm256_set1_epi32(0x00FF00FF);
+        g0 = _mm256_and_si256(g0, lowBytes);
+        g1 = _mm256_and_si256(g1, lowBytes);
+    } else {
+        const __m256i byte0 = _mm256_set1_epi32(0xFF);
+        const __m256i byte2 = _mm256_set1_epi32(0xFF0000);
+        g0 = _mm256_or_si256(_mm256_and_si256(g0, byte0), _mm256_and_si256(_mm256_slli_epi32(g0, 8), byte2));
+        g1 = _mm256_or_si256(_mm256_and_si256(g1, byte0), _mm256_and_si256(_mm256_slli_epi32(g1, 8), byte2));
+    }
+    const __m256i top = _mm256_madd_epi16(g0, wx);
+    const __m256i bottom = _mm256_madd_epi16(g1, wx);
+    const __m256i sum = _mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(_mm256_set1_epi32(256), fy), top),
+                                         _mm256_mullo_epi32(fy, bottom));
+    return _mm256_srli_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(32768)), 16);
+}
+
+__attribute__((target("avx2"))) void SpotTrueChromaAvx2(const SpotRun r) noexcept
+{
+    const std::int64_t cw = r.chromaWidth, ch = r.chromaHeight;
+    auto fits = [&](const PlaneView& p) {
+        if (p.step != 1 && p.step != 2) return false;
+        const std::int64_t stride = p.stride < 0 ? -std::int64_t{p.stride} : std::int64_t{p.stride};
+        return stride < (std::int64_t{1} << 30) && (ch - 1) * stride + (cw - 1) * p.step + 4 < (std::int64_t{1} << 31);
+    };
+    const int count = (r.end - r.begin + 1) / 2;
+    if (count < 8 || !fits(r.u) || !fits(r.v)) {
+        SpotTrueChroma(r);
+        return;
+    }
+    const std::uint16_t* const sx = r.state->spotX + r.spot;
+    const std::uint16_t* const sy = r.state->spotY + r.spot;
+    const std::uint8_t* const sfx = r.state->spotFx + r.spot;
+    const std::uint8_t* const sfy = r.state->spotFy + r.spot;
+    const PlaneView u = r.u, v = r.v;
+    const std::ptrdiff_t lastX = r.chromaWidth - 1, lastY = r.chromaHeight - 1;
+    const std::uint8_t* const lutU = r.lutU;
+    const std::uint8_t* const lutV = r.lutV;
+    std::uint8_t* const outU = r.outU;
+    std::uint8_t* const outV = r.outV;
+    const __m256i one = _mm256_set1_epi32(1);
+    const __m256i full = _mm256_set1_epi32(256);
+    const __m256i lastRow = _mm256_set1_epi32(static_cast<int>(lastY));
+    const __m256i gatherLimit = _mm256_set1_epi32(static_cast<int>(cw - 3));  // x0 < cw - 3
+    alignas(32) std::int32_t valuesU[8];
+    alignas(32) std::int32_t valuesV[8];
+    const __m256i noSpot = _mm256_set1_epi32(kNoSpot);
+    const __m256i centre = _mm256_set1_epi32(128);
+    const SideCorrection& correction = r.state->side[r.side];
+    const __m256i gain = _mm256_set1_epi32(static_cast<int>(correction.gain));
+    const __m256i roundU = _mm256_set1_epi32(static_cast<int>(correction.offsetU * 256 + 32768));
+    const __m256i roundV = _mm256_set1_epi32(static_cast<int>(correction.offsetV * 256 + 32768));
+    // Whole groups of outputs are written at once where U and V are
+    // planes of their own or interleaved (V right after U).
+    const bool vectorStore = r.step == 1 || (r.step == 2 && outV == outU + 1);
+    std::ptrdiff_t sample = (r.begin - r.x0) / 2 * r.step;
+    int j = 0;
+    for (; j + 8 <= count; j += 8) {
+        const __m256i x0 = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sx + j)));
+        const __m256i y0 = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sy + j)));
+        const __m256i fx = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(sfx + j)));
+        const __m256i fy = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(sfy + j)));
+        const __m256i y1 = _mm256_min_epi32(_mm256_add_epi32(y0, one), lastRow);
+        const __m256i wx = _mm256_or_si256(_mm256_sub_epi32(full, fx), _mm256_slli_epi32(fx, 16));
+        // kNoSpot lies above the limit too.
+        const __m256i mask = _mm256_cmpgt_epi32(gatherLimit, x0);
+        __m256i cu8 = BilinearAvx2(u, x0, y0, y1, wx, fy, mask);
+        __m256i cv8 = BilinearAvx2(v, x0, y0, y1, wx, fy, mask);
+        const __m256i valid = _mm256_cmpgt_epi32(noSpot, x0);
+        if (vectorStore && _mm256_movemask_epi8(_mm256_xor_si256(valid, mask)) == 0) {
+            // Every covered sample was gathered: the correction as the
+            // tables work it (BuildTables), then the covered bytes stored
+            // over the kernels' ones.
+            if (lutU != nullptr) {
+                cu8 = _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(cu8, centre), gain), roundU), 16), centre);
+                cv8 = _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(cv8, centre), gain), roundV), 16), centre);
+            }
+            // Eight 16-bit lanes each, then bytes clamped to 0 .. 255.
+            const __m128i u16 = _mm_packs_epi32(_mm256_castsi256_si128(cu8), _mm256_extracti128_si256(cu8, 1));
+            const __m128i v16 = _mm_packs_epi32(_mm256_castsi256_si128(cv8), _mm256_extracti128_si256(cv8, 1));
+            const __m128i keep16 = _mm_packs_epi32(_mm256_castsi256_si128(valid), _mm256_extracti128_si256(valid, 1));
+            if (r.step == 1) {
+                const __m128i keep = _mm_packs_epi16(keep16, keep16);
+                const __m128i bytesU = _mm_packus_epi16(u16, u16), bytesV = _mm_packus_epi16(v16, v16);
+                const __m128i oldU = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(outU + sample));
+                const __m128i oldV = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(outV + sample));
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(outU + sample), _mm_blendv_epi8(oldU, bytesU, keep));
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(outV + sample), _mm_blendv_epi8(oldV, bytesV, keep));
+            } else {
+                // Interleaved, V one byte after U.
+                const __m128i keep = _mm_unpacklo_epi8(_mm_packs_epi16(keep16, keep16), _mm_packs_epi16(keep16, keep16));
+                const __m128i bytes = _mm_unpacklo_epi8(_mm_packus_epi16(u16, u16), _mm_packus_epi16(v16, v16));
+                const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(outU + sample));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(outU + sample), _mm_blendv_epi8(old, bytes, keep));
+            }
+            sample += 8 * r.step;
+            continue;
+        }
+        _mm256_store_si256(reinterpret_cast<__m256i*>(valuesU), cu8);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(valuesV), cv8);
+        for (int l = 0; l < 8; ++l, sample += r.step) {
+            const int k = j + l;
+            if (sx[k] == kNoSpot) continue;
+            int cu, cv;
+            if (sx[k] < cw - 3) {
+                cu = valuesU[l];
+                cv = valuesV[l];
+            } else {
+                ChromaSpot spot{sx[k], 0, sy[k], 0, sfx[k], sfy[k]};
+                spot.x1 = std::min<std::ptrdiff_t>(spot.x0 + 1, lastX);
+                spot.y1 = std::min<std::ptrdiff_t>(spot.y0 + 1, lastY);
+                cu = ChromaAt(u, spot);
+                cv = ChromaAt(v, spot);
+            }
+            if (lutU != nullptr) {
+                cu = lutU[cu];
+                cv = lutV[cv];
+            }
+            outU[sample] = static_cast<std::uint8_t>(cu);
+            outV[sample] = static_cast<std::uint8_t>(cv);
+        }
+    }
+    if (j < count) {
+        SpotRun rest = r;
+        rest.spot += static_cast<std::size_t>(j);
+        rest.begin += 2 * j;
+        SpotTrueChroma(rest);
+    }
+}
+#endif
 
 int Ramp(int side, int centre, int weight) noexcept
 {
@@ -412,6 +695,18 @@ void EnhanceRowPair(const EnhanceCall& c, const EnhanceRows& r) noexcept
         if (r.pair) fillLower = fillUpper + st.fillColumns;
     }
     const std::ptrdiff_t chromaRow = y / 2;
+#if ZELVO_COMPOSE_X86
+    void (*const SpotChroma)(SpotRun) noexcept = c.avx2 ? SpotTrueChromaAvx2 : SpotTrueChroma;
+    void (*const CorrectRow)(std::uint8_t*, std::size_t, const std::uint8_t*, std::int64_t) noexcept =
+        c.avx2 ? CorrectLumaAvx2 : CorrectLuma;
+#else
+    void (*const SpotChroma)(SpotRun) noexcept = SpotTrueChroma;
+    void (*const CorrectRow)(std::uint8_t*, std::size_t, const std::uint8_t*, std::int64_t) noexcept = CorrectLuma;
+#endif
+    // The spots hold the chroma samples of windows on an even column and
+    // row, for the table's geometry when the mode was set.
+    const bool spots = (c.x0 & 1) == 0 && (y & 1) == 0 && st.width == W && st.height == c.frameHeight &&
+                       st.spotX != nullptr;
 
     for (int i = 0; i < count; ++i) {
         const Span& span = spans[i];
@@ -436,13 +731,27 @@ void EnhanceRowPair(const EnhanceCall& c, const EnhanceRows& r) noexcept
             const std::uint8_t* const table = lut[kY];
             const std::int64_t gain = st.side[span.side].gain;
             const std::size_t columns = static_cast<std::size_t>(end - begin);
-            CorrectLuma(r.lumaUpper + (begin - c.x0), columns, table, gain);
-            if (r.pair) CorrectLuma(r.lumaLower + (begin - c.x0), columns, table, gain);
+            CorrectRow(r.lumaUpper + (begin - c.x0), columns, table, gain);
+            if (r.pair) CorrectRow(r.lumaLower + (begin - c.x0), columns, table, gain);
         };
         const int recomputeBegin = span.blend ? span.begin : fillBegin;
         const int recomputeEnd = span.blend ? span.end : fillEnd;
         correct(span.begin, recomputeBegin);
         correct(recomputeEnd, span.end);
+#if defined(__GNUC__) || defined(__clang__)
+        // The next row pair's entries of the recomputed columns, which
+        // nothing else reads (the kernels take the composition-ready form):
+        // asked for now, they are in the cache when that pair comes.
+        if (recomputeBegin < recomputeEnd && static_cast<int>(y) + 3 < c.frameHeight) {
+            const char* first = reinterpret_cast<const char*>(upperEntries + 2 * c.mapWidth + recomputeBegin);
+            const char* last = reinterpret_cast<const char*>(upperEntries + 3 * c.mapWidth + recomputeEnd);
+            const std::size_t bytes = static_cast<std::size_t>(recomputeEnd - recomputeBegin) * sizeof(MapEntry);
+            for (std::size_t k = 0; k < bytes; k += 64) {
+                __builtin_prefetch(first + k);
+                __builtin_prefetch(last - bytes + k);
+            }
+        }
+#endif
         for (int x = recomputeBegin; x < recomputeEnd; ++x) {
             const std::ptrdiff_t out = x - c.x0;
             const std::ptrdiff_t f = fillIndex(x);
@@ -485,18 +794,53 @@ void EnhanceRowPair(const EnhanceCall& c, const EnhanceRows& r) noexcept
         const bool trueChromaHere = trueChroma && chromaWidth > 0 && chromaHeight > 0;
         auto plainChroma = [&](int begin, int end) {
             if (begin >= end) return;
+            // The columns outside the centre frame from their spots, when
+            // the window's chroma samples are the ones worked out; the
+            // rest from the entries.
+            const int spotBegin = span.side == 0 ? 0 : 2 * W;
+            const int spotEnd = spotBegin + W;
+            int from = std::max(begin, spotBegin), to = std::min(end, spotEnd);
+            if (!spots || from >= to) from = to = end;
+            const std::size_t firstSpot =
+                (static_cast<std::size_t>(span.side) * st.spotRows + static_cast<std::size_t>(y / 2)) *
+                    st.spotColumns +
+                static_cast<std::size_t>((from - spotBegin) / 2);
             if (trueChromaHere) {
-                SideTrueChroma(SideChromaRun{upperEntries, lowerEntries, begin, end, c.x0, sideU, sideV, chromaWidth,
-                                             chromaHeight, exposure ? lutU : nullptr, lutV, outU, outV, chromaStep});
+                auto entries = [&](int b, int e) {
+                    if (b < e)
+                        SideTrueChroma(SideChromaRun{upperEntries, lowerEntries, b, e, c.x0, sideU, sideV,
+                                                     chromaWidth, chromaHeight, exposure ? lutU : nullptr, lutV,
+                                                     outU, outV, chromaStep});
+                };
+                entries(begin, from);
+                if (from < to)
+                    SpotChroma(SpotRun{&st, firstSpot, from, to, c.x0, sideU, sideV, chromaWidth, chromaHeight,
+                                           exposure ? lutU : nullptr, lutV, outU, outV, chromaStep, span.side});
+                entries(to, end);
                 return;
             }
             if (!exposure) return;
-            for (int x = begin; x < end; x += 2) {
-                if (upperEntries[x].valid == 0) continue;
-                const std::ptrdiff_t sample = (x - c.x0) / 2 * chromaStep;
-                outU[sample] = lutU[outU[sample]];
-                outV[sample] = lutV[outV[sample]];
+            auto correctChroma = [&](int b, int e) {
+                for (int x = b; x < e; x += 2) {
+                    if (upperEntries[x].valid == 0) continue;
+                    const std::ptrdiff_t sample = (x - c.x0) / 2 * chromaStep;
+                    outU[sample] = lutU[outU[sample]];
+                    outV[sample] = lutV[outV[sample]];
+                }
+            };
+            correctChroma(begin, from);
+            if (from < to) {
+                // A spot is kNoSpot where the entry has no position.
+                const std::uint16_t* const spotX = st.spotX + firstSpot;
+                const int n = (to - from + 1) / 2;
+                std::ptrdiff_t sample = (from - c.x0) / 2 * chromaStep;
+                for (int j = 0; j < n; ++j, sample += chromaStep) {
+                    if (spotX[j] == kNoSpot) continue;
+                    outU[sample] = lutU[outU[sample]];
+                    outV[sample] = lutV[outV[sample]];
+                }
             }
+            correctChroma(to, end);
         };
         // The recomputed columns, from a chroma-carrying one.
         const int chromaBegin = std::max(firstChroma, recomputeBegin + ((recomputeBegin - firstChroma) & 1));
@@ -650,7 +994,10 @@ ZELVO_API uint8_t ZELVO_CALL Zelvo_SetEnhancedMode(CombineParam* context, const 
         const std::size_t columns =
             static_cast<std::size_t>(g.lbe - g.width) + static_cast<std::size_t>(2 * g.width - g.rbs);
         const std::uint64_t fillBytes = std::uint64_t{columns} * static_cast<std::uint64_t>(g.height);
-        void* block = zelvo::AllocateBytes(sizeof(EnhancedState) + fillBytes);
+        // The spots: 6 bytes for each chroma sample of both side frames.
+        const std::uint64_t spotCount = 2 * std::uint64_t(g.width / 2) * std::uint64_t(g.height / 2);
+        const std::uint64_t spotsAt = (sizeof(EnhancedState) + fillBytes + 31) & ~std::uint64_t{31};
+        void* block = zelvo::AllocateBytes(spotsAt + 6 * spotCount);
         if (block == nullptr) return ZELVO_ERR_MEMORY;
         state = new (block) EnhancedState{};
         state->width = g.width;
@@ -659,6 +1006,16 @@ ZELVO_API uint8_t ZELVO_CALL Zelvo_SetEnhancedMode(CombineParam* context, const 
         state->rightBlendStart = g.rbs;
         state->fillColumns = columns;
         state->fill = static_cast<std::uint8_t*>(block) + sizeof(EnhancedState);
+        state->spotColumns = static_cast<std::size_t>(g.width / 2);
+        state->spotRows = static_cast<std::size_t>(g.height / 2);
+        if (spotCount != 0) {
+            std::uint8_t* const spots = static_cast<std::uint8_t*>(block) + spotsAt;
+            state->spotX = reinterpret_cast<std::uint16_t*>(spots);
+            state->spotY = state->spotX + spotCount;
+            state->spotFx = spots + 4 * spotCount;
+            state->spotFy = state->spotFx + spotCount;
+            BuildSpots(*context, g, *state);
+        }
         if (!BuildFill(*context, g, *state)) {
             zelvo::FreeBytes(block);
             return ZELVO_ERR_MEMORY;

@@ -4,7 +4,9 @@
 //
 // It is a pass over each row pair after the exact walk has written it, so
 // the exact path stays as it is and every kernel set gives the same
-// enhanced bytes: the pass is plain code shared by all of them. In the
+// enhanced bytes: the pass is plain code shared by all of them, with AVX2
+// versions of its side-region loops (the same integer sums) for the AVX2
+// set. In the
 // side regions it maps the kernels' luma through the side's correction
 // table; where it needs more (blend zones, fill columns, every chroma
 // sample) it recomputes the pixel from the frames.
@@ -59,6 +61,7 @@ struct EnhanceCall {
     std::size_t mapWidth;
     int x0, x1;  // the window's columns
     int leftBlendStart, leftBlendEnd, rightBlendStart, rightBlendEnd;
+    bool avx2;  // the call's kernel set is AVX2's: so may the pass's vector code be
 };
 
 // One row pair of the output as the exact walk left it: luma of output
