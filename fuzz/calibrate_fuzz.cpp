@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -34,45 +35,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using namespace zelvo_fuzz;
-
-// A private directory for the files calibration writes, removed at exit.
-class ScratchDirectory {
-public:
-    ScratchDirectory()
-    {
-        std::error_code ec;
-        const fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
-        std::string pattern = (base / "zelvo-calibrate-XXXXXX").string();
-        ZF_CHECK(::mkdtemp(pattern.data()) != nullptr, "no scratch directory");
-        path_ = pattern;
-    }
-    ~ScratchDirectory()
-    {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    ScratchDirectory(const ScratchDirectory&) = delete;
-    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
-
-    const fs::path& path() const { return path_; }
-
-    void Empty() const
-    {
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(path_, ec)) fs::remove_all(entry.path(), ec);
-    }
-
-    std::vector<fs::path> Entries(const fs::path& dir) const
-    {
-        std::vector<fs::path> names;
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(dir, ec)) names.push_back(entry.path().filename());
-        return names;
-    }
-
-private:
-    fs::path path_;
-};
 
 std::vector<std::uint8_t> ReadWholeFile(const fs::path& path)
 {
@@ -258,7 +220,7 @@ void CheckWrittenFile(const fs::path& path, int width, int height, std::uint32_t
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static ScratchDirectory scratch;
+    static ScratchDirectory scratch("zelvo-calibrate");
     TailReader in(data, size);
     const std::uint8_t failByte = in.Byte();
     const int failAt = failByte >= 0xF0 ? (failByte & 3) + 1 : 0;
@@ -302,7 +264,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     default: break;
     }
     const char* path = pathKind == PathKind::kNull ? nullptr : target.c_str();
-    const std::vector<fs::path> entriesBefore = scratch.Entries(dir);
+    const std::vector<std::string> entriesBefore = ScratchDirectory::NamesIn(dir);
 
     std::uint8_t result;
     {
@@ -343,17 +305,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // A failed calibration leaves what was there and nothing else.
     if (!old.empty()) ZF_CHECK(ReadWholeFile(target) == old, "result %d changed the old config file", result);
-    std::vector<fs::path> entriesAfter = scratch.Entries(dir);
+    std::vector<std::string> entriesAfter = ScratchDirectory::NamesIn(dir);
     if (pathKind == PathKind::kNewDirectory) {
         // The directory it made may stay, but empty.
-        const auto made = std::find(entriesAfter.begin(), entriesAfter.end(), fs::path("new"));
+        const auto made = std::find(entriesAfter.begin(), entriesAfter.end(), std::string("new"));
         if (made != entriesAfter.end()) {
-            ZF_CHECK(scratch.Entries(dir / "new").empty(), "result %d left files in the new directory", result);
+            ZF_CHECK(ScratchDirectory::NamesIn(dir / "new").empty(), "result %d left files in the new directory", result);
             entriesAfter.erase(made);
         }
     }
     std::sort(entriesAfter.begin(), entriesAfter.end());
-    std::vector<fs::path> expectedEntries = entriesBefore;
+    std::vector<std::string> expectedEntries = entriesBefore;
     std::sort(expectedEntries.begin(), expectedEntries.end());
     ZF_CHECK(entriesAfter == expectedEntries, "result %d left %zu entries, had %zu", result, entriesAfter.size(),
              expectedEntries.size());

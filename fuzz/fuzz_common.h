@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <fcntl.h>
@@ -151,5 +153,51 @@ inline void PutU16At(std::vector<std::uint8_t>& bytes, std::size_t offset, std::
     bytes[offset] = static_cast<std::uint8_t>(value & 0xFF);
     bytes[offset + 1] = static_cast<std::uint8_t>(value >> 8);
 }
+
+// A private directory for the files a target writes, removed at exit; in
+// memory (/dev/shm) where there is one. prefix names it.
+class ScratchDirectory {
+public:
+    explicit ScratchDirectory(const char* prefix)
+    {
+        std::error_code ec;
+        const std::filesystem::path base =
+            std::filesystem::is_directory("/dev/shm", ec) ? std::filesystem::path("/dev/shm")
+                                                          : std::filesystem::temp_directory_path();
+        std::string pattern = (base / (std::string(prefix) + "-XXXXXX")).string();
+        ZF_CHECK(::mkdtemp(pattern.data()) != nullptr, "no scratch directory");
+        path_ = pattern;
+    }
+    ~ScratchDirectory()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    ScratchDirectory(const ScratchDirectory&) = delete;
+    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+
+    // Removes everything in the directory, keeping the directory.
+    void Empty() const
+    {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(path_, ec)) std::filesystem::remove_all(entry.path(), ec);
+    }
+
+    // The names of the entries in dir (none when it cannot be read), and in
+    // the scratch directory itself.
+    static std::vector<std::string> NamesIn(const std::filesystem::path& dir)
+    {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) names.push_back(entry.path().filename().string());
+        return names;
+    }
+    std::vector<std::string> Names() const { return NamesIn(path_); }
+
+private:
+    std::filesystem::path path_;
+};
 
 }  // namespace zelvo_fuzz

@@ -62,38 +62,6 @@ private:
     int saved_ = -1;
 };
 
-class ScratchDirectory {
-public:
-    ScratchDirectory()
-    {
-        std::error_code ec;
-        const fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
-        std::string pattern = (base / "zelvo-tool-config-XXXXXX").string();
-        ZF_CHECK(::mkdtemp(pattern.data()) != nullptr, "no scratch directory");
-        path_ = pattern;
-    }
-    ~ScratchDirectory()
-    {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    ScratchDirectory(const ScratchDirectory&) = delete;
-    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
-
-    const fs::path& path() const { return path_; }
-
-    std::vector<std::string> Names() const
-    {
-        std::vector<std::string> names;
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(path_, ec)) names.push_back(entry.path().filename().string());
-        return names;
-    }
-
-private:
-    fs::path path_;
-};
-
 std::vector<std::uint8_t> ReadBytes(const fs::path& path)
 {
     std::vector<std::uint8_t> bytes;
@@ -209,7 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     static CapturedOutput output;
     static ScratchFile input;
-    static ScratchDirectory directory;
+    static ScratchDirectory directory("zelvo-tool-config");
     input.Write(data, size);
 
     // zelvo info, text and JSON.

@@ -33,44 +33,6 @@ using namespace zelvo_fuzz;
 
 namespace {
 
-class ScratchDirectory {
-public:
-    ScratchDirectory()
-    {
-        std::error_code ec;
-        const fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
-        std::string pattern = (base / "zelvo-tool-pairs-XXXXXX").string();
-        ZF_CHECK(::mkdtemp(pattern.data()) != nullptr, "no scratch directory");
-        path_ = pattern;
-    }
-    ~ScratchDirectory()
-    {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    ScratchDirectory(const ScratchDirectory&) = delete;
-    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
-
-    const fs::path& path() const { return path_; }
-
-    void Empty() const
-    {
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(path_, ec)) fs::remove_all(entry.path(), ec);
-    }
-
-    std::vector<std::string> Names() const
-    {
-        std::vector<std::string> names;
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(path_, ec)) names.push_back(entry.path().filename().string());
-        return names;
-    }
-
-private:
-    fs::path path_;
-};
-
 bool SamePairs(const std::vector<PointPair>& a, const std::vector<PointPair>& b)
 {
     if (a.size() != b.size()) return false;
@@ -101,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     static ScratchFile input;
     static ScratchFile copy;
-    static ScratchDirectory directory;
+    static ScratchDirectory directory("zelvo-tool-pairs");
     input.Write(data, size);
 
     PairsFile pairs;
