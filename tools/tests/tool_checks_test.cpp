@@ -42,22 +42,6 @@ json ShiftPairs()
     return json{{"width", kW}, {"height", kH}, {"left", left}, {"right", right}};
 }
 
-fs::path WriteText(const fs::path& path, const std::string& text)
-{
-    WriteBytes(path, std::vector<std::uint8_t>(text.begin(), text.end()));
-    return path;
-}
-
-int Lines(const std::string& text)
-{
-    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
-}
-
-bool Has(const std::string& text, const std::string& words)
-{
-    return text.find(words) != std::string::npos;
-}
-
 // ---- calibrate: the checks after writing -------------------------------------------
 
 struct CalibrateCase {

@@ -26,11 +26,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using Bytes = std::vector<std::uint8_t>;
 
-bool Has(const std::string& text, const std::string& words)
-{
-    return text.find(words) != std::string::npos;
-}
-
 void Append(Bytes& bytes, std::initializer_list<unsigned> values)
 {
     for (unsigned v : values) bytes.push_back(static_cast<std::uint8_t>(v));

@@ -102,6 +102,11 @@ int Lines(const std::string& text)
     return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
 }
 
+bool Has(const std::string& text, const std::string& words)
+{
+    return text.find(words) != std::string::npos;
+}
+
 void ExpectOneLineFailure(const RunResult& run, int status, const std::string& words)
 {
     EXPECT_EQ(run.status, status) << run.err;

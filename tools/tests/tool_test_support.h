@@ -33,6 +33,8 @@ void WriteBytes(const std::filesystem::path& path, const std::vector<std::uint8_
 std::filesystem::path WriteText(const std::filesystem::path& path, const std::string& text);
 
 int Lines(const std::string& text);
+// True when text contains words.
+bool Has(const std::string& text, const std::string& words);
 
 // Every failure: a status other than 0, one line on standard error that
 // names the tool, nothing else there.
