@@ -65,11 +65,13 @@ ZelvoCorrections Corrections(const CombineParam& c)
 
 // The output window's frame, composed with a kernel set (all rows, or in
 // bands of bandRows rows).
+// The output buffer holds `before` in every byte first: a byte the
+// composition leaves unwritten shows as a difference between two fills.
 std::vector<std::uint8_t> ComposeWith(const RowKernels& kernels, CombineParam& c, const Frames& f,
-                                      int bandRows = 0)
+                                      int bandRows = 0, std::uint8_t before = 0xC7)
 {
     const std::size_t bytes = std::size_t(c.mapWidth) * c.mapHeight * 3 / 2;
-    std::memset(c.output, 0xC7, bytes);
+    std::memset(c.output, before, bytes);
     if (bandRows == 0) {
         EXPECT_EQ(zelvo::compose::GetCombineImageWith(kernels, f.left.y.data(), f.left.u.data(), f.left.v.data(),
                                                       f.centre.y.data(), f.centre.u.data(), f.centre.v.data(),
@@ -454,6 +456,18 @@ TEST(EnhancedMode, EveryKernelSetAndBandingGivesTheSameEnhancedBytes)
             for (const NamedRowKernels& set : AvailableRowKernels()) {
                 SCOPED_TRACE(set.name);
                 EXPECT_EQ(ComposeWith(set.kernels, r.context, f), plain);
+                // Every byte of the window's frame is written, whatever
+                // was there.
+                const std::size_t w = win[1] == 0 ? ow : std::size_t(win[1] - win[0]);
+                const std::size_t h = win[1] == 0 ? oh : std::size_t(win[3] - win[2]);
+                const std::vector<std::uint8_t> other = ComposeWith(set.kernels, r.context, f, 0, 0x38);
+                const std::size_t luma = w * h, chroma = (w / 2) * (h / 2);
+                for (const std::size_t at : {std::size_t{0}, luma, luma + luma / 4}) {
+                    const std::size_t bytes = at == 0 ? luma : chroma;
+                    EXPECT_TRUE(std::equal(other.begin() + std::ptrdiff_t(at),
+                                           other.begin() + std::ptrdiff_t(at + bytes), plain.begin() + std::ptrdiff_t(at)))
+                        << "the plane at " << at;
+                }
                 if (win[2] % 2 == 0) {
                     EXPECT_EQ(ComposeWith(set.kernels, r.context, f, 2), plain);
                     EXPECT_EQ(ComposeWith(set.kernels, r.context, f, 38), plain);

@@ -89,8 +89,12 @@ struct Composition {
     OutputPlanes out;
     Region regions[5];
     int regionCount;
-    // The enhanced mode's pass over each row pair, when the record has it on.
+    // The enhanced mode's pass over each row pair, when the record has it
+    // on. The pass writes every byte of the blend zones again, so their
+    // kernels are not run, and with true-position chroma every chroma
+    // sample of the side regions.
     bool enhanced;
+    bool sideChromaRewritten;
     EnhanceCall enhance;
     const ComposeTable* ready;  // the table's composition-ready form, or null
 };
@@ -272,13 +276,16 @@ void CopyCentre(const Composition& c, const RowStarts& s, const Region& region) 
 void RunKernel(const Composition& c, const RowPair& p, const Region& region, int x, int groups) noexcept
 {
     if (groups <= 0) return;
-    if (region.kind == RegionKind::kSide)
-        c.kernels->side(*region.side, p, groups);
-    else
+    if (region.kind == RegionKind::kSide) {
+        RowPair q = p;
+        q.chromaRewritten = c.sideChromaRewritten;
+        c.kernels->side(*region.side, q, groups);
+    } else {
         c.kernels->blend(*region.side, p,
                          Fade{region.fadeOrigin + region.fadeStep * x, region.fadeStep, region.fadeDivisor,
                               region.fadeReciprocal},
                          groups);
+    }
 }
 
 void ComposeSpan(const Composition& c, const RowStarts& s, const Region& region) noexcept
@@ -287,6 +294,7 @@ void ComposeSpan(const Composition& c, const RowStarts& s, const Region& region)
         CopyCentre(c, s, region);
         return;
     }
+    if (region.kind == RegionKind::kBlend && c.enhanced) return;
     const int x0 = c.window.x0;
     const int x1 = c.window.x1;
     int x = region.begin;
@@ -525,6 +533,7 @@ std::uint8_t Compose(const RowKernels& kernels, const Planes& left, const Planes
 #else
                                 false};
 #endif
+        c.sideChromaRewritten = EnhanceRewritesSideChroma(c.enhance);
     }
 
     int outRow = firstRow;

@@ -40,12 +40,15 @@
 #endif
 
 #include "common/memory.h"
+#include "compose/compose_table.h"
 #include "compose/rows.h"
 #include "config/record_extras.h"
 #include "zelvo.h"
 
 #if ZELVO_COMPOSE_X86
 #include <immintrin.h>
+
+#include "compose/x86/ready_steps_avx2.h"
 #endif
 
 namespace zelvo::compose {
@@ -107,10 +110,19 @@ struct EnhancedState {
     std::uint16_t* spotY;
     std::uint8_t* spotFx;
     std::uint8_t* spotFy;
+
+    // The same samples sixteen at a time as steps of the composition-ready
+    // form's shape (compose_table.h), for the AVX2 kernel set with I420
+    // side frames: step k of a side's row pair holds spots 16 k .. 16 k + 15,
+    // at index (side * spotRows + pair) * chromaStepCount + k; a step with
+    // an uncovered sample or windows past the planes has none (kNoWindows).
+    std::size_t chromaStepCount;  // W / 32
+    ComposeStep* chromaSteps;
 };
 // The block: the state, the fill distances (at most W x H bytes), the
-// spots (3 W x H bytes); zelvo.h states the bound.
-static_assert(sizeof(EnhancedState) + 31 <= 2048, "the enhanced state's block is at most 4 W H bytes and 2 KiB");
+// spots (3 W x H bytes), the chroma steps (2 W x H bytes) and the padding
+// that aligns the spots and the steps; zelvo.h states the bound.
+static_assert(sizeof(EnhancedState) + 31 + 63 <= 2048, "the enhanced state's block is at most 6 W H bytes and 2 KiB");
 
 namespace {
 
@@ -304,6 +316,28 @@ void BuildSpots(const CombineParam& record, const Geometry& g, EnhancedState& s)
     }
 }
 
+// The chroma steps (EnhancedState) from the spots. A sample weighs its
+// spot's column x0 by 256 - fx and its row y0 by 256 - fy, as an entry
+// weighs srcX and srcY, so the steps are filled as a table's are; their
+// windows must lie inside the W / 2 x H / 2 chroma planes.
+void BuildChromaSteps(const Geometry& g, EnhancedState& s) noexcept
+{
+    const int lastX = g.width / 2 - 16, lastY = g.height / 2 - 3;
+    for (std::size_t row = 0; row < 2 * s.spotRows; ++row) {
+        for (std::size_t k = 0; k < s.chromaStepCount; ++k) {
+            ComposeStep& step = s.chromaSteps[row * s.chromaStepCount + k];
+            const std::size_t first = row * s.spotColumns + 16 * k;
+            MapEntry e[16];
+            for (std::size_t j = 0; j < 16; ++j) {
+                const std::size_t i = first + j;
+                e[j] = MapEntry{s.spotX[i], s.spotY[i], static_cast<std::uint16_t>(256 - s.spotFx[i]),
+                                static_cast<std::uint16_t>(256 - s.spotFy[i]), s.spotX[i] != kNoSpot ? std::uint16_t{1} : std::uint16_t{0}};
+            }
+            if (lastX < 0 || lastY < 0 || !FillComposeStep(e, lastX, lastY, &step)) step.base[0] = kNoWindows;
+        }
+    }
+}
+
 inline int ChromaAt(const PlaneView& p, const ChromaSpot& s) noexcept
 {
     const std::uint8_t* r0 = p.data + s.y0 * p.stride;
@@ -395,7 +429,7 @@ struct SideChromaRun {
 };
 
 // The run's covered samples at their true position, corrected; uncovered
-// ones keep the kernels' kNoChroma.
+// ones kNoChroma, as the exact rules have them.
 void SideTrueChroma(const SideChromaRun r) noexcept
 {
     const MapEntry* const upper = r.upper;
@@ -408,7 +442,12 @@ void SideTrueChroma(const SideChromaRun r) noexcept
     std::uint8_t* const outV = r.outV;
     for (int x = r.begin; x < r.end; x += 2) {
         const MapEntry& e = upper[x];
-        if (e.valid == 0) continue;
+        const std::ptrdiff_t sample = (x - r.x0) / 2 * r.step;
+        if (e.valid == 0) {
+            outU[sample] = kNoChroma;
+            outV[sample] = kNoChroma;
+            continue;
+        }
         const ChromaSpot spot = ChromaSpotOf(cw, ch, e, lower[x]);
         int cu = ChromaAt(u, spot);
         int cv = ChromaAt(v, spot);
@@ -416,7 +455,6 @@ void SideTrueChroma(const SideChromaRun r) noexcept
             cu = lutU[cu];
             cv = lutV[cv];
         }
-        const std::ptrdiff_t sample = (x - r.x0) / 2 * r.step;
         outU[sample] = static_cast<std::uint8_t>(cu);
         outV[sample] = static_cast<std::uint8_t>(cv);
     }
@@ -456,7 +494,11 @@ void SpotTrueChroma(const SpotRun r) noexcept
     const int count = (r.end - r.begin + 1) / 2;
     std::ptrdiff_t sample = (r.begin - r.x0) / 2 * r.step;
     for (int j = 0; j < count; ++j, sample += r.step) {
-        if (sx[j] == kNoSpot) continue;
+        if (sx[j] == kNoSpot) {
+            outU[sample] = kNoChroma;
+            outV[sample] = kNoChroma;
+            continue;
+        }
         ChromaSpot spot{sx[j], 0, sy[j], 0, sfx[j], sfy[j]};
         spot.x1 = std::min<std::ptrdiff_t>(spot.x0 + 1, lastX);
         spot.y1 = std::min<std::ptrdiff_t>(spot.y0 + 1, lastY);
@@ -565,7 +607,7 @@ __attribute__((target("avx2"))) void SpotTrueChromaAvx2(const SpotRun r) noexcep
         if (vectorStore && _mm256_movemask_epi8(_mm256_xor_si256(valid, mask)) == 0) {
             // Every covered sample was gathered: the correction as the
             // tables work it (BuildTables), then the covered bytes stored
-            // over the kernels' ones.
+            // and kNoChroma for the others.
             if (lutU != nullptr) {
                 cu8 = _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(cu8, centre), gain), roundU), 16), centre);
                 cv8 = _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(cv8, centre), gain), roundV), 16), centre);
@@ -577,16 +619,15 @@ __attribute__((target("avx2"))) void SpotTrueChromaAvx2(const SpotRun r) noexcep
             if (r.step == 1) {
                 const __m128i keep = _mm_packs_epi16(keep16, keep16);
                 const __m128i bytesU = _mm_packus_epi16(u16, u16), bytesV = _mm_packus_epi16(v16, v16);
-                const __m128i oldU = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(outU + sample));
-                const __m128i oldV = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(outV + sample));
-                _mm_storel_epi64(reinterpret_cast<__m128i*>(outU + sample), _mm_blendv_epi8(oldU, bytesU, keep));
-                _mm_storel_epi64(reinterpret_cast<__m128i*>(outV + sample), _mm_blendv_epi8(oldV, bytesV, keep));
+                const __m128i none = _mm_set1_epi8(static_cast<char>(kNoChroma));
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(outU + sample), _mm_blendv_epi8(none, bytesU, keep));
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(outV + sample), _mm_blendv_epi8(none, bytesV, keep));
             } else {
                 // Interleaved, V one byte after U.
                 const __m128i keep = _mm_unpacklo_epi8(_mm_packs_epi16(keep16, keep16), _mm_packs_epi16(keep16, keep16));
                 const __m128i bytes = _mm_unpacklo_epi8(_mm_packus_epi16(u16, u16), _mm_packus_epi16(v16, v16));
-                const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(outU + sample));
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(outU + sample), _mm_blendv_epi8(old, bytes, keep));
+                const __m128i none = _mm_set1_epi8(static_cast<char>(kNoChroma));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(outU + sample), _mm_blendv_epi8(none, bytes, keep));
             }
             sample += 8 * r.step;
             continue;
@@ -595,7 +636,11 @@ __attribute__((target("avx2"))) void SpotTrueChromaAvx2(const SpotRun r) noexcep
         _mm256_store_si256(reinterpret_cast<__m256i*>(valuesV), cv8);
         for (int l = 0; l < 8; ++l, sample += r.step) {
             const int k = j + l;
-            if (sx[k] == kNoSpot) continue;
+            if (sx[k] == kNoSpot) {
+                outU[sample] = kNoChroma;
+                outV[sample] = kNoChroma;
+                continue;
+            }
             int cu, cv;
             if (sx[k] < cw - 3) {
                 cu = valuesU[l];
@@ -621,6 +666,95 @@ __attribute__((target("avx2"))) void SpotTrueChromaAvx2(const SpotRun r) noexcep
         rest.begin += 2 * j;
         SpotTrueChroma(rest);
     }
+}
+#endif
+
+#if ZELVO_COMPOSE_X86
+// Sixteen chroma values (16-bit lanes, in order) through the side's
+// correction as BuildTables works it: 128 + ((C - 128) gain + offset 256 +
+// 32768) >> 16, before the clamp to a byte.
+ZELVO_AVX2_INLINE __m256i CorrectChroma16(__m256i values, __m256i gain, __m256i round)
+{
+    const __m256i centre = _mm256_set1_epi32(128);
+    const __m256i lo = _mm256_sub_epi32(_mm256_cvtepu16_epi32(_mm256_castsi256_si128(values)), centre);
+    const __m256i hi = _mm256_sub_epi32(_mm256_cvtepu16_epi32(_mm256_extracti128_si256(values, 1)), centre);
+    const __m256i clo =
+        _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(lo, gain), round), 16), centre);
+    const __m256i chi =
+        _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(hi, gain), round), 16), centre);
+    // packs works within each 128-bit half: [lo 0-3, hi 0-3 | lo 4-7, hi 4-7].
+    return _mm256_permute4x64_epi64(_mm256_packs_epi32(clo, chi), 0xD8);
+}
+
+// Sixteen values 0 .. 255 of 16-bit lanes (or beyond, clamped) as bytes.
+ZELVO_AVX2_INLINE __m128i Bytes16(__m256i values)
+{
+    return _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi16(values, values), 0x08));
+}
+
+// SpotTrueChromaAvx2 with the run's whole chroma steps read through their
+// windows, sixteen samples of each plane from a few row loads and byte
+// shuffles: the same sums, rounded the same way. The run's spots start at
+// column `column` of its row's spots, whose steps are `steps`; side planes
+// of one byte a sample only (I420). Samples before the first whole step,
+// after the last and in steps without windows go to SpotTrueChromaAvx2.
+__attribute__((target("avx2"))) void StepTrueChromaAvx2(const SpotRun r, const ComposeStep* steps,
+                                                        std::size_t stepCount, std::size_t column) noexcept
+{
+    const std::size_t count = static_cast<std::size_t>((r.end - r.begin + 1) / 2);
+    const std::size_t end = column + count;
+    // Spots from .. to of the row by the gathers.
+    auto gathered = [&r, column](std::size_t from, std::size_t to) {
+        if (from >= to) return;
+        SpotRun part = r;
+        part.spot = r.spot + (from - column);
+        part.begin = r.begin + 2 * static_cast<int>(from - column);
+        part.end = part.begin + 2 * static_cast<int>(to - from);
+        SpotTrueChromaAvx2(part);
+    };
+    std::size_t k = (column + 15) / 16;
+    const std::size_t lastStep = std::min(stepCount, end / 16);
+    if (k >= lastStep) {
+        gathered(column, end);
+        return;
+    }
+    const SideCorrection& correction = r.state->side[r.side];
+    const bool correct = r.lutU != nullptr;
+    const __m256i gain = _mm256_set1_epi32(static_cast<int>(correction.gain));
+    const __m256i roundU = _mm256_set1_epi32(static_cast<int>(correction.offsetU * 256 + 32768));
+    const __m256i roundV = _mm256_set1_epi32(static_cast<int>(correction.offsetV * 256 + 32768));
+    const bool pairs = r.step == 2 && r.outV == r.outU + 1;  // interleaved output, V after U
+    std::size_t pending = column;  // first spot not yet written
+    for (; k < lastStep; ++k) {
+        const ComposeStep& step = steps[k];
+        if (step.base[0] == kNoWindows) continue;
+        gathered(pending, 16 * k);
+        pending = 16 * k + 16;
+        __m256i cu = ReadyPlaneSamples<true>(r.u.data, r.u.stride, step);
+        __m256i cv = ReadyPlaneSamples<true>(r.v.data, r.v.stride, step);
+        if (correct) {
+            cu = CorrectChroma16(cu, gain, roundU);
+            cv = CorrectChroma16(cv, gain, roundV);
+        }
+        const __m128i bu = Bytes16(cu), bv = Bytes16(cv);
+        const std::ptrdiff_t sample = ((r.begin - r.x0) / 2 + static_cast<std::ptrdiff_t>(16 * k - column)) * r.step;
+        if (r.step == 1) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(r.outU + sample), bu);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(r.outV + sample), bv);
+        } else if (pairs) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(r.outU + sample), _mm_unpacklo_epi8(bu, bv));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(r.outU + sample + 16), _mm_unpackhi_epi8(bu, bv));
+        } else {
+            alignas(16) std::uint8_t us[16], vs[16];
+            _mm_store_si128(reinterpret_cast<__m128i*>(us), bu);
+            _mm_store_si128(reinterpret_cast<__m128i*>(vs), bv);
+            for (int j = 0; j < 16; ++j) {
+                r.outU[sample + j * r.step] = us[j];
+                r.outV[sample + j * r.step] = vs[j];
+            }
+        }
+    }
+    gathered(pending, end);
 }
 #endif
 
@@ -650,6 +784,11 @@ struct Span {
 };
 
 }  // namespace
+
+bool EnhanceRewritesSideChroma(const EnhanceCall& call) noexcept
+{
+    return (call.state->flags & ZELVO_ENHANCE_CHROMA) != 0 && call.frameWidth >= 2 && call.frameHeight >= 2;
+}
 
 const EnhancedState* ActiveEnhancedState(const CombineParam& record) noexcept
 {
@@ -813,9 +952,23 @@ void EnhanceRowPair(const EnhanceCall& c, const EnhanceRows& r) noexcept
                                                      outU, outV, chromaStep});
                 };
                 entries(begin, from);
-                if (from < to)
-                    SpotChroma(SpotRun{&st, firstSpot, from, to, c.x0, sideU, sideV, chromaWidth, chromaHeight,
-                                           exposure ? lutU : nullptr, lutV, outU, outV, chromaStep, span.side});
+                if (from < to) {
+                    const SpotRun run{&st,         firstSpot,    from, to,   c.x0,       sideU,       sideV,
+                                      chromaWidth, chromaHeight, exposure ? lutU : nullptr, lutV, outU,
+                                      outV,        chromaStep,   span.side};
+#if ZELVO_COMPOSE_X86
+                    if (c.avx2 && st.chromaSteps != nullptr && sideU.step == 1 && sideV.step == 1) {
+                        const std::size_t row = static_cast<std::size_t>(span.side) * st.spotRows +
+                                                static_cast<std::size_t>(y / 2);
+                        StepTrueChromaAvx2(run, st.chromaSteps + row * st.chromaStepCount, st.chromaStepCount,
+                                           static_cast<std::size_t>((from - spotBegin) / 2));
+                    } else {
+                        SpotChroma(run);
+                    }
+#else
+                    SpotChroma(run);
+#endif
+                }
                 entries(to, end);
                 return;
             }
@@ -994,10 +1147,13 @@ ZELVO_API uint8_t ZELVO_CALL Zelvo_SetEnhancedMode(CombineParam* context, const 
         const std::size_t columns =
             static_cast<std::size_t>(g.lbe - g.width) + static_cast<std::size_t>(2 * g.width - g.rbs);
         const std::uint64_t fillBytes = std::uint64_t{columns} * static_cast<std::uint64_t>(g.height);
-        // The spots: 6 bytes for each chroma sample of both side frames.
+        // The spots: 6 bytes for each chroma sample of both side frames;
+        // the chroma steps 64 bytes for every sixteen of them.
         const std::uint64_t spotCount = 2 * std::uint64_t(g.width / 2) * std::uint64_t(g.height / 2);
+        const std::uint64_t stepCount = 2 * std::uint64_t(g.width / 32) * std::uint64_t(g.height / 2);
         const std::uint64_t spotsAt = (sizeof(EnhancedState) + fillBytes + 31) & ~std::uint64_t{31};
-        void* block = zelvo::AllocateBytes(spotsAt + 6 * spotCount);
+        const std::uint64_t stepsAt = spotsAt + 6 * spotCount;
+        void* block = zelvo::AllocateBytes(stepsAt + 63 + sizeof(ComposeStep) * stepCount);
         if (block == nullptr) return ZELVO_ERR_MEMORY;
         state = new (block) EnhancedState{};
         state->width = g.width;
@@ -1015,6 +1171,13 @@ ZELVO_API uint8_t ZELVO_CALL Zelvo_SetEnhancedMode(CombineParam* context, const 
             state->spotFx = spots + 4 * spotCount;
             state->spotFy = state->spotFx + spotCount;
             BuildSpots(*context, g, *state);
+        }
+        state->chromaStepCount = static_cast<std::size_t>(g.width / 32);
+        if (stepCount != 0) {
+            // Lines of 64 bytes, as the kernels load them.
+            const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(block) + stepsAt;
+            state->chromaSteps = reinterpret_cast<ComposeStep*>((at + 63) & ~std::uintptr_t{63});
+            BuildChromaSteps(g, *state);
         }
         if (!BuildFill(*context, g, *state)) {
             zelvo::FreeBytes(block);

@@ -77,7 +77,13 @@ struct EnhanceRows {
     std::ptrdiff_t chromaStep;
 };
 
-// Rewrites the side regions' and blend zones' bytes of one row pair.
+// Whether the pass writes every chroma sample of the side regions (true
+// chroma on), so that the kernels need not.
+bool EnhanceRewritesSideChroma(const EnhanceCall& call) noexcept;
+
+// Rewrites the side regions' and blend zones' bytes of one row pair: every
+// byte of the blend zones, the side regions' luma where it changes, and
+// with true chroma every chroma sample of the side regions.
 void EnhanceRowPair(const EnhanceCall& call, const EnhanceRows& rows) noexcept;
 
 }  // namespace zelvo::compose

@@ -77,6 +77,11 @@ struct RowPair {
     int centreChromaStep;
     const ComposeStep* stepsUpper;
     const ComposeStep* stepsLower;
+    // Set when the span's chroma samples will be written again after the
+    // kernel (the enhanced mode's side chroma): a side kernel may then
+    // leave them. Only the AVX2 side kernel does; every set gives the
+    // same bytes either way.
+    bool chromaRewritten;
 };
 
 // The cursors of a span moved on by `columns` (even) panorama columns: the
