@@ -477,6 +477,39 @@ TEST(EnhancedMode, EveryKernelSetAndBandingGivesTheSameEnhancedBytes)
     }
 }
 
+// The blend zones' enhanced luma comes from the side luma the kernels
+// write into them while the mode's state matches the record's blend
+// bounds, and from the table's entries once the bounds have moved: the
+// two ways give the same bytes (without the fill, which needs the state's
+// bounds).
+TEST(EnhancedMode, BlendZonesComposeAlikeFromTheKernelsAndFromTheEntries)
+{
+    const EnhanceRig rig(Motion{4, 1.5, 1}, Motion{-3, 0.5, 2});
+    LoadedRig r(rig.Path());
+    ASSERT_EQ(r.loaded, ZELVO_OK);
+    Frames f = Shoot(rig, Camera{0.7, 8, -8}, Camera{1.4, -8, 8});
+    const std::uint16_t lbe = r.context.leftBlendEnd, rbs = r.context.rightBlendStart;
+    const std::uint32_t flagSets[] = {ZELVO_ENHANCE_EXPOSURE, ZELVO_ENHANCE_CHROMA,
+                                      ZELVO_ENHANCE_EXPOSURE | ZELVO_ENHANCE_CHROMA};
+    for (std::uint32_t flags : flagSets) {
+        SCOPED_TRACE(::testing::Message() << "flags " << flags);
+        r.context.leftBlendEnd = lbe;
+        r.context.rightBlendStart = rbs;
+        ASSERT_EQ(SetMode(r.context, flags), ZELVO_OK);
+        ASSERT_EQ(Measure(r.context, f), ZELVO_OK);
+        r.context.leftBlendEnd = static_cast<std::uint16_t>(lbe - 6);
+        r.context.rightBlendStart = static_cast<std::uint16_t>(rbs + 10);
+        std::uint16_t ow, oh;
+        ASSERT_EQ(Zelvo_SetShowMode(0, &r.context, &ow, &oh), ZELVO_OK);
+        const std::vector<std::uint8_t> fromEntries = Compose(r.context, f);
+        ASSERT_EQ(SetMode(r.context, flags), ZELVO_OK);  // the state for the moved bounds; corrections kept
+        for (const NamedRowKernels& set : AvailableRowKernels()) {
+            SCOPED_TRACE(set.name);
+            EXPECT_EQ(ComposeWith(set.kernels, r.context, f), fromEntries);
+        }
+    }
+}
+
 TEST(EnhancedMode, MeasuringDescribedFramesMatchesPackedOnes)
 {
     const EnhanceRig rig(Motion{2, 0, 1}, Motion{-2, 0, 1});

@@ -91,9 +91,11 @@ struct Composition {
     int regionCount;
     // The enhanced mode's pass over each row pair, when the record has it
     // on. The pass writes every byte of the blend zones again, so their
-    // kernels are not run, and with true-position chroma every chroma
+    // blend kernels are not run (the side kernels give it the zones' side
+    // luma when zoneSideLuma), and with true-position chroma every chroma
     // sample of the side regions.
     bool enhanced;
+    bool zoneSideLuma;
     bool sideChromaRewritten;
     EnhanceCall enhance;
     const ComposeTable* ready;  // the table's composition-ready form, or null
@@ -294,7 +296,15 @@ void ComposeSpan(const Composition& c, const RowStarts& s, const Region& region)
         CopyCentre(c, s, region);
         return;
     }
-    if (region.kind == RegionKind::kBlend && c.enhanced) return;
+    if (region.kind == RegionKind::kBlend && c.enhanced) {
+        // The pass writes every byte of a blend zone; it may start from the
+        // side luma, which the zone then gets as a side region would.
+        if (!c.zoneSideLuma) return;
+        Region side = region;
+        side.kind = RegionKind::kSide;
+        ComposeSpan(c, s, side);
+        return;
+    }
     const int x0 = c.window.x0;
     const int x1 = c.window.x1;
     int x = region.begin;
@@ -533,6 +543,7 @@ std::uint8_t Compose(const RowKernels& kernels, const Planes& left, const Planes
 #else
                                 false};
 #endif
+        c.zoneSideLuma = EnhanceReadsZoneSideLuma(c.enhance);
         c.sideChromaRewritten = EnhanceRewritesSideChroma(c.enhance);
     }
 

@@ -771,6 +771,97 @@ int CrossfadeBy(int side, int centre, int sideWeight, int divisor, const Recipro
                               reciprocal);
 }
 
+// The recomputed luma of a run of pixels in the centre frame's columns
+// (blend zones, fill columns) from the side luma the kernels wrote there:
+// uncovered pixels (fill distance 0) take the centre's, covered ones are
+// corrected, mixed with the centre by distance when ramp, then crossfaded
+// when blend. The same bytes as working each pixel from its entry.
+struct LumaRecompute {
+    std::uint8_t* out;             // the kernels' side luma in, the result out
+    const std::uint8_t* centre;    // the centre frame's luma of the same pixels
+    const std::uint8_t* distance;  // their fill distances
+    int count;
+    const std::uint8_t* lut;  // the side's luma table, or null: no correction
+    std::int64_t gain;        // and its gain (65536ths)
+    bool ramp;
+    bool blend;
+    int weight;  // blend: the first pixel's side weight, changing by step per pixel
+    int step;
+    int divisor;
+    Reciprocal reciprocal;
+};
+
+void RecomputeLuma(const LumaRecompute& r) noexcept
+{
+    for (int i = 0; i < r.count; ++i) {
+        const int d = r.distance[i];
+        const int centre = r.centre[i];
+        if (d == 0) {
+            r.out[i] = static_cast<std::uint8_t>(centre);
+            continue;
+        }
+        int v = r.out[i];
+        if (r.lut != nullptr) v = r.lut[v];
+        if (r.ramp) v = Ramp(v, centre, d);
+        if (r.blend) v = CrossfadeBy(v, centre, r.weight + r.step * i, r.divisor, r.reciprocal);
+        r.out[i] = static_cast<std::uint8_t>(v);
+    }
+}
+
+#if ZELVO_COMPOSE_X86
+// RecomputeLuma eight pixels at a time in 32-bit lanes, for the AVX2
+// kernel set: the table's value is min(255, (v gain + 32768) >> 16), the
+// crossfade's division the reciprocal's multiplication, which 32 bits
+// hold when it fits32.
+__attribute__((target("avx2"))) void RecomputeLumaAvx2(const LumaRecompute& r) noexcept
+{
+    int i = 0;
+    if (!r.blend || r.reciprocal.fits32) {
+        const __m256i gain = _mm256_set1_epi32(static_cast<int>(r.gain));
+        const __m256i half = _mm256_set1_epi32(32768), top = _mm256_set1_epi32(255);
+        const __m256i four = _mm256_set1_epi32(4), eight = _mm256_set1_epi32(8), zero = _mm256_setzero_si256();
+        const __m256i divisor = _mm256_set1_epi32(r.divisor);
+        const __m256i multiplier = _mm256_set1_epi32(static_cast<int>(r.reciprocal.multiplier));
+        const __m128i shift = _mm_cvtsi32_si128(r.reciprocal.shift);
+        const __m256i weightStep = _mm256_set1_epi32(8 * r.step);
+        __m256i weight = _mm256_add_epi32(_mm256_set1_epi32(r.weight),
+                                          _mm256_mullo_epi32(_mm256_set1_epi32(r.step), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+        for (; i + 8 <= r.count; i += 8) {
+            __m256i v = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(r.out + i)));
+            const __m256i c = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(r.centre + i)));
+            const __m256i d = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(r.distance + i)));
+            if (r.lut != nullptr)
+                v = _mm256_min_epi32(_mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(v, gain), half), 16), top);
+            if (r.ramp)
+                v = _mm256_srli_epi32(
+                    _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(v, d), _mm256_mullo_epi32(c, _mm256_sub_epi32(eight, d))),
+                                     four),
+                    3);
+            if (r.blend) {
+                const __m256i numerator = _mm256_add_epi32(_mm256_mullo_epi32(v, weight),
+                                                           _mm256_mullo_epi32(c, _mm256_sub_epi32(divisor, weight)));
+                v = _mm256_srl_epi32(_mm256_mullo_epi32(numerator, multiplier), shift);
+                weight = _mm256_add_epi32(weight, weightStep);
+            }
+            v = _mm256_blendv_epi8(v, c, _mm256_cmpeq_epi32(d, zero));
+            const __m256i words = _mm256_packus_epi32(v, v);
+            const __m256i bytes = _mm256_packus_epi16(words, words);
+            const __m256i ordered = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 0, 4, 0, 4, 0, 4));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(r.out + i), _mm256_castsi256_si128(ordered));
+        }
+    }
+    if (i < r.count) {
+        LumaRecompute rest = r;
+        rest.out += i;
+        rest.centre += i;
+        rest.distance += i;
+        rest.count -= i;
+        rest.weight += r.step * i;
+        RecomputeLuma(rest);
+    }
+}
+#endif
+
 // One side region or blend zone clipped to the window.
 struct Span {
     int begin;
@@ -784,6 +875,13 @@ struct Span {
 };
 
 }  // namespace
+
+bool EnhanceReadsZoneSideLuma(const EnhanceCall& call) noexcept
+{
+    const EnhancedState& st = *call.state;
+    return st.width == call.frameWidth && st.height == call.frameHeight && st.leftBlendEnd == call.leftBlendEnd &&
+           st.rightBlendStart == call.rightBlendStart;
+}
 
 bool EnhanceRewritesSideChroma(const EnhanceCall& call) noexcept
 {
@@ -834,11 +932,16 @@ void EnhanceRowPair(const EnhanceCall& c, const EnhanceRows& r) noexcept
         if (r.pair) fillLower = fillUpper + st.fillColumns;
     }
     const std::ptrdiff_t chromaRow = y / 2;
+    // Whether the kernels wrote side luma into the blend zones, and the
+    // fill distances are the table's (EnhanceReadsZoneSideLuma).
+    const bool zoneLuma = EnhanceReadsZoneSideLuma(c);
 #if ZELVO_COMPOSE_X86
+    void (*const Recompute)(const LumaRecompute&) noexcept = c.avx2 ? RecomputeLumaAvx2 : RecomputeLuma;
     void (*const SpotChroma)(SpotRun) noexcept = c.avx2 ? SpotTrueChromaAvx2 : SpotTrueChroma;
     void (*const CorrectRow)(std::uint8_t*, std::size_t, const std::uint8_t*, std::int64_t) noexcept =
         c.avx2 ? CorrectLumaAvx2 : CorrectLuma;
 #else
+    void (*const Recompute)(const LumaRecompute&) noexcept = RecomputeLuma;
     void (*const SpotChroma)(SpotRun) noexcept = SpotTrueChroma;
     void (*const CorrectRow)(std::uint8_t*, std::size_t, const std::uint8_t*, std::int64_t) noexcept = CorrectLuma;
 #endif
@@ -891,7 +994,31 @@ void EnhanceRowPair(const EnhanceCall& c, const EnhanceRows& r) noexcept
             }
         }
 #endif
-        for (int x = recomputeBegin; x < recomputeEnd; ++x) {
+        if (zoneLuma && recomputeBegin < recomputeEnd) {
+            // The kernels wrote the side luma here (blend zones included),
+            // and the fill distances tell the covered pixels.
+            const std::ptrdiff_t row = y;
+            LumaRecompute run{r.lumaUpper + (recomputeBegin - c.x0),
+                              c.centre.y.data + row * c.centre.y.stride + (recomputeBegin - W),
+                              st.fill + static_cast<std::size_t>(y) * st.fillColumns + (recomputeBegin + fillOrigin),
+                              recomputeEnd - recomputeBegin,
+                              exposure ? lut[kY] : nullptr,
+                              st.side[span.side].gain,
+                              fill,
+                              span.blend,
+                              span.blend ? span.fadeOrigin + span.fadeStep * recomputeBegin : 0,
+                              span.fadeStep,
+                              span.divisor,
+                              span.reciprocal};
+            Recompute(run);
+            if (r.pair) {
+                run.out = r.lumaLower + (recomputeBegin - c.x0);
+                run.centre += c.centre.y.stride;
+                run.distance += st.fillColumns;
+                Recompute(run);
+            }
+        }
+        for (int x = zoneLuma ? recomputeEnd : recomputeBegin; x < recomputeEnd; ++x) {
             const std::ptrdiff_t out = x - c.x0;
             const std::ptrdiff_t f = fillIndex(x);
             const int weight = span.blend ? span.fadeOrigin + span.fadeStep * x : 0;

@@ -77,6 +77,11 @@ struct EnhanceRows {
     std::ptrdiff_t chromaStep;
 };
 
+// Whether the pass takes the blend zones' side luma from the output, as
+// the side kernels write it (the mode was set for the record's geometry as
+// it is). Otherwise the zones are left to the pass alone.
+bool EnhanceReadsZoneSideLuma(const EnhanceCall& call) noexcept;
+
 // Whether the pass writes every chroma sample of the side regions (true
 // chroma on), so that the kernels need not.
 bool EnhanceRewritesSideChroma(const EnhanceCall& call) noexcept;
