@@ -591,7 +591,8 @@ TEST(EnhancedMode, DescribedFramesComposeAsPackedOnesWithTheModeOffAndOn)
         {RandomLayout(rng, W), RandomLayout(rng, W), RandomLayout(rng, W),
          ImageLayout{ZELVO_FORMAT_NV12, {-(4 * W), 4 * W + 2, 0}}},
     };
-    const std::uint32_t flagSets[] = {0u, ZELVO_ENHANCE_ALL, ZELVO_ENHANCE_CHROMA | ZELVO_ENHANCE_FILL};
+    const std::uint32_t flagSets[] = {0u, ZELVO_ENHANCE_ALL, ZELVO_ENHANCE_CHROMA | ZELVO_ENHANCE_FILL,
+                                      ZELVO_ENHANCE_EXPOSURE | ZELVO_ENHANCE_FILL};
     for (std::uint32_t flags : flagSets) {
         ASSERT_EQ(SetMode(r.context, flags), ZELVO_OK);
         if (flags != 0) ASSERT_EQ(Measure(r.context, f), ZELVO_OK);

@@ -539,10 +539,14 @@ std::uint8_t Compose(const RowKernels& kernels, const Planes& left, const Planes
                                 rbs,
                                 rbe,
 #if ZELVO_COMPOSE_X86
-                                kernels.side == SideRowPair_AVX2};
+                                kernels.side == SideRowPair_AVX2,
 #else
-                                false};
+                                false,
 #endif
+                                Reciprocal{},
+                                Reciprocal{}};
+        if (lbe > lbs) c.enhance.leftFade = ReciprocalOf(lbe - lbs);
+        if (rbe > rbs) c.enhance.rightFade = ReciprocalOf(rbe - rbs);
         c.zoneSideLuma = EnhanceReadsZoneSideLuma(c.enhance);
         c.sideChromaRewritten = EnhanceRewritesSideChroma(c.enhance);
     }

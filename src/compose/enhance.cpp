@@ -692,6 +692,56 @@ ZELVO_AVX2_INLINE __m128i Bytes16(__m256i values)
     return _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi16(values, values), 0x08));
 }
 
+// The side's correction applied to the kernels' chroma samples of a run of
+// spots (exposure without true chroma): covered samples (spotX not
+// kNoSpot) through the tables' sums, sixteen at a time; output chroma of
+// separate planes (step 1) or of U,V pairs (step 2, V after U), else the
+// tables one sample at a time.
+__attribute__((target("avx2"))) void CorrectSpotChromaAvx2(const std::uint16_t* spotX, int count, std::uint8_t* outU,
+                                                           std::uint8_t* outV, std::ptrdiff_t step,
+                                                           const SideCorrection& correction, const std::uint8_t* lutU,
+                                                           const std::uint8_t* lutV) noexcept
+{
+    const __m256i gain = _mm256_set1_epi32(static_cast<int>(correction.gain));
+    const int roundU = static_cast<int>(correction.offsetU * 256 + 32768);
+    const int roundV = static_cast<int>(correction.offsetV * 256 + 32768);
+    const __m256i noSpot = _mm256_set1_epi16(static_cast<short>(kNoSpot));
+    int j = 0;
+    if (step == 1) {
+        const __m256i ru = _mm256_set1_epi32(roundU), rv = _mm256_set1_epi32(roundV);
+        for (; j + 16 <= count; j += 16) {
+            const __m256i none = _mm256_cmpeq_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(spotX + j)), noSpot);
+            const __m128i keep = _mm_packs_epi16(_mm256_castsi256_si128(none), _mm256_extracti128_si256(none, 1));
+            const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(outU + j));
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(outV + j));
+            const __m128i cu = Bytes16(CorrectChroma16(_mm256_cvtepu8_epi16(u), gain, ru));
+            const __m128i cv = Bytes16(CorrectChroma16(_mm256_cvtepu8_epi16(v), gain, rv));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(outU + j), _mm_blendv_epi8(cu, u, keep));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(outV + j), _mm_blendv_epi8(cv, v, keep));
+        }
+    } else if (step == 2 && outV == outU + 1) {
+        // Eight pairs at a time: U and V values alternate in the lanes, and
+        // so do their rounding terms.
+        const __m256i round = _mm256_setr_epi32(roundU, roundV, roundU, roundV, roundU, roundV, roundU, roundV);
+        for (; j + 16 <= count; j += 16) {
+            const __m256i none = _mm256_cmpeq_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(spotX + j)), noSpot);
+            for (int h = 0; h < 2; ++h) {
+                std::uint8_t* at = outU + 2 * (j + 8 * h);
+                const __m128i pairs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+                const __m128i keep = h == 0 ? _mm256_castsi256_si128(none) : _mm256_extracti128_si256(none, 1);
+                const __m128i corrected = Bytes16(CorrectChroma16(_mm256_cvtepu8_epi16(pairs), gain, round));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(at), _mm_blendv_epi8(corrected, pairs, keep));
+            }
+        }
+    }
+    for (; j < count; ++j) {
+        if (spotX[j] == kNoSpot) continue;
+        const std::ptrdiff_t sample = j * step;
+        outU[sample] = lutU[outU[sample]];
+        outV[sample] = lutV[outV[sample]];
+    }
+}
+
 // SpotTrueChromaAvx2 with the run's whole chroma steps read through their
 // windows, sixteen samples of each plane from a few row loads and byte
 // shuffles: the same sums, rounded the same way. The run's spots start at
@@ -910,17 +960,18 @@ void EnhanceRowPair(const EnhanceCall& c, const EnhanceRows& r) noexcept
 
     Span spans[4];
     int count = 0;
-    auto add = [&](int begin, int end, int side, bool blend, int origin, int step, int divisor) {
+    auto add = [&](int begin, int end, int side, bool blend, int origin, int step, int divisor,
+                   const Reciprocal& reciprocal) {
         begin = std::max(begin, c.x0);
         end = std::min(end, c.x1);
-        if (begin < end)
-            spans[count++] = Span{begin, end, side, blend, origin, step, divisor,
-                                  blend ? ReciprocalOf(divisor) : Reciprocal{1, 0, true}};
+        if (begin < end) spans[count++] = Span{begin, end, side, blend, origin, step, divisor, reciprocal};
     };
-    add(0, c.leftBlendStart, 0, false, 0, 0, 1);
-    add(c.leftBlendStart, c.leftBlendEnd, 0, true, c.leftBlendEnd, -1, c.leftBlendEnd - c.leftBlendStart);
-    add(c.rightBlendStart, c.rightBlendEnd, 1, true, -c.rightBlendStart, 1, c.rightBlendEnd - c.rightBlendStart);
-    add(c.rightBlendEnd, c.x1, 1, false, 0, 0, 1);
+    const Reciprocal none{1, 0, true};
+    add(0, c.leftBlendStart, 0, false, 0, 0, 1, none);
+    add(c.leftBlendStart, c.leftBlendEnd, 0, true, c.leftBlendEnd, -1, c.leftBlendEnd - c.leftBlendStart, c.leftFade);
+    add(c.rightBlendStart, c.rightBlendEnd, 1, true, -c.rightBlendStart, 1, c.rightBlendEnd - c.rightBlendStart,
+        c.rightFade);
+    add(c.rightBlendEnd, c.x1, 1, false, 0, 0, 1, none);
 
     const std::ptrdiff_t y = r.y;
     const MapEntry* upperEntries = c.map + static_cast<std::size_t>(y) * c.mapWidth;
@@ -1114,6 +1165,14 @@ void EnhanceRowPair(const EnhanceCall& c, const EnhanceRows& r) noexcept
                 const std::uint16_t* const spotX = st.spotX + firstSpot;
                 const int n = (to - from + 1) / 2;
                 std::ptrdiff_t sample = (from - c.x0) / 2 * chromaStep;
+#if ZELVO_COMPOSE_X86
+                if (c.avx2) {
+                    CorrectSpotChromaAvx2(spotX, n, outU + sample, outV + sample, chromaStep, st.side[span.side],
+                                          lutU, lutV);
+                    correctChroma(to, end);
+                    return;
+                }
+#endif
                 for (int j = 0; j < n; ++j, sample += chromaStep) {
                     if (spotX[j] == kNoSpot) continue;
                     outU[sample] = lutU[outU[sample]];

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "compose/rows.h"
 #include "zelvo.h"
 
 namespace zelvo::compose {
@@ -62,6 +63,9 @@ struct EnhanceCall {
     int x0, x1;  // the window's columns
     int leftBlendStart, leftBlendEnd, rightBlendStart, rightBlendEnd;
     bool avx2;  // the call's kernel set is AVX2's: so may the pass's vector code be
+    // The blend zones' widths as reciprocals (rows.h), for zones of at
+    // least one column.
+    Reciprocal leftFade, rightFade;
 };
 
 // One row pair of the output as the exact walk left it: luma of output
