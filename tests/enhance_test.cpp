@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/memory.h"
+#include "compose/enhance.h"
 #include "compose/compose.h"
 #include "compose/rows.h"
 #include "support/compose_image.h"
@@ -503,6 +504,31 @@ TEST(EnhancedMode, BlendZonesComposeAlikeFromTheKernelsAndFromTheEntries)
         ASSERT_EQ(Zelvo_SetShowMode(0, &r.context, &ow, &oh), ZELVO_OK);
         const std::vector<std::uint8_t> fromEntries = Compose(r.context, f);
         ASSERT_EQ(SetMode(r.context, flags), ZELVO_OK);  // the state for the moved bounds; corrections kept
+        for (const NamedRowKernels& set : AvailableRowKernels()) {
+            SCOPED_TRACE(set.name);
+            EXPECT_EQ(ComposeWith(set.kernels, r.context, f), fromEntries);
+        }
+    }
+}
+
+// Everything the mode works out ahead (the side chroma's positions and
+// steps, the blend zones' side luma from the kernels, the fill distances
+// as coverage) gives the bytes of working each pixel from its entry.
+TEST(EnhancedMode, WorkedOutAheadEqualsWorkedFromTheEntries)
+{
+    const EnhanceRig rig(Motion{4, 1.5, 1}, Motion{-3, 0.5, 2});
+    LoadedRig r(rig.Path());
+    ASSERT_EQ(r.loaded, ZELVO_OK);
+    Frames f = Shoot(rig, Camera{0.7, 8, -8}, Camera{1.4, -8, 8});
+    std::uint16_t ow, oh;
+    ASSERT_EQ(Zelvo_SetShowMode(0, &r.context, &ow, &oh), ZELVO_OK);
+    for (std::uint32_t flags : {1u, 2u, 3u, 4u, 5u, 6u, 7u}) {
+        SCOPED_TRACE(::testing::Message() << "flags " << flags);
+        ASSERT_EQ(SetMode(r.context, flags), ZELVO_OK);
+        ASSERT_EQ(Measure(r.context, f), ZELVO_OK);
+        zelvo::compose::WorkEnhancedPixelsFromEntries(true);
+        const std::vector<std::uint8_t> fromEntries = ComposeWith(zelvo::compose::PlainRowKernels(), r.context, f);
+        zelvo::compose::WorkEnhancedPixelsFromEntries(false);
         for (const NamedRowKernels& set : AvailableRowKernels()) {
             SCOPED_TRACE(set.name);
             EXPECT_EQ(ComposeWith(set.kernels, r.context, f), fromEntries);

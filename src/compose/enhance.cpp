@@ -118,11 +118,22 @@ struct EnhancedState {
     // an uncovered sample or windows past the planes has none (kNoWindows).
     std::size_t chromaStepCount;  // W / 32
     ComposeStep* chromaSteps;
+
+    // The spots of the fill columns' chroma samples (columns W, W + 2, ..
+    // below leftBlendEnd, then zoneRightStart, zoneRightStart + 2, .. below
+    // 2W, where zoneRightStart is rightBlendStart made even), in the same
+    // arrays after the side spots: row pair p's at zoneBase + p * zoneColumns.
+    std::size_t zoneBase;
+    std::size_t zoneColumns;
+    std::size_t zoneLeft;  // how many of them are the left side's
+    int zoneRightStart;
 };
 // The block: the state, the fill distances (at most W x H bytes), the
-// spots (3 W x H bytes), the chroma steps (2 W x H bytes) and the padding
-// that aligns the spots and the steps; zelvo.h states the bound.
-static_assert(sizeof(EnhancedState) + 31 + 63 <= 2048, "the enhanced state's block is at most 6 W H bytes and 2 KiB");
+// spots (3 W x H bytes, and at most 3 (W + 2) H / 2 more for the fill
+// columns, whose columns number at most W + 1), the chroma steps
+// (2 W x H bytes) and the padding that aligns the spots and the steps:
+// at most 8 W H + 3 H bytes and 2 KiB, as zelvo.h states.
+static_assert(sizeof(EnhancedState) + 31 + 63 <= 2048, "the enhanced state's fixed part is at most 2 KiB");
 
 namespace {
 
@@ -284,6 +295,37 @@ inline ChromaSpot ChromaSpotOf(int chromaWidth, int chromaHeight, const MapEntry
     return spot;
 }
 
+void SetSpot(EnhancedState& s, std::size_t k, int chromaWidth, int chromaRows, const MapEntry& upper,
+             const MapEntry& lower) noexcept
+{
+    if (upper.valid == 0) {
+        s.spotX[k] = kNoSpot;
+        s.spotY[k] = 0;
+        s.spotFx[k] = 0;
+        s.spotFy[k] = 0;
+        return;
+    }
+    const ChromaSpot spot = ChromaSpotOf(chromaWidth, chromaRows, upper, lower);
+    s.spotX[k] = static_cast<std::uint16_t>(spot.x0);
+    s.spotY[k] = static_cast<std::uint16_t>(spot.y0);
+    s.spotFx[k] = static_cast<std::uint8_t>(spot.fx);
+    s.spotFy[k] = static_cast<std::uint8_t>(spot.fy);
+}
+
+// The spots of the fill columns (EnhancedState).
+void BuildZoneSpots(const CombineParam& record, const Geometry& g, EnhancedState& s) noexcept
+{
+    const int cw = g.width / 2, chromaRows = g.height / 2;
+    const std::size_t mapWidth = record.mapWidth;
+    for (int p = 0; p < chromaRows; ++p) {
+        const MapEntry* upper = record.map + static_cast<std::size_t>(2 * p) * mapWidth;
+        const MapEntry* lower = upper + mapWidth;
+        std::size_t k = s.zoneBase + static_cast<std::size_t>(p) * s.zoneColumns;
+        for (int x = g.width; x < g.lbe; x += 2) SetSpot(s, k++, cw, chromaRows, upper[x], lower[x]);
+        for (int x = s.zoneRightStart; x < 2 * g.width; x += 2) SetSpot(s, k++, cw, chromaRows, upper[x], lower[x]);
+    }
+}
+
 // The spots of the columns outside the centre frame (EnhancedState).
 void BuildSpots(const CombineParam& record, const Geometry& g, EnhancedState& s) noexcept
 {
@@ -298,19 +340,7 @@ void BuildSpots(const CombineParam& record, const Geometry& g, EnhancedState& s)
                 (static_cast<std::size_t>(side) * s.spotRows + static_cast<std::size_t>(p)) * s.spotColumns;
             for (int j = 0; j < cw; ++j) {
                 const int x = firstColumn + 2 * j;
-                const std::size_t k = base + static_cast<std::size_t>(j);
-                if (upper[x].valid == 0) {
-                    s.spotX[k] = kNoSpot;
-                    s.spotY[k] = 0;
-                    s.spotFx[k] = 0;
-                    s.spotFy[k] = 0;
-                    continue;
-                }
-                const ChromaSpot spot = ChromaSpotOf(cw, chromaRows, upper[x], lower[x]);
-                s.spotX[k] = static_cast<std::uint16_t>(spot.x0);
-                s.spotY[k] = static_cast<std::uint16_t>(spot.y0);
-                s.spotFx[k] = static_cast<std::uint8_t>(spot.fx);
-                s.spotFy[k] = static_cast<std::uint8_t>(spot.fy);
+                SetSpot(s, base + static_cast<std::size_t>(j), cw, chromaRows, upper[x], lower[x]);
             }
         }
     }
@@ -912,6 +942,60 @@ __attribute__((target("avx2"))) void RecomputeLumaAvx2(const LumaRecompute& r) n
 }
 #endif
 
+// The recomputed chroma of a run of chroma samples in the centre frame's
+// columns, from side samples worked out before (at their true position,
+// or the kernels' nearest ones): as RecomputeLuma, with the upper row's
+// fill distance of each sample's column.
+struct ChromaRecompute {
+    const std::uint8_t* sideU;  // the side samples, sideStep bytes apart
+    const std::uint8_t* sideV;
+    std::ptrdiff_t sideStep;
+    const std::uint8_t* centreU;  // the centre frame's samples, centreStep apart
+    const std::uint8_t* centreV;
+    std::ptrdiff_t centreStep;
+    const std::uint8_t* distance;  // the fill distances, two bytes apart
+    std::uint8_t* outU;            // the results, outStep apart
+    std::uint8_t* outV;
+    std::ptrdiff_t outStep;
+    int count;
+    const std::uint8_t* lutU;  // the side's chroma tables, or null: no correction
+    const std::uint8_t* lutV;
+    bool ramp;
+    bool blend;
+    int weight;  // blend: the first sample's side weight, changing by step per sample
+    int step;
+    int divisor;
+    Reciprocal reciprocal;
+};
+
+void RecomputeChroma(const ChromaRecompute& r) noexcept
+{
+    for (int i = 0; i < r.count; ++i) {
+        const int d = r.distance[2 * i];
+        const int centreU = r.centreU[i * r.centreStep], centreV = r.centreV[i * r.centreStep];
+        int u = centreU, v = centreV;
+        if (d != 0) {
+            u = r.sideU[i * r.sideStep];
+            v = r.sideV[i * r.sideStep];
+            if (r.lutU != nullptr) {
+                u = r.lutU[u];
+                v = r.lutV[v];
+            }
+            if (r.ramp) {
+                u = Ramp(u, centreU, d);
+                v = Ramp(v, centreV, d);
+            }
+            if (r.blend) {
+                const int weight = r.weight + r.step * i;
+                u = CrossfadeBy(u, centreU, weight, r.divisor, r.reciprocal);
+                v = CrossfadeBy(v, centreV, weight, r.divisor, r.reciprocal);
+            }
+        }
+        r.outU[i * r.outStep] = static_cast<std::uint8_t>(u);
+        r.outV[i * r.outStep] = static_cast<std::uint8_t>(v);
+    }
+}
+
 // One side region or blend zone clipped to the window.
 struct Span {
     int begin;
@@ -926,8 +1010,18 @@ struct Span {
 
 }  // namespace
 
+#if defined(ZELVO_FAULT_INJECTION)
+namespace {
+bool fromEntries = false;
+}
+void WorkEnhancedPixelsFromEntries(bool on) noexcept { fromEntries = on; }
+#else
+constexpr bool fromEntries = false;
+#endif
+
 bool EnhanceReadsZoneSideLuma(const EnhanceCall& call) noexcept
 {
+    if (fromEntries) return false;
     const EnhancedState& st = *call.state;
     return st.width == call.frameWidth && st.height == call.frameHeight && st.leftBlendEnd == call.leftBlendEnd &&
            st.rightBlendStart == call.rightBlendStart;
@@ -999,7 +1093,7 @@ void EnhanceRowPair(const EnhanceCall& c, const EnhanceRows& r) noexcept
     // The spots hold the chroma samples of windows on an even column and
     // row, for the table's geometry when the mode was set.
     const bool spots = (c.x0 & 1) == 0 && (y & 1) == 0 && st.width == W && st.height == c.frameHeight &&
-                       st.spotX != nullptr;
+                       st.spotX != nullptr && !fromEntries;
 
     for (int i = 0; i < count; ++i) {
         const Span& span = spans[i];
@@ -1034,8 +1128,9 @@ void EnhanceRowPair(const EnhanceCall& c, const EnhanceRows& r) noexcept
 #if defined(__GNUC__) || defined(__clang__)
         // The next row pair's entries of the recomputed columns, which
         // nothing else reads (the kernels take the composition-ready form):
-        // asked for now, they are in the cache when that pair comes.
-        if (recomputeBegin < recomputeEnd && static_cast<int>(y) + 3 < c.frameHeight) {
+        // asked for now, they are in the cache when that pair comes. With
+        // the side luma and the spots the pass reads no entries.
+        if (!(zoneLuma && spots) && recomputeBegin < recomputeEnd && static_cast<int>(y) + 3 < c.frameHeight) {
             const char* first = reinterpret_cast<const char*>(upperEntries + 2 * c.mapWidth + recomputeBegin);
             const char* last = reinterpret_cast<const char*>(upperEntries + 3 * c.mapWidth + recomputeEnd);
             const std::size_t bytes = static_cast<std::size_t>(recomputeEnd - recomputeBegin) * sizeof(MapEntry);
@@ -1190,6 +1285,51 @@ void EnhanceRowPair(const EnhanceCall& c, const EnhanceRows& r) noexcept
         }
         plainChroma(firstChroma, chromaBegin);
         plainChroma(chromaBegin + ((chromaEnd - chromaBegin + 1) & ~1), lastChroma);
+        if (zoneLuma && spots) {
+            // Every column here is a fill column, whose spots were worked
+            // out and whose distances tell the covered samples. Without
+            // true chroma the kernels wrote the side's nearest samples.
+            const int samples = (chromaEnd - chromaBegin + 1) / 2;
+            const std::size_t zoneFirst =
+                st.zoneBase + static_cast<std::size_t>(y / 2) * st.zoneColumns +
+                (span.side == 0 ? static_cast<std::size_t>((chromaBegin - W) / 2)
+                                : st.zoneLeft + static_cast<std::size_t>((chromaBegin - st.zoneRightStart) / 2));
+            constexpr int kChunk = 128;
+            for (int done = 0; done < samples; done += kChunk) {
+                const int n = std::min(kChunk, samples - done);
+                const int x = chromaBegin + 2 * done;
+                const std::ptrdiff_t sample = (x - c.x0) / 2 * chromaStep;
+                std::uint8_t trueU[kChunk], trueV[kChunk];
+                ChromaRecompute run{outU + sample,
+                                    outV + sample,
+                                    chromaStep,
+                                    centreU.data + chromaRow * centreU.stride + (x - W) / 2 * centreU.step,
+                                    centreV.data + chromaRow * centreV.stride + (x - W) / 2 * centreV.step,
+                                    centreU.step,
+                                    st.fill + static_cast<std::size_t>(y) * st.fillColumns + (x + fillOrigin),
+                                    outU + sample,
+                                    outV + sample,
+                                    chromaStep,
+                                    n,
+                                    exposure ? lutU : nullptr,
+                                    lutV,
+                                    fill,
+                                    span.blend,
+                                    span.blend ? span.fadeOrigin + span.fadeStep * x : 0,
+                                    2 * span.fadeStep,
+                                    span.divisor,
+                                    span.reciprocal};
+                if (trueChromaHere) {
+                    SpotChroma(SpotRun{&st, zoneFirst + static_cast<std::size_t>(done), x, x + 2 * n, x, sideU, sideV,
+                                       chromaWidth, chromaHeight, nullptr, nullptr, trueU, trueV, 1, span.side});
+                    run.sideU = trueU;
+                    run.sideV = trueV;
+                    run.sideStep = 1;
+                }
+                RecomputeChroma(run);
+            }
+            continue;
+        }
         for (int x = chromaBegin; x < chromaEnd; x += 2) {
             const std::ptrdiff_t out = x - c.x0;
             const std::ptrdiff_t f = fillIndex(x);
@@ -1335,7 +1475,11 @@ ZELVO_API uint8_t ZELVO_CALL Zelvo_SetEnhancedMode(CombineParam* context, const 
         const std::uint64_t fillBytes = std::uint64_t{columns} * static_cast<std::uint64_t>(g.height);
         // The spots: 6 bytes for each chroma sample of both side frames;
         // the chroma steps 64 bytes for every sixteen of them.
-        const std::uint64_t spotCount = 2 * std::uint64_t(g.width / 2) * std::uint64_t(g.height / 2);
+        const int zoneRightStart = g.rbs + (g.rbs & 1);
+        const std::size_t zoneLeft = static_cast<std::size_t>((g.lbe - g.width + 1) / 2);
+        const std::size_t zoneColumns = zoneLeft + static_cast<std::size_t>((2 * g.width - zoneRightStart) / 2);
+        const std::uint64_t sideSpots = 2 * std::uint64_t(g.width / 2) * std::uint64_t(g.height / 2);
+        const std::uint64_t spotCount = sideSpots + std::uint64_t{zoneColumns} * std::uint64_t(g.height / 2);
         const std::uint64_t stepCount = 2 * std::uint64_t(g.width / 32) * std::uint64_t(g.height / 2);
         const std::uint64_t spotsAt = (sizeof(EnhancedState) + fillBytes + 31) & ~std::uint64_t{31};
         const std::uint64_t stepsAt = spotsAt + 6 * spotCount;
@@ -1356,7 +1500,12 @@ ZELVO_API uint8_t ZELVO_CALL Zelvo_SetEnhancedMode(CombineParam* context, const 
             state->spotY = state->spotX + spotCount;
             state->spotFx = spots + 4 * spotCount;
             state->spotFy = state->spotFx + spotCount;
+            state->zoneBase = static_cast<std::size_t>(sideSpots);
+            state->zoneColumns = zoneColumns;
+            state->zoneLeft = zoneLeft;
+            state->zoneRightStart = zoneRightStart;
             BuildSpots(*context, g, *state);
+            BuildZoneSpots(*context, g, *state);
         }
         state->chromaStepCount = static_cast<std::size_t>(g.width / 32);
         if (stepCount != 0) {

@@ -81,6 +81,14 @@ struct EnhanceRows {
     std::ptrdiff_t chromaStep;
 };
 
+#if defined(ZELVO_FAULT_INJECTION)
+// Test seam, compiled into test builds only: with it on, the pass works
+// every pixel of the blend zones and fill columns, and every side chroma
+// sample, from the table's entries, as if nothing had been worked out
+// ahead, so that tests can hold the shortcuts to it.
+void WorkEnhancedPixelsFromEntries(bool on) noexcept;
+#endif
+
 // Whether the pass takes the blend zones' side luma from the output, as
 // the side kernels write it (the mode was set for the record's geometry as
 // it is). Otherwise the zones are left to the pass alone.
