@@ -700,28 +700,6 @@ __attribute__((target("avx2"))) void SpotTrueChromaAvx2(const SpotRun r) noexcep
 #endif
 
 #if ZELVO_COMPOSE_X86
-// Sixteen chroma values (16-bit lanes, in order) through the side's
-// correction as BuildTables works it: 128 + ((C - 128) gain + offset 256 +
-// 32768) >> 16, before the clamp to a byte.
-ZELVO_AVX2_INLINE __m256i CorrectChroma16(__m256i values, __m256i gain, __m256i round)
-{
-    const __m256i centre = _mm256_set1_epi32(128);
-    const __m256i lo = _mm256_sub_epi32(_mm256_cvtepu16_epi32(_mm256_castsi256_si128(values)), centre);
-    const __m256i hi = _mm256_sub_epi32(_mm256_cvtepu16_epi32(_mm256_extracti128_si256(values, 1)), centre);
-    const __m256i clo =
-        _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(lo, gain), round), 16), centre);
-    const __m256i chi =
-        _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(hi, gain), round), 16), centre);
-    // packs works within each 128-bit half: [lo 0-3, hi 0-3 | lo 4-7, hi 4-7].
-    return _mm256_permute4x64_epi64(_mm256_packs_epi32(clo, chi), 0xD8);
-}
-
-// Sixteen values 0 .. 255 of 16-bit lanes (or beyond, clamped) as bytes.
-ZELVO_AVX2_INLINE __m128i Bytes16(__m256i values)
-{
-    return _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi16(values, values), 0x08));
-}
-
 // The side's correction applied to the kernels' chroma samples of a run of
 // spots (exposure without true chroma): covered samples (spotX not
 // kNoSpot) through the tables' sums, sixteen at a time; output chroma of
@@ -779,7 +757,8 @@ __attribute__((target("avx2"))) void CorrectSpotChromaAvx2(const std::uint16_t* 
 // of one byte a sample only (I420). Samples before the first whole step,
 // after the last and in steps without windows go to SpotTrueChromaAvx2.
 __attribute__((target("avx2"))) void StepTrueChromaAvx2(const SpotRun r, const ComposeStep* steps,
-                                                        std::size_t stepCount, std::size_t column) noexcept
+                                                        std::size_t stepCount, std::size_t column,
+                                                        std::size_t doneFirst, std::size_t doneLast) noexcept
 {
     const std::size_t count = static_cast<std::size_t>((r.end - r.begin + 1) / 2);
     const std::size_t end = column + count;
@@ -794,45 +773,34 @@ __attribute__((target("avx2"))) void StepTrueChromaAvx2(const SpotRun r, const C
     };
     std::size_t k = (column + 15) / 16;
     const std::size_t lastStep = std::min(stepCount, end / 16);
-    if (k >= lastStep) {
+    const bool pairs = r.step == 2 && r.outV == r.outU + 1;  // interleaved output, V after U
+    if (k >= lastStep || !(r.step == 1 || pairs)) {
         gathered(column, end);
         return;
     }
     const SideCorrection& correction = r.state->side[r.side];
-    const bool correct = r.lutU != nullptr;
-    const __m256i gain = _mm256_set1_epi32(static_cast<int>(correction.gain));
-    const __m256i roundU = _mm256_set1_epi32(static_cast<int>(correction.offsetU * 256 + 32768));
-    const __m256i roundV = _mm256_set1_epi32(static_cast<int>(correction.offsetV * 256 + 32768));
-    const bool pairs = r.step == 2 && r.outV == r.outU + 1;  // interleaved output, V after U
+    TrueChromaSteps t{};
+    t.u = r.u.data;
+    t.v = r.v.data;
+    t.uStride = r.u.stride;
+    t.vStride = r.v.stride;
+    t.correct = r.lutU != nullptr;
+    t.gain = static_cast<std::int32_t>(correction.gain);
+    t.roundU = static_cast<std::int32_t>(correction.offsetU * 256 + 32768);
+    t.roundV = static_cast<std::int32_t>(correction.offsetV * 256 + 32768);
+    t.outStep = r.step;
     std::size_t pending = column;  // first spot not yet written
     for (; k < lastStep; ++k) {
         const ComposeStep& step = steps[k];
+        // Steps with windows in doneFirst .. doneLast - 1 the side kernel
+        // worked along with the luma.
         if (step.base[0] == kNoWindows) continue;
+        const bool done = k >= doneFirst && k < doneLast;
         gathered(pending, 16 * k);
         pending = 16 * k + 16;
-        __m256i cu = ReadyPlaneSamples<true>(r.u.data, r.u.stride, step);
-        __m256i cv = ReadyPlaneSamples<true>(r.v.data, r.v.stride, step);
-        if (correct) {
-            cu = CorrectChroma16(cu, gain, roundU);
-            cv = CorrectChroma16(cv, gain, roundV);
-        }
-        const __m128i bu = Bytes16(cu), bv = Bytes16(cv);
+        if (done) continue;
         const std::ptrdiff_t sample = ((r.begin - r.x0) / 2 + static_cast<std::ptrdiff_t>(16 * k - column)) * r.step;
-        if (r.step == 1) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(r.outU + sample), bu);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(r.outV + sample), bv);
-        } else if (pairs) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(r.outU + sample), _mm_unpacklo_epi8(bu, bv));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(r.outU + sample + 16), _mm_unpackhi_epi8(bu, bv));
-        } else {
-            alignas(16) std::uint8_t us[16], vs[16];
-            _mm_store_si128(reinterpret_cast<__m128i*>(us), bu);
-            _mm_store_si128(reinterpret_cast<__m128i*>(vs), bv);
-            for (int j = 0; j < 16; ++j) {
-                r.outU[sample + j * r.step] = us[j];
-                r.outV[sample + j * r.step] = vs[j];
-            }
-        }
+        TrueChromaStep(t, step, r.outU + sample, r.outV + sample);
     }
     gathered(pending, end);
 }
@@ -1030,6 +998,46 @@ bool EnhanceReadsZoneSideLuma(const EnhanceCall& call) noexcept
 bool EnhanceRewritesSideChroma(const EnhanceCall& call) noexcept
 {
     return (call.state->flags & ZELVO_ENHANCE_CHROMA) != 0 && call.frameWidth >= 2 && call.frameHeight >= 2;
+}
+
+bool FusableTrueChroma(const EnhanceCall& call, int side, int y, std::ptrdiff_t outStep, TrueChromaSteps* t,
+                       int* origin, int* stepCount) noexcept
+{
+#if ZELVO_COMPOSE_X86
+    const EnhancedState& st = *call.state;
+    const FrameView& frame = side == 0 ? call.left : call.right;
+    // The pass's conditions for the steps (EnhanceRowPair), and planes the
+    // kernel can take them from.
+    if (!call.avx2 || fromEntries || (st.flags & ZELVO_ENHANCE_CHROMA) == 0 || st.chromaSteps == nullptr) return false;
+    if ((call.x0 & 1) != 0 || (y & 1) != 0 || st.width != call.frameWidth || st.height != call.frameHeight)
+        return false;
+    if (frame.u.step != 1 || frame.v.step != 1 || (outStep != 1 && outStep != 2)) return false;
+    const SideCorrection& correction = st.side[side];
+    *t = TrueChromaSteps{};
+    t->steps = st.chromaSteps +
+               (static_cast<std::size_t>(side) * st.spotRows + static_cast<std::size_t>(y / 2)) * st.chromaStepCount;
+    t->u = frame.u.data;
+    t->v = frame.v.data;
+    t->uStride = frame.u.stride;
+    t->vStride = frame.v.stride;
+    t->correct = (st.flags & ZELVO_ENHANCE_EXPOSURE) != 0;
+    t->gain = static_cast<std::int32_t>(correction.gain);
+    t->roundU = static_cast<std::int32_t>(correction.offsetU * 256 + 32768);
+    t->roundV = static_cast<std::int32_t>(correction.offsetV * 256 + 32768);
+    t->outStep = outStep;
+    *origin = side == 0 ? 0 : 2 * call.frameWidth;
+    *stepCount = static_cast<int>(st.chromaStepCount);
+    return true;
+#else
+    (void)call;
+    (void)side;
+    (void)y;
+    (void)outStep;
+    (void)t;
+    (void)origin;
+    (void)stepCount;
+    return false;
+#endif
 }
 
 const EnhancedState* ActiveEnhancedState(const CombineParam& record) noexcept
@@ -1234,7 +1242,8 @@ void EnhanceRowPair(const EnhanceCall& c, const EnhanceRows& r) noexcept
                         const std::size_t row = static_cast<std::size_t>(span.side) * st.spotRows +
                                                 static_cast<std::size_t>(y / 2);
                         StepTrueChromaAvx2(run, st.chromaSteps + row * st.chromaStepCount, st.chromaStepCount,
-                                           static_cast<std::size_t>((from - spotBegin) / 2));
+                                           static_cast<std::size_t>((from - spotBegin) / 2),
+                                           r.trueChromaDone[span.side][0], r.trueChromaDone[span.side][1]);
                     } else {
                         SpotChroma(run);
                     }

@@ -79,6 +79,9 @@ struct EnhanceRows {
     std::uint8_t* u;
     std::uint8_t* v;
     std::ptrdiff_t chromaStep;
+    // Per side, the chroma steps first .. last - 1 that the side kernel
+    // worked along with the luma (FusableTrueChroma).
+    std::size_t trueChromaDone[2][2];
 };
 
 #if defined(ZELVO_FAULT_INJECTION)
@@ -97,6 +100,15 @@ bool EnhanceReadsZoneSideLuma(const EnhanceCall& call) noexcept;
 // Whether the pass writes every chroma sample of the side regions (true
 // chroma on), so that the kernels need not.
 bool EnhanceRewritesSideChroma(const EnhanceCall& call) noexcept;
+
+// The true-position side chroma of one side region's row pair (row y) as
+// steps that the AVX2 side kernel may work along with the luma, when the
+// pass would take them from its steps too: everything of t but first,
+// last, lead and the output pointers, the panorama column of step 0's
+// first sample and the row's number of steps. False where the pass works
+// the side chroma alone.
+bool FusableTrueChroma(const EnhanceCall& call, int side, int y, std::ptrdiff_t outStep, TrueChromaSteps* t,
+                       int* origin, int* stepCount) noexcept;
 
 // Rewrites the side regions' and blend zones' bytes of one row pair: every
 // byte of the blend zones, the side regions' luma where it changes, and

@@ -104,6 +104,53 @@ ZELVO_AVX2_INLINE __m256i ReadyPlaneSamples(const std::uint8_t* plane, std::ptrd
                       _mm256_cvtepu8_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(step.weightY))));
 }
 
+
+// Sixteen chroma values (16-bit lanes, in order) through a side's
+// correction as the enhanced mode's tables work it: 128 + ((C - 128) gain
+// + offset 256 + 32768) >> 16, before the clamp to a byte (round holds
+// offset 256 + 32768 per 32-bit lane).
+ZELVO_AVX2_INLINE __m256i CorrectChroma16(__m256i values, __m256i gain, __m256i round)
+{
+    const __m256i centre = _mm256_set1_epi32(128);
+    const __m256i lo = _mm256_sub_epi32(_mm256_cvtepu16_epi32(_mm256_castsi256_si128(values)), centre);
+    const __m256i hi = _mm256_sub_epi32(_mm256_cvtepu16_epi32(_mm256_extracti128_si256(values, 1)), centre);
+    const __m256i clo =
+        _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(lo, gain), round), 16), centre);
+    const __m256i chi =
+        _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(hi, gain), round), 16), centre);
+    // packs works within each 128-bit half: [lo 0-3, hi 0-3 | lo 4-7, hi 4-7].
+    return _mm256_permute4x64_epi64(_mm256_packs_epi32(clo, chi), 0xD8);
+}
+
+// Sixteen values of 16-bit lanes as bytes, clamped to 0 .. 255.
+ZELVO_AVX2_INLINE __m128i Bytes16(__m256i values)
+{
+    return _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi16(values, values), 0x08));
+}
+
+// One step of true-position side chroma (rows.h): the sixteen samples of
+// each plane, bilinear and rounded, corrected, stored at outU and outV
+// (outStep 1) or as sixteen U,V pairs at outU (outStep 2).
+ZELVO_AVX2_INLINE void TrueChromaStep(const TrueChromaSteps& t, const ComposeStep& step, std::uint8_t* outU,
+                                      std::uint8_t* outV)
+{
+    __m256i cu = ReadyPlaneSamples<true>(t.u, t.uStride, step);
+    __m256i cv = ReadyPlaneSamples<true>(t.v, t.vStride, step);
+    if (t.correct) {
+        const __m256i gain = _mm256_set1_epi32(t.gain);
+        cu = CorrectChroma16(cu, gain, _mm256_set1_epi32(t.roundU));
+        cv = CorrectChroma16(cv, gain, _mm256_set1_epi32(t.roundV));
+    }
+    const __m128i bu = Bytes16(cu), bv = Bytes16(cv);
+    if (t.outStep == 1) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(outU), bu);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(outV), bv);
+    } else {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(outU), _mm_unpacklo_epi8(bu, bv));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(outU + 16), _mm_unpackhi_epi8(bu, bv));
+    }
+}
+
 }  // namespace
 }  // namespace zelvo::compose
 

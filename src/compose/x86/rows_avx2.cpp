@@ -687,13 +687,29 @@ inline const ComposeStep* StepOf(const ComposeStep* steps, int i) noexcept
 
 }  // namespace
 
+// The enhanced mode's true-position chroma steps k .. below `end` (rows.h).
+ZELVO_AVX2_INLINE void TrueChromaSteps_AVX2(const TrueChromaSteps& t, int k, int end)
+{
+    for (; k < end; ++k) {
+        const ComposeStep& step = t.steps[k];
+        if (step.base[0] == kNoWindows) continue;  // left to the enhanced pass
+        const std::ptrdiff_t sample = static_cast<std::ptrdiff_t>(k - t.first) * 16 * t.outStep;
+        TrueChromaStep(t, step, t.outU + sample, t.outV + sample);
+    }
+}
+
 ZELVO_AVX2 void SideRowPair_AVX2(const SideFrame& side, const RowPair& rows, int groups) noexcept
 {
+    const TrueChromaSteps* const trueChroma = rows.trueChroma;
     if (!VectorsFit(side)) {
         SideRowPair_SSE2(side, rows, groups);
+        if (trueChroma != nullptr) TrueChromaSteps_AVX2(*trueChroma, trueChroma->first, trueChroma->last);
         return;
     }
     const int steps = groups / kStepGroups;
+    // The next true chroma step, and the columns it needs worked first.
+    int chromaStep = trueChroma != nullptr ? trueChroma->first : 0;
+    int chromaReady = trueChroma != nullptr ? trueChroma->lead + 32 : 0;
     if (steps > 0) {
         const Setup s = SetupFor(side, rows);
         const bool chroma = !rows.chromaRewritten;
@@ -706,8 +722,17 @@ ZELVO_AVX2 void SideRowPair_AVX2(const SideFrame& side, const RowPair& rows, int
             SideStep(s, StepOf(rows.stepsUpper, i), r.entriesUpper, r.lumaUpper, chroma ? r.u : nullptr, r.v, true);
             SideStep(s, StepOf(rows.stepsLower, i), r.entriesLower, r.lumaLower, nullptr, nullptr, false);
             r = Advanced(r, kStepColumns, false);
+            // The side chroma at its true position, once the luma steps
+            // have asked for its rows: the chroma's arithmetic fills the
+            // time the luma spends waiting for memory.
+            if (trueChroma != nullptr && chromaStep < trueChroma->last && chromaReady <= kStepColumns * (i + 1)) {
+                TrueChromaSteps_AVX2(*trueChroma, chromaStep, chromaStep + 1);
+                ++chromaStep;
+                chromaReady += 32;
+            }
         }
     }
+    if (trueChroma != nullptr) TrueChromaSteps_AVX2(*trueChroma, chromaStep, trueChroma->last);
     const int rest = groups - steps * kStepGroups;
     if (rest > 0) SideRowPair_Portable(side, Advanced(rows, steps * kStepColumns, false), rest);
 }
