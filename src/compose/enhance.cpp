@@ -127,12 +127,18 @@ struct EnhancedState {
     std::size_t zoneColumns;
     std::size_t zoneLeft;  // how many of them are the left side's
     int zoneRightStart;
+    // And their steps, as chromaSteps: per row pair zoneStepsLeft steps of
+    // the left side's part, then zoneStepsRight of the right side's.
+    std::size_t zoneStepsLeft;
+    std::size_t zoneStepsRight;
+    ComposeStep* zoneSteps;
 };
 // The block: the state, the fill distances (at most W x H bytes), the
 // spots (3 W x H bytes, and at most 3 (W + 2) H / 2 more for the fill
 // columns, whose columns number at most W + 1), the chroma steps
-// (2 W x H bytes) and the padding that aligns the spots and the steps:
-// at most 8 W H + 3 H bytes and 2 KiB, as zelvo.h states.
+// (2 W x H bytes, and at most (W + 2) H for the fill columns) and the
+// padding that aligns the spots and the steps: at most 9 W H + 5 H bytes
+// and 2 KiB, as zelvo.h states.
 static_assert(sizeof(EnhancedState) + 31 + 63 <= 2048, "the enhanced state's fixed part is at most 2 KiB");
 
 namespace {
@@ -350,21 +356,34 @@ void BuildSpots(const CombineParam& record, const Geometry& g, EnhancedState& s)
 // spot's column x0 by 256 - fx and its row y0 by 256 - fy, as an entry
 // weighs srcX and srcY, so the steps are filled as a table's are; their
 // windows must lie inside the W / 2 x H / 2 chroma planes.
+// `count` steps from the spots at `first` on, sixteen each.
+void FillChromaSteps(const EnhancedState& s, std::size_t first, std::size_t count, int lastX, int lastY,
+                     ComposeStep* steps) noexcept
+{
+    for (std::size_t k = 0; k < count; ++k) {
+        MapEntry e[16];
+        for (std::size_t j = 0; j < 16; ++j) {
+            const std::size_t i = first + 16 * k + j;
+            e[j] = MapEntry{s.spotX[i], s.spotY[i], static_cast<std::uint16_t>(256 - s.spotFx[i]),
+                            static_cast<std::uint16_t>(256 - s.spotFy[i]),
+                            s.spotX[i] != kNoSpot ? std::uint16_t{1} : std::uint16_t{0}};
+        }
+        if (lastX < 0 || lastY < 0 || !FillComposeStep(e, lastX, lastY, &steps[k])) steps[k].base[0] = kNoWindows;
+    }
+}
+
 void BuildChromaSteps(const Geometry& g, EnhancedState& s) noexcept
 {
     const int lastX = g.width / 2 - 16, lastY = g.height / 2 - 3;
-    for (std::size_t row = 0; row < 2 * s.spotRows; ++row) {
-        for (std::size_t k = 0; k < s.chromaStepCount; ++k) {
-            ComposeStep& step = s.chromaSteps[row * s.chromaStepCount + k];
-            const std::size_t first = row * s.spotColumns + 16 * k;
-            MapEntry e[16];
-            for (std::size_t j = 0; j < 16; ++j) {
-                const std::size_t i = first + j;
-                e[j] = MapEntry{s.spotX[i], s.spotY[i], static_cast<std::uint16_t>(256 - s.spotFx[i]),
-                                static_cast<std::uint16_t>(256 - s.spotFy[i]), s.spotX[i] != kNoSpot ? std::uint16_t{1} : std::uint16_t{0}};
-            }
-            if (lastX < 0 || lastY < 0 || !FillComposeStep(e, lastX, lastY, &step)) step.base[0] = kNoWindows;
-        }
+    for (std::size_t row = 0; row < 2 * s.spotRows; ++row)
+        FillChromaSteps(s, row * s.spotColumns, s.chromaStepCount, lastX, lastY,
+                        s.chromaSteps + row * s.chromaStepCount);
+    // The fill columns' spots: each side's part of a row pair on its own.
+    for (std::size_t p = 0; p < s.spotRows; ++p) {
+        const std::size_t spots = s.zoneBase + p * s.zoneColumns;
+        ComposeStep* steps = s.zoneSteps + p * (s.zoneStepsLeft + s.zoneStepsRight);
+        FillChromaSteps(s, spots, s.zoneStepsLeft, lastX, lastY, steps);
+        FillChromaSteps(s, spots + s.zoneLeft, s.zoneStepsRight, lastX, lastY, steps + s.zoneStepsLeft);
     }
 }
 
@@ -1329,8 +1348,30 @@ void EnhanceRowPair(const EnhanceCall& c, const EnhanceRows& r) noexcept
                                     span.divisor,
                                     span.reciprocal};
                 if (trueChromaHere) {
-                    SpotChroma(SpotRun{&st, zoneFirst + static_cast<std::size_t>(done), x, x + 2 * n, x, sideU, sideV,
-                                       chromaWidth, chromaHeight, nullptr, nullptr, trueU, trueV, 1, span.side});
+                    const SpotRun zone{&st,   zoneFirst + static_cast<std::size_t>(done),
+                                       x,     x + 2 * n,
+                                       x,     sideU,
+                                       sideV, chromaWidth,
+                                       chromaHeight, nullptr,
+                                       nullptr, trueU,
+                                       trueV, 1,
+                                       span.side};
+#if ZELVO_COMPOSE_X86
+                    if (c.avx2 && st.zoneSteps != nullptr && sideU.step == 1 && sideV.step == 1) {
+                        // The run's place in its side's part of the row's spots.
+                        const std::size_t part = st.zoneBase + static_cast<std::size_t>(y / 2) * st.zoneColumns +
+                                                 (span.side == 0 ? 0 : st.zoneLeft);
+                        const ComposeStep* steps = st.zoneSteps +
+                                                   static_cast<std::size_t>(y / 2) * (st.zoneStepsLeft + st.zoneStepsRight) +
+                                                   (span.side == 0 ? 0 : st.zoneStepsLeft);
+                        StepTrueChromaAvx2(zone, steps, span.side == 0 ? st.zoneStepsLeft : st.zoneStepsRight,
+                                           zone.spot - part, 0, 0);
+                    } else {
+                        SpotChroma(zone);
+                    }
+#else
+                    SpotChroma(zone);
+#endif
                     run.sideU = trueU;
                     run.sideV = trueV;
                     run.sideStep = 1;
@@ -1489,7 +1530,9 @@ ZELVO_API uint8_t ZELVO_CALL Zelvo_SetEnhancedMode(CombineParam* context, const 
         const std::size_t zoneColumns = zoneLeft + static_cast<std::size_t>((2 * g.width - zoneRightStart) / 2);
         const std::uint64_t sideSpots = 2 * std::uint64_t(g.width / 2) * std::uint64_t(g.height / 2);
         const std::uint64_t spotCount = sideSpots + std::uint64_t{zoneColumns} * std::uint64_t(g.height / 2);
-        const std::uint64_t stepCount = 2 * std::uint64_t(g.width / 32) * std::uint64_t(g.height / 2);
+        const std::size_t zoneStepsLeft = zoneLeft / 16, zoneStepsRight = (zoneColumns - zoneLeft) / 16;
+        const std::uint64_t stepCount =
+            (2 * std::uint64_t(g.width / 32) + zoneStepsLeft + zoneStepsRight) * std::uint64_t(g.height / 2);
         const std::uint64_t spotsAt = (sizeof(EnhancedState) + fillBytes + 31) & ~std::uint64_t{31};
         const std::uint64_t stepsAt = spotsAt + 6 * spotCount;
         void* block = zelvo::AllocateBytes(stepsAt + 63 + sizeof(ComposeStep) * stepCount);
@@ -1517,10 +1560,13 @@ ZELVO_API uint8_t ZELVO_CALL Zelvo_SetEnhancedMode(CombineParam* context, const 
             BuildZoneSpots(*context, g, *state);
         }
         state->chromaStepCount = static_cast<std::size_t>(g.width / 32);
+        state->zoneStepsLeft = zoneStepsLeft;
+        state->zoneStepsRight = zoneStepsRight;
         if (stepCount != 0) {
             // Lines of 64 bytes, as the kernels load them.
             const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(block) + stepsAt;
             state->chromaSteps = reinterpret_cast<ComposeStep*>((at + 63) & ~std::uintptr_t{63});
+            state->zoneSteps = state->chromaSteps + 2 * state->chromaStepCount * state->spotRows;
             BuildChromaSteps(g, *state);
         }
         if (!BuildFill(*context, g, *state)) {
