@@ -522,11 +522,17 @@ TEST(EnhancedMode, WorkedOutAheadEqualsWorkedFromTheEntries)
     Frames f = Shoot(rig, Camera{0.7, 8, -8}, Camera{1.4, -8, 8});
     std::uint16_t ow, oh;
     ASSERT_EQ(Zelvo_SetShowMode(0, &r.context, &ow, &oh), ZELVO_OK);
+    LoadedRig twin(rig.Path());  // measured from the entries
+    ASSERT_EQ(twin.loaded, ZELVO_OK);
     for (std::uint32_t flags : {1u, 2u, 3u, 4u, 5u, 6u, 7u}) {
         SCOPED_TRACE(::testing::Message() << "flags " << flags);
         ASSERT_EQ(SetMode(r.context, flags), ZELVO_OK);
         ASSERT_EQ(Measure(r.context, f), ZELVO_OK);
+        ASSERT_EQ(SetMode(twin.context, flags), ZELVO_OK);
         zelvo::compose::WorkEnhancedPixelsFromEntries(true);
+        ASSERT_EQ(Measure(twin.context, f), ZELVO_OK);
+        const ZelvoCorrections mine = Corrections(r.context), theirs = Corrections(twin.context);
+        EXPECT_EQ(std::memcmp(&mine, &theirs, sizeof mine), 0) << "the measurements";
         const std::vector<std::uint8_t> fromEntries = ComposeWith(zelvo::compose::PlainRowKernels(), r.context, f);
         zelvo::compose::WorkEnhancedPixelsFromEntries(false);
         for (const NamedRowKernels& set : AvailableRowKernels()) {

@@ -67,6 +67,8 @@ constexpr std::uint32_t kMinSamples = 64;
 constexpr int kDark = 8;     // pairs with a value below this or
 constexpr int kBright = 247; //   above this are not measured
 constexpr std::uint16_t kNoSpot = 0xFFFF;  // above any chroma column (W / 2 < 32768)
+// In base[1] of a chroma step without windows: none of its samples is covered.
+constexpr std::uint16_t kUncoveredStep = 0xFFFF;
 
 enum Plane { kY = 0, kU = 1, kV = 2 };
 
@@ -368,7 +370,12 @@ void FillChromaSteps(const EnhancedState& s, std::size_t first, std::size_t coun
                             static_cast<std::uint16_t>(256 - s.spotFy[i]),
                             s.spotX[i] != kNoSpot ? std::uint16_t{1} : std::uint16_t{0}};
         }
-        if (lastX < 0 || lastY < 0 || !FillComposeStep(e, lastX, lastY, &steps[k])) steps[k].base[0] = kNoWindows;
+        if (lastX < 0 || lastY < 0 || !FillComposeStep(e, lastX, lastY, &steps[k])) {
+            steps[k].base[0] = kNoWindows;
+            bool none = true;
+            for (const MapEntry& entry : e) none = none && entry.valid == 0;
+            steps[k].base[1] = none ? kUncoveredStep : 0;
+        }
     }
 }
 
@@ -813,7 +820,16 @@ __attribute__((target("avx2"))) void StepTrueChromaAvx2(const SpotRun r, const C
         const ComposeStep& step = steps[k];
         // Steps with windows in doneFirst .. doneLast - 1 the side kernel
         // worked along with the luma.
-        if (step.base[0] == kNoWindows) continue;
+        if (step.base[0] == kNoWindows) {
+            if (step.base[1] != kUncoveredStep) continue;
+            gathered(pending, 16 * k);
+            pending = 16 * k + 16;
+            const std::ptrdiff_t sample = ((r.begin - r.x0) / 2 + static_cast<std::ptrdiff_t>(16 * k - column)) * r.step;
+            // U and V alike, so one block for U,V pairs.
+            std::memset(r.outU + sample, kNoChroma, r.step == 1 ? 16 : 32);
+            if (r.step == 1) std::memset(r.outV + sample, kNoChroma, 16);
+            continue;
+        }
         const bool done = k >= doneFirst && k < doneLast;
         gathered(pending, 16 * k);
         pending = 16 * k + 16;
@@ -1432,15 +1448,24 @@ struct Sums {
     std::uint32_t count = 0;
 };
 
+// The zone's pairs of one side (0 left, 1 right). With the state's spots
+// for the record's geometry (st non-null) the side chroma is read at the
+// spots worked out for the fill columns, which are the same samples.
 Sums MeasureZone(const CombineParam& record, const Geometry& g, const FrameView& side, const FrameView& centre,
-                 int begin, int end) noexcept
+                 int begin, int end, const EnhancedState* st, int sideIndex) noexcept
 {
     Sums s;
     const std::size_t mapWidth = record.mapWidth;
     const int chromaWidth = g.width / 2, chromaHeight = g.height / 2;
+    const std::ptrdiff_t lastX = chromaWidth - 1, lastY = chromaHeight - 1;
     for (int y = 0; y + 1 < g.height; y += 2) {
         const MapEntry* upper = record.map + static_cast<std::size_t>(y) * mapWidth;
         const MapEntry* lower = upper + mapWidth;
+        std::size_t spots = 0;
+        if (st != nullptr)
+            spots = st->zoneBase + static_cast<std::size_t>(y / 2) * st->zoneColumns +
+                    (sideIndex == 0 ? 0 : st->zoneLeft);
+        const int spotOrigin = sideIndex == 0 ? g.width : (st != nullptr ? st->zoneRightStart : 0);
         for (int x = begin + ((begin - g.width) & 1); x < end; x += 2) {
             const MapEntry& e = upper[x];
             if (e.valid == 0) continue;
@@ -1449,8 +1474,17 @@ Sums MeasureZone(const CombineParam& record, const Geometry& g, const FrameView&
             if (sy < kDark || sy > kBright || cy < kDark || cy > kBright) continue;
             s.side += static_cast<std::uint64_t>(sy);
             s.centre += static_cast<std::uint64_t>(cy);
-            s.sideU += static_cast<std::uint64_t>(TrueChroma(side.u, chromaWidth, chromaHeight, e, lower[x]));
-            s.sideV += static_cast<std::uint64_t>(TrueChroma(side.v, chromaWidth, chromaHeight, e, lower[x]));
+            if (st != nullptr) {
+                const std::size_t k = spots + static_cast<std::size_t>((x - spotOrigin) / 2);
+                ChromaSpot spot{st->spotX[k], 0, st->spotY[k], 0, st->spotFx[k], st->spotFy[k]};
+                spot.x1 = std::min<std::ptrdiff_t>(spot.x0 + 1, lastX);
+                spot.y1 = std::min<std::ptrdiff_t>(spot.y0 + 1, lastY);
+                s.sideU += static_cast<std::uint64_t>(ChromaAt(side.u, spot));
+                s.sideV += static_cast<std::uint64_t>(ChromaAt(side.v, spot));
+            } else {
+                s.sideU += static_cast<std::uint64_t>(TrueChroma(side.u, chromaWidth, chromaHeight, e, lower[x]));
+                s.sideV += static_cast<std::uint64_t>(TrueChroma(side.v, chromaWidth, chromaHeight, e, lower[x]));
+            }
             s.centreU += centre.u.At((x - g.width) / 2, y / 2);
             s.centreV += centre.v.At((x - g.width) / 2, y / 2);
             ++s.count;
@@ -1607,8 +1641,13 @@ ZELVO_API uint8_t ZELVO_CALL Zelvo_MeasureExposure(const ZelvoImage* left, const
     Geometry g{};
     if (!GeometryOf(*context, &g)) return ZELVO_ERR_ARGUMENT;
 
-    const Sums leftSums = MeasureZone(*context, g, l, c, g.lbs, g.lbe);
-    const Sums rightSums = MeasureZone(*context, g, r, c, g.rbs, g.rbe);
+    // The spots are those of the geometry the mode was set for.
+    const EnhancedState* spots = state->width == g.width && state->height == g.height && state->leftBlendEnd == g.lbe &&
+                                         state->rightBlendStart == g.rbs && state->spotX != nullptr && !fromEntries
+                                     ? state
+                                     : nullptr;
+    const Sums leftSums = MeasureZone(*context, g, l, c, g.lbs, g.lbe, spots, 0);
+    const Sums rightSums = MeasureZone(*context, g, r, c, g.rbs, g.rbe, spots, 1);
     Update(state->side[0], leftSums, state->alpha);
     Update(state->side[1], rightSums, state->alpha);
     ++state->measurements;
