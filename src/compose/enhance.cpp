@@ -14,8 +14,9 @@
 // mapping; composition only looks values up.
 //
 // Measurement. Over the side's blend zone, every second column of every
-// second row, the side camera's sample (bilinear, as composition takes it)
-// is paired with the centre camera's pixel at the same panorama position.
+// fourth row (more rows add little to a mean over thousands of pairs),
+// the side camera's sample (bilinear, as composition takes it) is paired
+// with the centre camera's pixel at the same panorama position.
 // Pairs where either is near black or white are left out, since clipping
 // breaks the model there. The gain is the ratio of the sums, the offsets
 // what remains of the chroma means after the gain. The applied correction
@@ -64,6 +65,7 @@ constexpr std::int64_t kMinGain = kUnitGain / 8;
 constexpr std::int64_t kMaxGain = kUnitGain * 8;
 constexpr std::int64_t kMaxOffset = 64 * 256;  // 64 levels
 constexpr std::uint32_t kMinSamples = 64;
+constexpr int kMeasureRows = 4;  // the measurement's rows: every fourth
 constexpr int kDark = 8;     // pairs with a value below this or
 constexpr int kBright = 247; //   above this are not measured
 constexpr std::uint16_t kNoSpot = 0xFFFF;  // above any chroma column (W / 2 < 32768)
@@ -1458,7 +1460,7 @@ Sums MeasureZone(const CombineParam& record, const Geometry& g, const FrameView&
     const std::size_t mapWidth = record.mapWidth;
     const int chromaWidth = g.width / 2, chromaHeight = g.height / 2;
     const std::ptrdiff_t lastX = chromaWidth - 1, lastY = chromaHeight - 1;
-    for (int y = 0; y + 1 < g.height; y += 2) {
+    for (int y = 0; y + 1 < g.height; y += kMeasureRows) {
         const MapEntry* upper = record.map + static_cast<std::size_t>(y) * mapWidth;
         const MapEntry* lower = upper + mapWidth;
         std::size_t spots = 0;
