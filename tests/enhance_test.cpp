@@ -438,9 +438,14 @@ TEST(EnhancedMode, EveryKernelSetAndBandingGivesTheSameEnhancedBytes)
     for (std::uint32_t flags : {1u, 2u, 4u, 3u, 5u, 6u, 7u}) {
         ASSERT_EQ(SetMode(r.context, flags), ZELVO_OK);
         ASSERT_EQ(Measure(r.context, f), ZELVO_OK);
-        // Full mode, the stored crop, and windows on odd columns and rows.
-        const int windows[][4] = {{0, 0, 0, 0}, {EnhanceRig::kFullStart + 32, EnhanceRig::kFullEnd - 32, 8, H - 8},
-                                  {W / 2 + 11, 2 * W + W / 2 - 13, 3, H - 4}, {W + 1, 2 * W - 1, 1, H}};
+        // Full mode, the stored crop, windows on odd columns and rows, and
+        // the whole panorama, whose outer columns the side cameras cover
+        // only in part.
+        const int windows[][4] = {{0, 0, 0, 0},
+                                  {EnhanceRig::kFullStart + 32, EnhanceRig::kFullEnd - 32, 8, H - 8},
+                                  {W / 2 + 11, 2 * W + W / 2 - 13, 3, H - 4},
+                                  {W + 1, 2 * W - 1, 1, H},
+                                  {0, 3 * W, 0, H}};
         for (const auto& win : windows) {
             SCOPED_TRACE(::testing::Message() << "flags " << flags << ", window from " << win[0]);
             std::uint16_t ow, oh;

@@ -79,6 +79,17 @@ struct ComposeTable {
     std::uint64_t bytes;  // the whole block
 };
 
+// Steps of the enhanced mode's side chroma (rows.h) have no use for the
+// chroma codes: there bytes 0 and 1 hold a mask of the samples that are
+// covered (bit j for sample j), the others taking kNoChroma, and byte 2 is
+// 1 when the mask has a clear bit.
+inline void SetChromaStepMask(ComposeStep& step, std::uint16_t covered) noexcept
+{
+    step.chroma[0] = static_cast<std::uint8_t>(covered & 0xFF);
+    step.chroma[1] = static_cast<std::uint8_t>(covered >> 8);
+    step.chroma[2] = covered != 0xFFFF ? 1 : 0;
+}
+
 // Fills the step for the sixteen entries e[0..15]; false when they do not
 // fit windows: every entry valid, with weights of at most 256, and each
 // half's base (its least column and row) at most lastX and lastY, every

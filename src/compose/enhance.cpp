@@ -372,12 +372,29 @@ void FillChromaSteps(const EnhancedState& s, std::size_t first, std::size_t coun
                             static_cast<std::uint16_t>(256 - s.spotFy[i]),
                             s.spotX[i] != kNoSpot ? std::uint16_t{1} : std::uint16_t{0}};
         }
-        if (lastX < 0 || lastY < 0 || !FillComposeStep(e, lastX, lastY, &steps[k])) {
-            steps[k].base[0] = kNoWindows;
-            bool none = true;
-            for (const MapEntry& entry : e) none = none && entry.valid == 0;
-            steps[k].base[1] = none ? kUncoveredStep : 0;
+        // A step with some samples uncovered takes, in their places, the
+        // spot of a covered neighbour, and the mask of the covered ones
+        // (ChromaStepMask) tells which to keep.
+        std::uint16_t covered = 0;
+        for (int j = 0; j < 16; ++j) covered = static_cast<std::uint16_t>(covered | (e[j].valid != 0 ? 1u << j : 0u));
+        if (covered != 0 && covered != 0xFFFF) {
+            int last = -1;
+            for (int j = 0; j < 16; ++j) {
+                if (e[j].valid != 0) {
+                    for (int i = last + 1; i < j; ++i) e[i] = e[j];  // uncovered ones before the first covered
+                    last = j;
+                } else if (last >= 0) {
+                    e[j] = e[last];
+                }
+            }
         }
+        ComposeStep& step = steps[k];
+        if (covered == 0 || lastX < 0 || lastY < 0 || !FillComposeStep(e, lastX, lastY, &step)) {
+            step.base[0] = kNoWindows;
+            step.base[1] = covered == 0 ? kUncoveredStep : 0;
+            continue;
+        }
+        SetChromaStepMask(step, covered);
     }
 }
 

@@ -141,7 +141,18 @@ ZELVO_AVX2_INLINE void TrueChromaStep(const TrueChromaSteps& t, const ComposeSte
         cu = CorrectChroma16(cu, gain, _mm256_set1_epi32(t.roundU));
         cv = CorrectChroma16(cv, gain, _mm256_set1_epi32(t.roundV));
     }
-    const __m128i bu = Bytes16(cu), bv = Bytes16(cv);
+    __m128i bu = Bytes16(cu), bv = Bytes16(cv);
+    if (step.chroma[2] != 0) {
+        // Byte j all ones where bit j of the mask is set: each mask byte
+        // copied to its eight bytes, then tested bit by bit.
+        const __m128i mask = _mm_shuffle_epi8(_mm_cvtsi32_si128(step.chroma[0] | step.chroma[1] << 8),
+                                              _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1));
+        const __m128i bits = _mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
+        const __m128i keep = _mm_cmpeq_epi8(_mm_and_si128(mask, bits), bits);
+        const __m128i none = _mm_set1_epi8(static_cast<char>(kNoChroma));
+        bu = _mm_blendv_epi8(none, bu, keep);
+        bv = _mm_blendv_epi8(none, bv, keep);
+    }
     if (t.outStep == 1) {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(outU), bu);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(outV), bv);
