@@ -336,8 +336,9 @@ ZELVO_STATIC_ASSERT(sizeof(ZelvoCorrections) == 40, "ZelvoCorrections is 40 byte
  * loaded table (or one the library did not load), or a record whose
  * width is not a whole even camera width or whose blend zones do not lie
  * inside the centre frame (nothing changed); 3 memory. The state is one
- * block of library memory, released with the record: at most 4 bytes per
- * camera pixel (W x H) and 2 KiB, 8.3 MB for 1920x1080 cameras. */
+ * block of library memory, released with the record: at most 9 bytes per
+ * camera pixel (W x H), 5 bytes per row and 2 KiB, 18.7 MB for 1920x1080
+ * cameras. */
 ZELVO_API uint8_t ZELVO_CALL Zelvo_SetEnhancedMode(CombineParam* context, const ZelvoEnhanceSettings* settings);
 
 /* Measures both blend zones of the three frames and updates the record's

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/memory.h"
+#include "compose/enhance.h"
 #include "compose/compose.h"
 #include "compose/rows.h"
 #include "support/compose_image.h"
@@ -65,11 +66,13 @@ ZelvoCorrections Corrections(const CombineParam& c)
 
 // The output window's frame, composed with a kernel set (all rows, or in
 // bands of bandRows rows).
+// The output buffer holds `before` in every byte first: a byte the
+// composition leaves unwritten shows as a difference between two fills.
 std::vector<std::uint8_t> ComposeWith(const RowKernels& kernels, CombineParam& c, const Frames& f,
-                                      int bandRows = 0)
+                                      int bandRows = 0, std::uint8_t before = 0xC7)
 {
     const std::size_t bytes = std::size_t(c.mapWidth) * c.mapHeight * 3 / 2;
-    std::memset(c.output, 0xC7, bytes);
+    std::memset(c.output, before, bytes);
     if (bandRows == 0) {
         EXPECT_EQ(zelvo::compose::GetCombineImageWith(kernels, f.left.y.data(), f.left.u.data(), f.left.v.data(),
                                                       f.centre.y.data(), f.centre.u.data(), f.centre.v.data(),
@@ -435,9 +438,14 @@ TEST(EnhancedMode, EveryKernelSetAndBandingGivesTheSameEnhancedBytes)
     for (std::uint32_t flags : {1u, 2u, 4u, 3u, 5u, 6u, 7u}) {
         ASSERT_EQ(SetMode(r.context, flags), ZELVO_OK);
         ASSERT_EQ(Measure(r.context, f), ZELVO_OK);
-        // Full mode, the stored crop, and windows on odd columns and rows.
-        const int windows[][4] = {{0, 0, 0, 0}, {EnhanceRig::kFullStart + 32, EnhanceRig::kFullEnd - 32, 8, H - 8},
-                                  {W / 2 + 11, 2 * W + W / 2 - 13, 3, H - 4}, {W + 1, 2 * W - 1, 1, H}};
+        // Full mode, the stored crop, windows on odd columns and rows, and
+        // the whole panorama, whose outer columns the side cameras cover
+        // only in part.
+        const int windows[][4] = {{0, 0, 0, 0},
+                                  {EnhanceRig::kFullStart + 32, EnhanceRig::kFullEnd - 32, 8, H - 8},
+                                  {W / 2 + 11, 2 * W + W / 2 - 13, 3, H - 4},
+                                  {W + 1, 2 * W - 1, 1, H},
+                                  {0, 3 * W, 0, H}};
         for (const auto& win : windows) {
             SCOPED_TRACE(::testing::Message() << "flags " << flags << ", window from " << win[0]);
             std::uint16_t ow, oh;
@@ -454,11 +462,87 @@ TEST(EnhancedMode, EveryKernelSetAndBandingGivesTheSameEnhancedBytes)
             for (const NamedRowKernels& set : AvailableRowKernels()) {
                 SCOPED_TRACE(set.name);
                 EXPECT_EQ(ComposeWith(set.kernels, r.context, f), plain);
+                // Every byte of the window's frame is written, whatever
+                // was there.
+                const std::size_t w = win[1] == 0 ? ow : std::size_t(win[1] - win[0]);
+                const std::size_t h = win[1] == 0 ? oh : std::size_t(win[3] - win[2]);
+                const std::vector<std::uint8_t> other = ComposeWith(set.kernels, r.context, f, 0, 0x38);
+                const std::size_t luma = w * h, chroma = (w / 2) * (h / 2);
+                for (const std::size_t at : {std::size_t{0}, luma, luma + luma / 4}) {
+                    const std::size_t bytes = at == 0 ? luma : chroma;
+                    EXPECT_TRUE(std::equal(other.begin() + std::ptrdiff_t(at),
+                                           other.begin() + std::ptrdiff_t(at + bytes), plain.begin() + std::ptrdiff_t(at)))
+                        << "the plane at " << at;
+                }
                 if (win[2] % 2 == 0) {
                     EXPECT_EQ(ComposeWith(set.kernels, r.context, f, 2), plain);
                     EXPECT_EQ(ComposeWith(set.kernels, r.context, f, 38), plain);
                 }
             }
+        }
+    }
+}
+
+// The blend zones' enhanced luma comes from the side luma the kernels
+// write into them while the mode's state matches the record's blend
+// bounds, and from the table's entries once the bounds have moved: the
+// two ways give the same bytes (without the fill, which needs the state's
+// bounds).
+TEST(EnhancedMode, BlendZonesComposeAlikeFromTheKernelsAndFromTheEntries)
+{
+    const EnhanceRig rig(Motion{4, 1.5, 1}, Motion{-3, 0.5, 2});
+    LoadedRig r(rig.Path());
+    ASSERT_EQ(r.loaded, ZELVO_OK);
+    Frames f = Shoot(rig, Camera{0.7, 8, -8}, Camera{1.4, -8, 8});
+    const std::uint16_t lbe = r.context.leftBlendEnd, rbs = r.context.rightBlendStart;
+    const std::uint32_t flagSets[] = {ZELVO_ENHANCE_EXPOSURE, ZELVO_ENHANCE_CHROMA,
+                                      ZELVO_ENHANCE_EXPOSURE | ZELVO_ENHANCE_CHROMA};
+    for (std::uint32_t flags : flagSets) {
+        SCOPED_TRACE(::testing::Message() << "flags " << flags);
+        r.context.leftBlendEnd = lbe;
+        r.context.rightBlendStart = rbs;
+        ASSERT_EQ(SetMode(r.context, flags), ZELVO_OK);
+        ASSERT_EQ(Measure(r.context, f), ZELVO_OK);
+        r.context.leftBlendEnd = static_cast<std::uint16_t>(lbe - 6);
+        r.context.rightBlendStart = static_cast<std::uint16_t>(rbs + 10);
+        std::uint16_t ow, oh;
+        ASSERT_EQ(Zelvo_SetShowMode(0, &r.context, &ow, &oh), ZELVO_OK);
+        const std::vector<std::uint8_t> fromEntries = Compose(r.context, f);
+        ASSERT_EQ(SetMode(r.context, flags), ZELVO_OK);  // the state for the moved bounds; corrections kept
+        for (const NamedRowKernels& set : AvailableRowKernels()) {
+            SCOPED_TRACE(set.name);
+            EXPECT_EQ(ComposeWith(set.kernels, r.context, f), fromEntries);
+        }
+    }
+}
+
+// Everything the mode works out ahead (the side chroma's positions and
+// steps, the blend zones' side luma from the kernels, the fill distances
+// as coverage) gives the bytes of working each pixel from its entry.
+TEST(EnhancedMode, WorkedOutAheadEqualsWorkedFromTheEntries)
+{
+    const EnhanceRig rig(Motion{4, 1.5, 1}, Motion{-3, 0.5, 2});
+    LoadedRig r(rig.Path());
+    ASSERT_EQ(r.loaded, ZELVO_OK);
+    Frames f = Shoot(rig, Camera{0.7, 8, -8}, Camera{1.4, -8, 8});
+    std::uint16_t ow, oh;
+    ASSERT_EQ(Zelvo_SetShowMode(0, &r.context, &ow, &oh), ZELVO_OK);
+    LoadedRig twin(rig.Path());  // measured from the entries
+    ASSERT_EQ(twin.loaded, ZELVO_OK);
+    for (std::uint32_t flags : {1u, 2u, 3u, 4u, 5u, 6u, 7u}) {
+        SCOPED_TRACE(::testing::Message() << "flags " << flags);
+        ASSERT_EQ(SetMode(r.context, flags), ZELVO_OK);
+        ASSERT_EQ(Measure(r.context, f), ZELVO_OK);
+        ASSERT_EQ(SetMode(twin.context, flags), ZELVO_OK);
+        zelvo::compose::WorkEnhancedPixelsFromEntries(true);
+        ASSERT_EQ(Measure(twin.context, f), ZELVO_OK);
+        const ZelvoCorrections mine = Corrections(r.context), theirs = Corrections(twin.context);
+        EXPECT_EQ(std::memcmp(&mine, &theirs, sizeof mine), 0) << "the measurements";
+        const std::vector<std::uint8_t> fromEntries = ComposeWith(zelvo::compose::PlainRowKernels(), r.context, f);
+        zelvo::compose::WorkEnhancedPixelsFromEntries(false);
+        for (const NamedRowKernels& set : AvailableRowKernels()) {
+            SCOPED_TRACE(set.name);
+            EXPECT_EQ(ComposeWith(set.kernels, r.context, f), fromEntries);
         }
     }
 }
@@ -544,7 +628,8 @@ TEST(EnhancedMode, DescribedFramesComposeAsPackedOnesWithTheModeOffAndOn)
         {RandomLayout(rng, W), RandomLayout(rng, W), RandomLayout(rng, W),
          ImageLayout{ZELVO_FORMAT_NV12, {-(4 * W), 4 * W + 2, 0}}},
     };
-    const std::uint32_t flagSets[] = {0u, ZELVO_ENHANCE_ALL, ZELVO_ENHANCE_CHROMA | ZELVO_ENHANCE_FILL};
+    const std::uint32_t flagSets[] = {0u, ZELVO_ENHANCE_ALL, ZELVO_ENHANCE_CHROMA | ZELVO_ENHANCE_FILL,
+                                      ZELVO_ENHANCE_EXPOSURE | ZELVO_ENHANCE_FILL};
     for (std::uint32_t flags : flagSets) {
         ASSERT_EQ(SetMode(r.context, flags), ZELVO_OK);
         if (flags != 0) ASSERT_EQ(Measure(r.context, f), ZELVO_OK);

@@ -89,8 +89,14 @@ struct Composition {
     OutputPlanes out;
     Region regions[5];
     int regionCount;
-    // The enhanced mode's pass over each row pair, when the record has it on.
+    // The enhanced mode's pass over each row pair, when the record has it
+    // on. The pass writes every byte of the blend zones again, so their
+    // blend kernels are not run (the side kernels give it the zones' side
+    // luma when zoneSideLuma), and with true-position chroma every chroma
+    // sample of the side regions.
     bool enhanced;
+    bool zoneSideLuma;
+    bool sideChromaRewritten;
     EnhanceCall enhance;
     const ComposeTable* ready;  // the table's composition-ready form, or null
 };
@@ -269,22 +275,67 @@ void CopyCentre(const Composition& c, const RowStarts& s, const Region& region) 
 
 // `groups` groups of a side region or blend zone from column x by the
 // call's row kernels.
-void RunKernel(const Composition& c, const RowPair& p, const Region& region, int x, int groups) noexcept
+void RunKernel(const Composition& c, const RowPair& p, const Region& region, int x, int groups,
+               const TrueChromaSteps* trueChroma = nullptr) noexcept
 {
     if (groups <= 0) return;
-    if (region.kind == RegionKind::kSide)
-        c.kernels->side(*region.side, p, groups);
-    else
+    if (region.kind == RegionKind::kSide) {
+        RowPair q = p;
+        q.chromaRewritten = c.sideChromaRewritten;
+        q.trueChroma = trueChroma;
+        c.kernels->side(*region.side, q, groups);
+    } else {
         c.kernels->blend(*region.side, p,
                          Fade{region.fadeOrigin + region.fadeStep * x, region.fadeStep, region.fadeDivisor,
                               region.fadeReciprocal},
                          groups);
+    }
 }
 
-void ComposeSpan(const Composition& c, const RowStarts& s, const Region& region) noexcept
+// Floor of a / b for b > 0.
+int FloorDivide(int a, int b) noexcept { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+
+// The enhanced mode's true-position chroma steps that the side kernel can
+// work along with the ready steps of a side region's row pair, columns
+// at .. at + columns - 1: the whole chroma steps among them, with the
+// output of the first one's first sample (p holds the output at column
+// at). False when there are none.
+bool FusedTrueChroma(const Composition& c, const RowStarts& s, const Region& region, const RowPair& p, int at,
+                     int columns, TrueChromaSteps* t) noexcept
+{
+    if (!c.enhanced || !c.sideChromaRewritten) return false;
+    if (region.grid != kLeftSideGrid && region.grid != kRightSideGrid) return false;
+    const int side = region.grid == kLeftSideGrid ? 0 : 1;
+    int origin = 0, stepCount = 0;
+    if (!FusableTrueChroma(c.enhance, side, s.row, c.out.chromaStep, t, &origin, &stepCount)) return false;
+    constexpr int kChromaStepColumns = 32;
+    const int first = std::max(0, -FloorDivide(origin - at, kChromaStepColumns));
+    const int last = std::min(stepCount, FloorDivide(at + columns - origin, kChromaStepColumns));
+    if (first >= last) return false;
+    t->first = first;
+    t->last = last;
+    t->lead = origin + kChromaStepColumns * first - at;
+    const std::size_t sample = static_cast<std::size_t>(t->lead / 2) * static_cast<std::size_t>(c.out.chromaStep);
+    t->outU = p.u + sample;
+    t->outV = p.v + sample;
+    return true;
+}
+
+// The row pair's span of one region. done receives, per side, the true
+// chroma steps that the side kernel worked (FusedTrueChroma).
+void ComposeSpan(const Composition& c, const RowStarts& s, const Region& region, std::size_t (&done)[2][2]) noexcept
 {
     if (region.kind == RegionKind::kCentre) {
         CopyCentre(c, s, region);
+        return;
+    }
+    if (region.kind == RegionKind::kBlend && c.enhanced) {
+        // The pass writes every byte of a blend zone; it may start from the
+        // side luma, which the zone then gets as a side region would.
+        if (!c.zoneSideLuma) return;
+        Region side = region;
+        side.kind = RegionKind::kSide;
+        ComposeSpan(c, s, side, done);
         return;
     }
     const int x0 = c.window.x0;
@@ -312,7 +363,14 @@ void ComposeSpan(const Composition& c, const RowStarts& s, const Region& region)
                                static_cast<std::size_t>(s.row) * static_cast<std::size_t>(grid->count) +
                                static_cast<std::size_t>(k0);
                 p.stepsLower = p.stepsUpper + grid->count;
-                RunKernel(c, p, region, at, count * kStepColumns / 4);
+                TrueChromaSteps trueChroma;
+                const bool fused = FusedTrueChroma(c, s, region, p, at, count * kStepColumns, &trueChroma);
+                RunKernel(c, p, region, at, count * kStepColumns / 4, fused ? &trueChroma : nullptr);
+                if (fused) {
+                    const int side = region.grid == kLeftSideGrid ? 0 : 1;
+                    done[side][0] = static_cast<std::size_t>(trueChroma.first);
+                    done[side][1] = static_cast<std::size_t>(trueChroma.last);
+                }
                 x = at + count * kStepColumns;
             }
         }
@@ -329,9 +387,13 @@ void ComposeSpan(const Composition& c, const RowStarts& s, const Region& region)
 void ComposeRows(const Composition& c, int y, int outRow, bool pair) noexcept
 {
     const RowStarts s = StartsOf(c, y, outRow, pair);
-    for (int r = 0; r < c.regionCount; ++r) ComposeSpan(c, s, c.regions[r]);
-    if (c.enhanced)
-        EnhanceRowPair(c.enhance, EnhanceRows{y, pair, s.lumaUpper, s.lumaLower, s.u, s.v, c.out.chromaStep});
+    std::size_t done[2][2] = {};
+    for (int r = 0; r < c.regionCount; ++r) ComposeSpan(c, s, c.regions[r], done);
+    if (c.enhanced) {
+        EnhanceRows rows{y, pair, s.lumaUpper, s.lumaLower, s.u, s.v, c.out.chromaStep, {}};
+        std::memcpy(rows.trueChromaDone, done, sizeof done);
+        EnhanceRowPair(c.enhance, rows);
+    }
 }
 
 void AddRegion(Composition& c, int begin, int end, RegionKind kind, const SideFrame* side, int grid, int fadeOrigin,
@@ -521,10 +583,16 @@ std::uint8_t Compose(const RowKernels& kernels, const Planes& left, const Planes
                                 rbs,
                                 rbe,
 #if ZELVO_COMPOSE_X86
-                                kernels.side == SideRowPair_AVX2};
+                                kernels.side == SideRowPair_AVX2,
 #else
-                                false};
+                                false,
 #endif
+                                Reciprocal{},
+                                Reciprocal{}};
+        if (lbe > lbs) c.enhance.leftFade = ReciprocalOf(lbe - lbs);
+        if (rbe > rbs) c.enhance.rightFade = ReciprocalOf(rbe - rbs);
+        c.zoneSideLuma = EnhanceReadsZoneSideLuma(c.enhance);
+        c.sideChromaRewritten = EnhanceRewritesSideChroma(c.enhance);
     }
 
     int outRow = firstRow;

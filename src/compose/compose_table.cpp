@@ -15,13 +15,13 @@ namespace {
 
 constexpr std::size_t kStepAlignment = 64;
 
-// Fills the step for the sixteen entries e[0..15] of one row; false when
-// they do not fit windows. The limits are those of the AVX2 kernels' row
-// windows: each half's base column at most W - 32 and base row at most
-// 2 (H / 2) - 3, every entry valid and within 14 columns and one row of
-// its half's base (the least column and row of the half's eight entries).
-// Weights are folded into 1 .. 255 as ComposeStep describes.
-bool FillStep(const MapEntry* e, int lastX, int lastY, ComposeStep* step) noexcept
+}  // namespace
+
+// For a table's rows the limits are those of the AVX2 kernels' row
+// windows, base column at most W - 32 and base row at most 2 (H / 2) - 3
+// (BuildComposeTable). Weights are folded into 1 .. 255 as ComposeStep
+// describes.
+bool FillComposeStep(const MapEntry* e, int lastX, int lastY, ComposeStep* step) noexcept
 {
     int base[4];
     for (int h = 0; h < 2; ++h) {
@@ -74,7 +74,6 @@ bool FillStep(const MapEntry* e, int lastX, int lastY, ComposeStep* step) noexce
     return true;
 }
 
-}  // namespace
 
 ComposeTable* BuildComposeTable(const CombineParam& record) noexcept
 {
@@ -112,7 +111,7 @@ ComposeTable* BuildComposeTable(const CombineParam& record) noexcept
             const MapEntry* row = record.map + static_cast<std::size_t>(y) * static_cast<std::size_t>(mapWidth);
             ComposeStep* out = steps + g.offset + static_cast<std::size_t>(y) * static_cast<std::size_t>(g.count);
             for (int k = 0; k < g.count; ++k) {
-                if (FillStep(row + g.first + kStepColumns * k, lastX, lastY, out + k)) {
+                if (FillComposeStep(row + g.first + kStepColumns * k, lastX, lastY, out + k)) {
                     ++withWindows;
                 } else {
                     out[k].base[0] = kNoWindows;

@@ -79,6 +79,26 @@ struct ComposeTable {
     std::uint64_t bytes;  // the whole block
 };
 
+// Steps of the enhanced mode's side chroma (rows.h) have no use for the
+// chroma codes: there bytes 0 and 1 hold a mask of the samples that are
+// covered (bit j for sample j), the others taking kNoChroma, and byte 2 is
+// 1 when the mask has a clear bit.
+inline void SetChromaStepMask(ComposeStep& step, std::uint16_t covered) noexcept
+{
+    step.chroma[0] = static_cast<std::uint8_t>(covered & 0xFF);
+    step.chroma[1] = static_cast<std::uint8_t>(covered >> 8);
+    step.chroma[2] = covered != 0xFFFF ? 1 : 0;
+}
+
+// Fills the step for the sixteen entries e[0..15]; false when they do not
+// fit windows: every entry valid, with weights of at most 256, and each
+// half's base (its least column and row) at most lastX and lastY, every
+// entry within 14 columns and one row of it. The windows read columns
+// base .. base + 15 and rows base .. base + 2 of each half. Entries need
+// not be a table's: the enhanced mode describes its side chroma samples
+// the same way.
+bool FillComposeStep(const MapEntry* e, int lastX, int lastY, ComposeStep* step) noexcept;
+
 // Builds the form for a loaded record and hangs it from the record's
 // slot; false (and the record unchanged) when there is nothing to gain
 // (frames narrower than a window, no step with windows, blend bounds out of

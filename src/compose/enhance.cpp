@@ -14,8 +14,9 @@
 // mapping; composition only looks values up.
 //
 // Measurement. Over the side's blend zone, every second column of every
-// second row, the side camera's sample (bilinear, as composition takes it)
-// is paired with the centre camera's pixel at the same panorama position.
+// fourth row (more rows add little to a mean over thousands of pairs),
+// the side camera's sample (bilinear, as composition takes it) is paired
+// with the centre camera's pixel at the same panorama position.
 // Pairs where either is near black or white are left out, since clipping
 // breaks the model there. The gain is the ratio of the sums, the offsets
 // what remains of the chroma means after the gain. The applied correction
@@ -40,12 +41,15 @@
 #endif
 
 #include "common/memory.h"
+#include "compose/compose_table.h"
 #include "compose/rows.h"
 #include "config/record_extras.h"
 #include "zelvo.h"
 
 #if ZELVO_COMPOSE_X86
 #include <immintrin.h>
+
+#include "compose/x86/ready_steps_avx2.h"
 #endif
 
 namespace zelvo::compose {
@@ -61,9 +65,12 @@ constexpr std::int64_t kMinGain = kUnitGain / 8;
 constexpr std::int64_t kMaxGain = kUnitGain * 8;
 constexpr std::int64_t kMaxOffset = 64 * 256;  // 64 levels
 constexpr std::uint32_t kMinSamples = 64;
+constexpr int kMeasureRows = 4;  // the measurement's rows: every fourth
 constexpr int kDark = 8;     // pairs with a value below this or
 constexpr int kBright = 247; //   above this are not measured
 constexpr std::uint16_t kNoSpot = 0xFFFF;  // above any chroma column (W / 2 < 32768)
+// In base[1] of a chroma step without windows: none of its samples is covered.
+constexpr std::uint16_t kUncoveredStep = 0xFFFF;
 
 enum Plane { kY = 0, kU = 1, kV = 2 };
 
@@ -107,10 +114,36 @@ struct EnhancedState {
     std::uint16_t* spotY;
     std::uint8_t* spotFx;
     std::uint8_t* spotFy;
+
+    // The same samples sixteen at a time as steps of the composition-ready
+    // form's shape (compose_table.h), for the AVX2 kernel set with I420
+    // side frames: step k of a side's row pair holds spots 16 k .. 16 k + 15,
+    // at index (side * spotRows + pair) * chromaStepCount + k; a step with
+    // an uncovered sample or windows past the planes has none (kNoWindows).
+    std::size_t chromaStepCount;  // W / 32
+    ComposeStep* chromaSteps;
+
+    // The spots of the fill columns' chroma samples (columns W, W + 2, ..
+    // below leftBlendEnd, then zoneRightStart, zoneRightStart + 2, .. below
+    // 2W, where zoneRightStart is rightBlendStart made even), in the same
+    // arrays after the side spots: row pair p's at zoneBase + p * zoneColumns.
+    std::size_t zoneBase;
+    std::size_t zoneColumns;
+    std::size_t zoneLeft;  // how many of them are the left side's
+    int zoneRightStart;
+    // And their steps, as chromaSteps: per row pair zoneStepsLeft steps of
+    // the left side's part, then zoneStepsRight of the right side's.
+    std::size_t zoneStepsLeft;
+    std::size_t zoneStepsRight;
+    ComposeStep* zoneSteps;
 };
 // The block: the state, the fill distances (at most W x H bytes), the
-// spots (3 W x H bytes); zelvo.h states the bound.
-static_assert(sizeof(EnhancedState) + 31 <= 2048, "the enhanced state's block is at most 4 W H bytes and 2 KiB");
+// spots (3 W x H bytes, and at most 3 (W + 2) H / 2 more for the fill
+// columns, whose columns number at most W + 1), the chroma steps
+// (2 W x H bytes, and at most (W + 2) H for the fill columns) and the
+// padding that aligns the spots and the steps: at most 9 W H + 5 H bytes
+// and 2 KiB, as zelvo.h states.
+static_assert(sizeof(EnhancedState) + 31 + 63 <= 2048, "the enhanced state's fixed part is at most 2 KiB");
 
 namespace {
 
@@ -272,6 +305,37 @@ inline ChromaSpot ChromaSpotOf(int chromaWidth, int chromaHeight, const MapEntry
     return spot;
 }
 
+void SetSpot(EnhancedState& s, std::size_t k, int chromaWidth, int chromaRows, const MapEntry& upper,
+             const MapEntry& lower) noexcept
+{
+    if (upper.valid == 0) {
+        s.spotX[k] = kNoSpot;
+        s.spotY[k] = 0;
+        s.spotFx[k] = 0;
+        s.spotFy[k] = 0;
+        return;
+    }
+    const ChromaSpot spot = ChromaSpotOf(chromaWidth, chromaRows, upper, lower);
+    s.spotX[k] = static_cast<std::uint16_t>(spot.x0);
+    s.spotY[k] = static_cast<std::uint16_t>(spot.y0);
+    s.spotFx[k] = static_cast<std::uint8_t>(spot.fx);
+    s.spotFy[k] = static_cast<std::uint8_t>(spot.fy);
+}
+
+// The spots of the fill columns (EnhancedState).
+void BuildZoneSpots(const CombineParam& record, const Geometry& g, EnhancedState& s) noexcept
+{
+    const int cw = g.width / 2, chromaRows = g.height / 2;
+    const std::size_t mapWidth = record.mapWidth;
+    for (int p = 0; p < chromaRows; ++p) {
+        const MapEntry* upper = record.map + static_cast<std::size_t>(2 * p) * mapWidth;
+        const MapEntry* lower = upper + mapWidth;
+        std::size_t k = s.zoneBase + static_cast<std::size_t>(p) * s.zoneColumns;
+        for (int x = g.width; x < g.lbe; x += 2) SetSpot(s, k++, cw, chromaRows, upper[x], lower[x]);
+        for (int x = s.zoneRightStart; x < 2 * g.width; x += 2) SetSpot(s, k++, cw, chromaRows, upper[x], lower[x]);
+    }
+}
+
 // The spots of the columns outside the centre frame (EnhancedState).
 void BuildSpots(const CombineParam& record, const Geometry& g, EnhancedState& s) noexcept
 {
@@ -286,21 +350,66 @@ void BuildSpots(const CombineParam& record, const Geometry& g, EnhancedState& s)
                 (static_cast<std::size_t>(side) * s.spotRows + static_cast<std::size_t>(p)) * s.spotColumns;
             for (int j = 0; j < cw; ++j) {
                 const int x = firstColumn + 2 * j;
-                const std::size_t k = base + static_cast<std::size_t>(j);
-                if (upper[x].valid == 0) {
-                    s.spotX[k] = kNoSpot;
-                    s.spotY[k] = 0;
-                    s.spotFx[k] = 0;
-                    s.spotFy[k] = 0;
-                    continue;
-                }
-                const ChromaSpot spot = ChromaSpotOf(cw, chromaRows, upper[x], lower[x]);
-                s.spotX[k] = static_cast<std::uint16_t>(spot.x0);
-                s.spotY[k] = static_cast<std::uint16_t>(spot.y0);
-                s.spotFx[k] = static_cast<std::uint8_t>(spot.fx);
-                s.spotFy[k] = static_cast<std::uint8_t>(spot.fy);
+                SetSpot(s, base + static_cast<std::size_t>(j), cw, chromaRows, upper[x], lower[x]);
             }
         }
+    }
+}
+
+// The chroma steps (EnhancedState) from the spots. A sample weighs its
+// spot's column x0 by 256 - fx and its row y0 by 256 - fy, as an entry
+// weighs srcX and srcY, so the steps are filled as a table's are; their
+// windows must lie inside the W / 2 x H / 2 chroma planes.
+// `count` steps from the spots at `first` on, sixteen each.
+void FillChromaSteps(const EnhancedState& s, std::size_t first, std::size_t count, int lastX, int lastY,
+                     ComposeStep* steps) noexcept
+{
+    for (std::size_t k = 0; k < count; ++k) {
+        MapEntry e[16];
+        for (std::size_t j = 0; j < 16; ++j) {
+            const std::size_t i = first + 16 * k + j;
+            e[j] = MapEntry{s.spotX[i], s.spotY[i], static_cast<std::uint16_t>(256 - s.spotFx[i]),
+                            static_cast<std::uint16_t>(256 - s.spotFy[i]),
+                            s.spotX[i] != kNoSpot ? std::uint16_t{1} : std::uint16_t{0}};
+        }
+        // A step with some samples uncovered takes, in their places, the
+        // spot of a covered neighbour, and the mask of the covered ones
+        // (ChromaStepMask) tells which to keep.
+        std::uint16_t covered = 0;
+        for (int j = 0; j < 16; ++j) covered = static_cast<std::uint16_t>(covered | (e[j].valid != 0 ? 1u << j : 0u));
+        if (covered != 0 && covered != 0xFFFF) {
+            int last = -1;
+            for (int j = 0; j < 16; ++j) {
+                if (e[j].valid != 0) {
+                    for (int i = last + 1; i < j; ++i) e[i] = e[j];  // uncovered ones before the first covered
+                    last = j;
+                } else if (last >= 0) {
+                    e[j] = e[last];
+                }
+            }
+        }
+        ComposeStep& step = steps[k];
+        if (covered == 0 || lastX < 0 || lastY < 0 || !FillComposeStep(e, lastX, lastY, &step)) {
+            step.base[0] = kNoWindows;
+            step.base[1] = covered == 0 ? kUncoveredStep : 0;
+            continue;
+        }
+        SetChromaStepMask(step, covered);
+    }
+}
+
+void BuildChromaSteps(const Geometry& g, EnhancedState& s) noexcept
+{
+    const int lastX = g.width / 2 - 16, lastY = g.height / 2 - 3;
+    for (std::size_t row = 0; row < 2 * s.spotRows; ++row)
+        FillChromaSteps(s, row * s.spotColumns, s.chromaStepCount, lastX, lastY,
+                        s.chromaSteps + row * s.chromaStepCount);
+    // The fill columns' spots: each side's part of a row pair on its own.
+    for (std::size_t p = 0; p < s.spotRows; ++p) {
+        const std::size_t spots = s.zoneBase + p * s.zoneColumns;
+        ComposeStep* steps = s.zoneSteps + p * (s.zoneStepsLeft + s.zoneStepsRight);
+        FillChromaSteps(s, spots, s.zoneStepsLeft, lastX, lastY, steps);
+        FillChromaSteps(s, spots + s.zoneLeft, s.zoneStepsRight, lastX, lastY, steps + s.zoneStepsLeft);
     }
 }
 
@@ -395,7 +504,7 @@ struct SideChromaRun {
 };
 
 // The run's covered samples at their true position, corrected; uncovered
-// ones keep the kernels' kNoChroma.
+// ones kNoChroma, as the exact rules have them.
 void SideTrueChroma(const SideChromaRun r) noexcept
 {
     const MapEntry* const upper = r.upper;
@@ -408,7 +517,12 @@ void SideTrueChroma(const SideChromaRun r) noexcept
     std::uint8_t* const outV = r.outV;
     for (int x = r.begin; x < r.end; x += 2) {
         const MapEntry& e = upper[x];
-        if (e.valid == 0) continue;
+        const std::ptrdiff_t sample = (x - r.x0) / 2 * r.step;
+        if (e.valid == 0) {
+            outU[sample] = kNoChroma;
+            outV[sample] = kNoChroma;
+            continue;
+        }
         const ChromaSpot spot = ChromaSpotOf(cw, ch, e, lower[x]);
         int cu = ChromaAt(u, spot);
         int cv = ChromaAt(v, spot);
@@ -416,7 +530,6 @@ void SideTrueChroma(const SideChromaRun r) noexcept
             cu = lutU[cu];
             cv = lutV[cv];
         }
-        const std::ptrdiff_t sample = (x - r.x0) / 2 * r.step;
         outU[sample] = static_cast<std::uint8_t>(cu);
         outV[sample] = static_cast<std::uint8_t>(cv);
     }
@@ -456,7 +569,11 @@ void SpotTrueChroma(const SpotRun r) noexcept
     const int count = (r.end - r.begin + 1) / 2;
     std::ptrdiff_t sample = (r.begin - r.x0) / 2 * r.step;
     for (int j = 0; j < count; ++j, sample += r.step) {
-        if (sx[j] == kNoSpot) continue;
+        if (sx[j] == kNoSpot) {
+            outU[sample] = kNoChroma;
+            outV[sample] = kNoChroma;
+            continue;
+        }
         ChromaSpot spot{sx[j], 0, sy[j], 0, sfx[j], sfy[j]};
         spot.x1 = std::min<std::ptrdiff_t>(spot.x0 + 1, lastX);
         spot.y1 = std::min<std::ptrdiff_t>(spot.y0 + 1, lastY);
@@ -565,7 +682,7 @@ __attribute__((target("avx2"))) void SpotTrueChromaAvx2(const SpotRun r) noexcep
         if (vectorStore && _mm256_movemask_epi8(_mm256_xor_si256(valid, mask)) == 0) {
             // Every covered sample was gathered: the correction as the
             // tables work it (BuildTables), then the covered bytes stored
-            // over the kernels' ones.
+            // and kNoChroma for the others.
             if (lutU != nullptr) {
                 cu8 = _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(cu8, centre), gain), roundU), 16), centre);
                 cv8 = _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(cv8, centre), gain), roundV), 16), centre);
@@ -577,16 +694,15 @@ __attribute__((target("avx2"))) void SpotTrueChromaAvx2(const SpotRun r) noexcep
             if (r.step == 1) {
                 const __m128i keep = _mm_packs_epi16(keep16, keep16);
                 const __m128i bytesU = _mm_packus_epi16(u16, u16), bytesV = _mm_packus_epi16(v16, v16);
-                const __m128i oldU = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(outU + sample));
-                const __m128i oldV = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(outV + sample));
-                _mm_storel_epi64(reinterpret_cast<__m128i*>(outU + sample), _mm_blendv_epi8(oldU, bytesU, keep));
-                _mm_storel_epi64(reinterpret_cast<__m128i*>(outV + sample), _mm_blendv_epi8(oldV, bytesV, keep));
+                const __m128i none = _mm_set1_epi8(static_cast<char>(kNoChroma));
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(outU + sample), _mm_blendv_epi8(none, bytesU, keep));
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(outV + sample), _mm_blendv_epi8(none, bytesV, keep));
             } else {
                 // Interleaved, V one byte after U.
                 const __m128i keep = _mm_unpacklo_epi8(_mm_packs_epi16(keep16, keep16), _mm_packs_epi16(keep16, keep16));
                 const __m128i bytes = _mm_unpacklo_epi8(_mm_packus_epi16(u16, u16), _mm_packus_epi16(v16, v16));
-                const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(outU + sample));
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(outU + sample), _mm_blendv_epi8(old, bytes, keep));
+                const __m128i none = _mm_set1_epi8(static_cast<char>(kNoChroma));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(outU + sample), _mm_blendv_epi8(none, bytes, keep));
             }
             sample += 8 * r.step;
             continue;
@@ -595,7 +711,11 @@ __attribute__((target("avx2"))) void SpotTrueChromaAvx2(const SpotRun r) noexcep
         _mm256_store_si256(reinterpret_cast<__m256i*>(valuesV), cv8);
         for (int l = 0; l < 8; ++l, sample += r.step) {
             const int k = j + l;
-            if (sx[k] == kNoSpot) continue;
+            if (sx[k] == kNoSpot) {
+                outU[sample] = kNoChroma;
+                outV[sample] = kNoChroma;
+                continue;
+            }
             int cu, cv;
             if (sx[k] < cw - 3) {
                 cu = valuesU[l];
@@ -624,6 +744,122 @@ __attribute__((target("avx2"))) void SpotTrueChromaAvx2(const SpotRun r) noexcep
 }
 #endif
 
+#if ZELVO_COMPOSE_X86
+// The side's correction applied to the kernels' chroma samples of a run of
+// spots (exposure without true chroma): covered samples (spotX not
+// kNoSpot) through the tables' sums, sixteen at a time; output chroma of
+// separate planes (step 1) or of U,V pairs (step 2, V after U), else the
+// tables one sample at a time.
+__attribute__((target("avx2"))) void CorrectSpotChromaAvx2(const std::uint16_t* spotX, int count, std::uint8_t* outU,
+                                                           std::uint8_t* outV, std::ptrdiff_t step,
+                                                           const SideCorrection& correction, const std::uint8_t* lutU,
+                                                           const std::uint8_t* lutV) noexcept
+{
+    const __m256i gain = _mm256_set1_epi32(static_cast<int>(correction.gain));
+    const int roundU = static_cast<int>(correction.offsetU * 256 + 32768);
+    const int roundV = static_cast<int>(correction.offsetV * 256 + 32768);
+    const __m256i noSpot = _mm256_set1_epi16(static_cast<short>(kNoSpot));
+    int j = 0;
+    if (step == 1) {
+        const __m256i ru = _mm256_set1_epi32(roundU), rv = _mm256_set1_epi32(roundV);
+        for (; j + 16 <= count; j += 16) {
+            const __m256i none = _mm256_cmpeq_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(spotX + j)), noSpot);
+            const __m128i keep = _mm_packs_epi16(_mm256_castsi256_si128(none), _mm256_extracti128_si256(none, 1));
+            const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(outU + j));
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(outV + j));
+            const __m128i cu = Bytes16(CorrectChroma16(_mm256_cvtepu8_epi16(u), gain, ru));
+            const __m128i cv = Bytes16(CorrectChroma16(_mm256_cvtepu8_epi16(v), gain, rv));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(outU + j), _mm_blendv_epi8(cu, u, keep));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(outV + j), _mm_blendv_epi8(cv, v, keep));
+        }
+    } else if (step == 2 && outV == outU + 1) {
+        // Eight pairs at a time: U and V values alternate in the lanes, and
+        // so do their rounding terms.
+        const __m256i round = _mm256_setr_epi32(roundU, roundV, roundU, roundV, roundU, roundV, roundU, roundV);
+        for (; j + 16 <= count; j += 16) {
+            const __m256i none = _mm256_cmpeq_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(spotX + j)), noSpot);
+            for (int h = 0; h < 2; ++h) {
+                std::uint8_t* at = outU + 2 * (j + 8 * h);
+                const __m128i pairs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+                const __m128i keep = h == 0 ? _mm256_castsi256_si128(none) : _mm256_extracti128_si256(none, 1);
+                const __m128i corrected = Bytes16(CorrectChroma16(_mm256_cvtepu8_epi16(pairs), gain, round));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(at), _mm_blendv_epi8(corrected, pairs, keep));
+            }
+        }
+    }
+    for (; j < count; ++j) {
+        if (spotX[j] == kNoSpot) continue;
+        const std::ptrdiff_t sample = j * step;
+        outU[sample] = lutU[outU[sample]];
+        outV[sample] = lutV[outV[sample]];
+    }
+}
+
+// SpotTrueChromaAvx2 with the run's whole chroma steps read through their
+// windows, sixteen samples of each plane from a few row loads and byte
+// shuffles: the same sums, rounded the same way. The run's spots start at
+// column `column` of its row's spots, whose steps are `steps`; side planes
+// of one byte a sample only (I420). Samples before the first whole step,
+// after the last and in steps without windows go to SpotTrueChromaAvx2.
+__attribute__((target("avx2"))) void StepTrueChromaAvx2(const SpotRun r, const ComposeStep* steps,
+                                                        std::size_t stepCount, std::size_t column,
+                                                        std::size_t doneFirst, std::size_t doneLast) noexcept
+{
+    const std::size_t count = static_cast<std::size_t>((r.end - r.begin + 1) / 2);
+    const std::size_t end = column + count;
+    // Spots from .. to of the row by the gathers.
+    auto gathered = [&r, column](std::size_t from, std::size_t to) {
+        if (from >= to) return;
+        SpotRun part = r;
+        part.spot = r.spot + (from - column);
+        part.begin = r.begin + 2 * static_cast<int>(from - column);
+        part.end = part.begin + 2 * static_cast<int>(to - from);
+        SpotTrueChromaAvx2(part);
+    };
+    std::size_t k = (column + 15) / 16;
+    const std::size_t lastStep = std::min(stepCount, end / 16);
+    const bool pairs = r.step == 2 && r.outV == r.outU + 1;  // interleaved output, V after U
+    if (k >= lastStep || !(r.step == 1 || pairs)) {
+        gathered(column, end);
+        return;
+    }
+    const SideCorrection& correction = r.state->side[r.side];
+    TrueChromaSteps t{};
+    t.u = r.u.data;
+    t.v = r.v.data;
+    t.uStride = r.u.stride;
+    t.vStride = r.v.stride;
+    t.correct = r.lutU != nullptr;
+    t.gain = static_cast<std::int32_t>(correction.gain);
+    t.roundU = static_cast<std::int32_t>(correction.offsetU * 256 + 32768);
+    t.roundV = static_cast<std::int32_t>(correction.offsetV * 256 + 32768);
+    t.outStep = r.step;
+    std::size_t pending = column;  // first spot not yet written
+    for (; k < lastStep; ++k) {
+        const ComposeStep& step = steps[k];
+        // Steps with windows in doneFirst .. doneLast - 1 the side kernel
+        // worked along with the luma.
+        if (step.base[0] == kNoWindows) {
+            if (step.base[1] != kUncoveredStep) continue;
+            gathered(pending, 16 * k);
+            pending = 16 * k + 16;
+            const std::ptrdiff_t sample = ((r.begin - r.x0) / 2 + static_cast<std::ptrdiff_t>(16 * k - column)) * r.step;
+            // U and V alike, so one block for U,V pairs.
+            std::memset(r.outU + sample, kNoChroma, r.step == 1 ? 16 : 32);
+            if (r.step == 1) std::memset(r.outV + sample, kNoChroma, 16);
+            continue;
+        }
+        const bool done = k >= doneFirst && k < doneLast;
+        gathered(pending, 16 * k);
+        pending = 16 * k + 16;
+        if (done) continue;
+        const std::ptrdiff_t sample = ((r.begin - r.x0) / 2 + static_cast<std::ptrdiff_t>(16 * k - column)) * r.step;
+        TrueChromaStep(t, step, r.outU + sample, r.outV + sample);
+    }
+    gathered(pending, end);
+}
+#endif
+
 int Ramp(int side, int centre, int weight) noexcept
 {
     return (side * weight + centre * (kRamp - weight) + kRamp / 2) / kRamp;
@@ -635,6 +871,151 @@ int CrossfadeBy(int side, int centre, int sideWeight, int divisor, const Recipro
 {
     return DivideByReciprocal(static_cast<std::uint32_t>(side * sideWeight + centre * (divisor - sideWeight)),
                               reciprocal);
+}
+
+// The recomputed luma of a run of pixels in the centre frame's columns
+// (blend zones, fill columns) from the side luma the kernels wrote there:
+// uncovered pixels (fill distance 0) take the centre's, covered ones are
+// corrected, mixed with the centre by distance when ramp, then crossfaded
+// when blend. The same bytes as working each pixel from its entry.
+struct LumaRecompute {
+    std::uint8_t* out;             // the kernels' side luma in, the result out
+    const std::uint8_t* centre;    // the centre frame's luma of the same pixels
+    const std::uint8_t* distance;  // their fill distances
+    int count;
+    const std::uint8_t* lut;  // the side's luma table, or null: no correction
+    std::int64_t gain;        // and its gain (65536ths)
+    bool ramp;
+    bool blend;
+    int weight;  // blend: the first pixel's side weight, changing by step per pixel
+    int step;
+    int divisor;
+    Reciprocal reciprocal;
+};
+
+void RecomputeLuma(const LumaRecompute& r) noexcept
+{
+    for (int i = 0; i < r.count; ++i) {
+        const int d = r.distance[i];
+        const int centre = r.centre[i];
+        if (d == 0) {
+            r.out[i] = static_cast<std::uint8_t>(centre);
+            continue;
+        }
+        int v = r.out[i];
+        if (r.lut != nullptr) v = r.lut[v];
+        if (r.ramp) v = Ramp(v, centre, d);
+        if (r.blend) v = CrossfadeBy(v, centre, r.weight + r.step * i, r.divisor, r.reciprocal);
+        r.out[i] = static_cast<std::uint8_t>(v);
+    }
+}
+
+#if ZELVO_COMPOSE_X86
+// RecomputeLuma eight pixels at a time in 32-bit lanes, for the AVX2
+// kernel set: the table's value is min(255, (v gain + 32768) >> 16), the
+// crossfade's division the reciprocal's multiplication, which 32 bits
+// hold when it fits32.
+__attribute__((target("avx2"))) void RecomputeLumaAvx2(const LumaRecompute& r) noexcept
+{
+    int i = 0;
+    if (!r.blend || r.reciprocal.fits32) {
+        const __m256i gain = _mm256_set1_epi32(static_cast<int>(r.gain));
+        const __m256i half = _mm256_set1_epi32(32768), top = _mm256_set1_epi32(255);
+        const __m256i four = _mm256_set1_epi32(4), eight = _mm256_set1_epi32(8), zero = _mm256_setzero_si256();
+        const __m256i divisor = _mm256_set1_epi32(r.divisor);
+        const __m256i multiplier = _mm256_set1_epi32(static_cast<int>(r.reciprocal.multiplier));
+        const __m128i shift = _mm_cvtsi32_si128(r.reciprocal.shift);
+        const __m256i weightStep = _mm256_set1_epi32(8 * r.step);
+        __m256i weight = _mm256_add_epi32(_mm256_set1_epi32(r.weight),
+                                          _mm256_mullo_epi32(_mm256_set1_epi32(r.step), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+        for (; i + 8 <= r.count; i += 8) {
+            __m256i v = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(r.out + i)));
+            const __m256i c = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(r.centre + i)));
+            const __m256i d = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(r.distance + i)));
+            if (r.lut != nullptr)
+                v = _mm256_min_epi32(_mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(v, gain), half), 16), top);
+            if (r.ramp)
+                v = _mm256_srli_epi32(
+                    _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(v, d), _mm256_mullo_epi32(c, _mm256_sub_epi32(eight, d))),
+                                     four),
+                    3);
+            if (r.blend) {
+                const __m256i numerator = _mm256_add_epi32(_mm256_mullo_epi32(v, weight),
+                                                           _mm256_mullo_epi32(c, _mm256_sub_epi32(divisor, weight)));
+                v = _mm256_srl_epi32(_mm256_mullo_epi32(numerator, multiplier), shift);
+                weight = _mm256_add_epi32(weight, weightStep);
+            }
+            v = _mm256_blendv_epi8(v, c, _mm256_cmpeq_epi32(d, zero));
+            const __m256i words = _mm256_packus_epi32(v, v);
+            const __m256i bytes = _mm256_packus_epi16(words, words);
+            const __m256i ordered = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 0, 4, 0, 4, 0, 4));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(r.out + i), _mm256_castsi256_si128(ordered));
+        }
+    }
+    if (i < r.count) {
+        LumaRecompute rest = r;
+        rest.out += i;
+        rest.centre += i;
+        rest.distance += i;
+        rest.count -= i;
+        rest.weight += r.step * i;
+        RecomputeLuma(rest);
+    }
+}
+#endif
+
+// The recomputed chroma of a run of chroma samples in the centre frame's
+// columns, from side samples worked out before (at their true position,
+// or the kernels' nearest ones): as RecomputeLuma, with the upper row's
+// fill distance of each sample's column.
+struct ChromaRecompute {
+    const std::uint8_t* sideU;  // the side samples, sideStep bytes apart
+    const std::uint8_t* sideV;
+    std::ptrdiff_t sideStep;
+    const std::uint8_t* centreU;  // the centre frame's samples, centreStep apart
+    const std::uint8_t* centreV;
+    std::ptrdiff_t centreStep;
+    const std::uint8_t* distance;  // the fill distances, two bytes apart
+    std::uint8_t* outU;            // the results, outStep apart
+    std::uint8_t* outV;
+    std::ptrdiff_t outStep;
+    int count;
+    const std::uint8_t* lutU;  // the side's chroma tables, or null: no correction
+    const std::uint8_t* lutV;
+    bool ramp;
+    bool blend;
+    int weight;  // blend: the first sample's side weight, changing by step per sample
+    int step;
+    int divisor;
+    Reciprocal reciprocal;
+};
+
+void RecomputeChroma(const ChromaRecompute& r) noexcept
+{
+    for (int i = 0; i < r.count; ++i) {
+        const int d = r.distance[2 * i];
+        const int centreU = r.centreU[i * r.centreStep], centreV = r.centreV[i * r.centreStep];
+        int u = centreU, v = centreV;
+        if (d != 0) {
+            u = r.sideU[i * r.sideStep];
+            v = r.sideV[i * r.sideStep];
+            if (r.lutU != nullptr) {
+                u = r.lutU[u];
+                v = r.lutV[v];
+            }
+            if (r.ramp) {
+                u = Ramp(u, centreU, d);
+                v = Ramp(v, centreV, d);
+            }
+            if (r.blend) {
+                const int weight = r.weight + r.step * i;
+                u = CrossfadeBy(u, centreU, weight, r.divisor, r.reciprocal);
+                v = CrossfadeBy(v, centreV, weight, r.divisor, r.reciprocal);
+            }
+        }
+        r.outU[i * r.outStep] = static_cast<std::uint8_t>(u);
+        r.outV[i * r.outStep] = static_cast<std::uint8_t>(v);
+    }
 }
 
 // One side region or blend zone clipped to the window.
@@ -650,6 +1031,68 @@ struct Span {
 };
 
 }  // namespace
+
+#if defined(ZELVO_FAULT_INJECTION)
+namespace {
+bool fromEntries = false;
+}
+void WorkEnhancedPixelsFromEntries(bool on) noexcept { fromEntries = on; }
+#else
+constexpr bool fromEntries = false;
+#endif
+
+bool EnhanceReadsZoneSideLuma(const EnhanceCall& call) noexcept
+{
+    if (fromEntries) return false;
+    const EnhancedState& st = *call.state;
+    return st.width == call.frameWidth && st.height == call.frameHeight && st.leftBlendEnd == call.leftBlendEnd &&
+           st.rightBlendStart == call.rightBlendStart;
+}
+
+bool EnhanceRewritesSideChroma(const EnhanceCall& call) noexcept
+{
+    return (call.state->flags & ZELVO_ENHANCE_CHROMA) != 0 && call.frameWidth >= 2 && call.frameHeight >= 2;
+}
+
+bool FusableTrueChroma(const EnhanceCall& call, int side, int y, std::ptrdiff_t outStep, TrueChromaSteps* t,
+                       int* origin, int* stepCount) noexcept
+{
+#if ZELVO_COMPOSE_X86
+    const EnhancedState& st = *call.state;
+    const FrameView& frame = side == 0 ? call.left : call.right;
+    // The pass's conditions for the steps (EnhanceRowPair), and planes the
+    // kernel can take them from.
+    if (!call.avx2 || fromEntries || (st.flags & ZELVO_ENHANCE_CHROMA) == 0 || st.chromaSteps == nullptr) return false;
+    if ((call.x0 & 1) != 0 || (y & 1) != 0 || st.width != call.frameWidth || st.height != call.frameHeight)
+        return false;
+    if (frame.u.step != 1 || frame.v.step != 1 || (outStep != 1 && outStep != 2)) return false;
+    const SideCorrection& correction = st.side[side];
+    *t = TrueChromaSteps{};
+    t->steps = st.chromaSteps +
+               (static_cast<std::size_t>(side) * st.spotRows + static_cast<std::size_t>(y / 2)) * st.chromaStepCount;
+    t->u = frame.u.data;
+    t->v = frame.v.data;
+    t->uStride = frame.u.stride;
+    t->vStride = frame.v.stride;
+    t->correct = (st.flags & ZELVO_ENHANCE_EXPOSURE) != 0;
+    t->gain = static_cast<std::int32_t>(correction.gain);
+    t->roundU = static_cast<std::int32_t>(correction.offsetU * 256 + 32768);
+    t->roundV = static_cast<std::int32_t>(correction.offsetV * 256 + 32768);
+    t->outStep = outStep;
+    *origin = side == 0 ? 0 : 2 * call.frameWidth;
+    *stepCount = static_cast<int>(st.chromaStepCount);
+    return true;
+#else
+    (void)call;
+    (void)side;
+    (void)y;
+    (void)outStep;
+    (void)t;
+    (void)origin;
+    (void)stepCount;
+    return false;
+#endif
+}
 
 const EnhancedState* ActiveEnhancedState(const CombineParam& record) noexcept
 {
@@ -673,17 +1116,18 @@ void EnhanceRowPair(const EnhanceCall& c, const EnhanceRows& r) noexcept
 
     Span spans[4];
     int count = 0;
-    auto add = [&](int begin, int end, int side, bool blend, int origin, int step, int divisor) {
+    auto add = [&](int begin, int end, int side, bool blend, int origin, int step, int divisor,
+                   const Reciprocal& reciprocal) {
         begin = std::max(begin, c.x0);
         end = std::min(end, c.x1);
-        if (begin < end)
-            spans[count++] = Span{begin, end, side, blend, origin, step, divisor,
-                                  blend ? ReciprocalOf(divisor) : Reciprocal{1, 0, true}};
+        if (begin < end) spans[count++] = Span{begin, end, side, blend, origin, step, divisor, reciprocal};
     };
-    add(0, c.leftBlendStart, 0, false, 0, 0, 1);
-    add(c.leftBlendStart, c.leftBlendEnd, 0, true, c.leftBlendEnd, -1, c.leftBlendEnd - c.leftBlendStart);
-    add(c.rightBlendStart, c.rightBlendEnd, 1, true, -c.rightBlendStart, 1, c.rightBlendEnd - c.rightBlendStart);
-    add(c.rightBlendEnd, c.x1, 1, false, 0, 0, 1);
+    const Reciprocal none{1, 0, true};
+    add(0, c.leftBlendStart, 0, false, 0, 0, 1, none);
+    add(c.leftBlendStart, c.leftBlendEnd, 0, true, c.leftBlendEnd, -1, c.leftBlendEnd - c.leftBlendStart, c.leftFade);
+    add(c.rightBlendStart, c.rightBlendEnd, 1, true, -c.rightBlendStart, 1, c.rightBlendEnd - c.rightBlendStart,
+        c.rightFade);
+    add(c.rightBlendEnd, c.x1, 1, false, 0, 0, 1, none);
 
     const std::ptrdiff_t y = r.y;
     const MapEntry* upperEntries = c.map + static_cast<std::size_t>(y) * c.mapWidth;
@@ -695,18 +1139,23 @@ void EnhanceRowPair(const EnhanceCall& c, const EnhanceRows& r) noexcept
         if (r.pair) fillLower = fillUpper + st.fillColumns;
     }
     const std::ptrdiff_t chromaRow = y / 2;
+    // Whether the kernels wrote side luma into the blend zones, and the
+    // fill distances are the table's (EnhanceReadsZoneSideLuma).
+    const bool zoneLuma = EnhanceReadsZoneSideLuma(c);
 #if ZELVO_COMPOSE_X86
+    void (*const Recompute)(const LumaRecompute&) noexcept = c.avx2 ? RecomputeLumaAvx2 : RecomputeLuma;
     void (*const SpotChroma)(SpotRun) noexcept = c.avx2 ? SpotTrueChromaAvx2 : SpotTrueChroma;
     void (*const CorrectRow)(std::uint8_t*, std::size_t, const std::uint8_t*, std::int64_t) noexcept =
         c.avx2 ? CorrectLumaAvx2 : CorrectLuma;
 #else
+    void (*const Recompute)(const LumaRecompute&) noexcept = RecomputeLuma;
     void (*const SpotChroma)(SpotRun) noexcept = SpotTrueChroma;
     void (*const CorrectRow)(std::uint8_t*, std::size_t, const std::uint8_t*, std::int64_t) noexcept = CorrectLuma;
 #endif
     // The spots hold the chroma samples of windows on an even column and
     // row, for the table's geometry when the mode was set.
     const bool spots = (c.x0 & 1) == 0 && (y & 1) == 0 && st.width == W && st.height == c.frameHeight &&
-                       st.spotX != nullptr;
+                       st.spotX != nullptr && !fromEntries;
 
     for (int i = 0; i < count; ++i) {
         const Span& span = spans[i];
@@ -741,8 +1190,9 @@ void EnhanceRowPair(const EnhanceCall& c, const EnhanceRows& r) noexcept
 #if defined(__GNUC__) || defined(__clang__)
         // The next row pair's entries of the recomputed columns, which
         // nothing else reads (the kernels take the composition-ready form):
-        // asked for now, they are in the cache when that pair comes.
-        if (recomputeBegin < recomputeEnd && static_cast<int>(y) + 3 < c.frameHeight) {
+        // asked for now, they are in the cache when that pair comes. With
+        // the side luma and the spots the pass reads no entries.
+        if (!(zoneLuma && spots) && recomputeBegin < recomputeEnd && static_cast<int>(y) + 3 < c.frameHeight) {
             const char* first = reinterpret_cast<const char*>(upperEntries + 2 * c.mapWidth + recomputeBegin);
             const char* last = reinterpret_cast<const char*>(upperEntries + 3 * c.mapWidth + recomputeEnd);
             const std::size_t bytes = static_cast<std::size_t>(recomputeEnd - recomputeBegin) * sizeof(MapEntry);
@@ -752,7 +1202,31 @@ void EnhanceRowPair(const EnhanceCall& c, const EnhanceRows& r) noexcept
             }
         }
 #endif
-        for (int x = recomputeBegin; x < recomputeEnd; ++x) {
+        if (zoneLuma && recomputeBegin < recomputeEnd) {
+            // The kernels wrote the side luma here (blend zones included),
+            // and the fill distances tell the covered pixels.
+            const std::ptrdiff_t row = y;
+            LumaRecompute run{r.lumaUpper + (recomputeBegin - c.x0),
+                              c.centre.y.data + row * c.centre.y.stride + (recomputeBegin - W),
+                              st.fill + static_cast<std::size_t>(y) * st.fillColumns + (recomputeBegin + fillOrigin),
+                              recomputeEnd - recomputeBegin,
+                              exposure ? lut[kY] : nullptr,
+                              st.side[span.side].gain,
+                              fill,
+                              span.blend,
+                              span.blend ? span.fadeOrigin + span.fadeStep * recomputeBegin : 0,
+                              span.fadeStep,
+                              span.divisor,
+                              span.reciprocal};
+            Recompute(run);
+            if (r.pair) {
+                run.out = r.lumaLower + (recomputeBegin - c.x0);
+                run.centre += c.centre.y.stride;
+                run.distance += st.fillColumns;
+                Recompute(run);
+            }
+        }
+        for (int x = zoneLuma ? recomputeEnd : recomputeBegin; x < recomputeEnd; ++x) {
             const std::ptrdiff_t out = x - c.x0;
             const std::ptrdiff_t f = fillIndex(x);
             const int weight = span.blend ? span.fadeOrigin + span.fadeStep * x : 0;
@@ -813,9 +1287,24 @@ void EnhanceRowPair(const EnhanceCall& c, const EnhanceRows& r) noexcept
                                                      outU, outV, chromaStep});
                 };
                 entries(begin, from);
-                if (from < to)
-                    SpotChroma(SpotRun{&st, firstSpot, from, to, c.x0, sideU, sideV, chromaWidth, chromaHeight,
-                                           exposure ? lutU : nullptr, lutV, outU, outV, chromaStep, span.side});
+                if (from < to) {
+                    const SpotRun run{&st,         firstSpot,    from, to,   c.x0,       sideU,       sideV,
+                                      chromaWidth, chromaHeight, exposure ? lutU : nullptr, lutV, outU,
+                                      outV,        chromaStep,   span.side};
+#if ZELVO_COMPOSE_X86
+                    if (c.avx2 && st.chromaSteps != nullptr && sideU.step == 1 && sideV.step == 1) {
+                        const std::size_t row = static_cast<std::size_t>(span.side) * st.spotRows +
+                                                static_cast<std::size_t>(y / 2);
+                        StepTrueChromaAvx2(run, st.chromaSteps + row * st.chromaStepCount, st.chromaStepCount,
+                                           static_cast<std::size_t>((from - spotBegin) / 2),
+                                           r.trueChromaDone[span.side][0], r.trueChromaDone[span.side][1]);
+                    } else {
+                        SpotChroma(run);
+                    }
+#else
+                    SpotChroma(run);
+#endif
+                }
                 entries(to, end);
                 return;
             }
@@ -834,6 +1323,14 @@ void EnhanceRowPair(const EnhanceCall& c, const EnhanceRows& r) noexcept
                 const std::uint16_t* const spotX = st.spotX + firstSpot;
                 const int n = (to - from + 1) / 2;
                 std::ptrdiff_t sample = (from - c.x0) / 2 * chromaStep;
+#if ZELVO_COMPOSE_X86
+                if (c.avx2) {
+                    CorrectSpotChromaAvx2(spotX, n, outU + sample, outV + sample, chromaStep, st.side[span.side],
+                                          lutU, lutV);
+                    correctChroma(to, end);
+                    return;
+                }
+#endif
                 for (int j = 0; j < n; ++j, sample += chromaStep) {
                     if (spotX[j] == kNoSpot) continue;
                     outU[sample] = lutU[outU[sample]];
@@ -851,6 +1348,73 @@ void EnhanceRowPair(const EnhanceCall& c, const EnhanceRows& r) noexcept
         }
         plainChroma(firstChroma, chromaBegin);
         plainChroma(chromaBegin + ((chromaEnd - chromaBegin + 1) & ~1), lastChroma);
+        if (zoneLuma && spots) {
+            // Every column here is a fill column, whose spots were worked
+            // out and whose distances tell the covered samples. Without
+            // true chroma the kernels wrote the side's nearest samples.
+            const int samples = (chromaEnd - chromaBegin + 1) / 2;
+            const std::size_t zoneFirst =
+                st.zoneBase + static_cast<std::size_t>(y / 2) * st.zoneColumns +
+                (span.side == 0 ? static_cast<std::size_t>((chromaBegin - W) / 2)
+                                : st.zoneLeft + static_cast<std::size_t>((chromaBegin - st.zoneRightStart) / 2));
+            constexpr int kChunk = 128;
+            for (int done = 0; done < samples; done += kChunk) {
+                const int n = std::min(kChunk, samples - done);
+                const int x = chromaBegin + 2 * done;
+                const std::ptrdiff_t sample = (x - c.x0) / 2 * chromaStep;
+                std::uint8_t trueU[kChunk], trueV[kChunk];
+                ChromaRecompute run{outU + sample,
+                                    outV + sample,
+                                    chromaStep,
+                                    centreU.data + chromaRow * centreU.stride + (x - W) / 2 * centreU.step,
+                                    centreV.data + chromaRow * centreV.stride + (x - W) / 2 * centreV.step,
+                                    centreU.step,
+                                    st.fill + static_cast<std::size_t>(y) * st.fillColumns + (x + fillOrigin),
+                                    outU + sample,
+                                    outV + sample,
+                                    chromaStep,
+                                    n,
+                                    exposure ? lutU : nullptr,
+                                    lutV,
+                                    fill,
+                                    span.blend,
+                                    span.blend ? span.fadeOrigin + span.fadeStep * x : 0,
+                                    2 * span.fadeStep,
+                                    span.divisor,
+                                    span.reciprocal};
+                if (trueChromaHere) {
+                    const SpotRun zone{&st,   zoneFirst + static_cast<std::size_t>(done),
+                                       x,     x + 2 * n,
+                                       x,     sideU,
+                                       sideV, chromaWidth,
+                                       chromaHeight, nullptr,
+                                       nullptr, trueU,
+                                       trueV, 1,
+                                       span.side};
+#if ZELVO_COMPOSE_X86
+                    if (c.avx2 && st.zoneSteps != nullptr && sideU.step == 1 && sideV.step == 1) {
+                        // The run's place in its side's part of the row's spots.
+                        const std::size_t part = st.zoneBase + static_cast<std::size_t>(y / 2) * st.zoneColumns +
+                                                 (span.side == 0 ? 0 : st.zoneLeft);
+                        const ComposeStep* steps = st.zoneSteps +
+                                                   static_cast<std::size_t>(y / 2) * (st.zoneStepsLeft + st.zoneStepsRight) +
+                                                   (span.side == 0 ? 0 : st.zoneStepsLeft);
+                        StepTrueChromaAvx2(zone, steps, span.side == 0 ? st.zoneStepsLeft : st.zoneStepsRight,
+                                           zone.spot - part, 0, 0);
+                    } else {
+                        SpotChroma(zone);
+                    }
+#else
+                    SpotChroma(zone);
+#endif
+                    run.sideU = trueU;
+                    run.sideV = trueV;
+                    run.sideStep = 1;
+                }
+                RecomputeChroma(run);
+            }
+            continue;
+        }
         for (int x = chromaBegin; x < chromaEnd; x += 2) {
             const std::ptrdiff_t out = x - c.x0;
             const std::ptrdiff_t f = fillIndex(x);
@@ -903,15 +1467,24 @@ struct Sums {
     std::uint32_t count = 0;
 };
 
+// The zone's pairs of one side (0 left, 1 right). With the state's spots
+// for the record's geometry (st non-null) the side chroma is read at the
+// spots worked out for the fill columns, which are the same samples.
 Sums MeasureZone(const CombineParam& record, const Geometry& g, const FrameView& side, const FrameView& centre,
-                 int begin, int end) noexcept
+                 int begin, int end, const EnhancedState* st, int sideIndex) noexcept
 {
     Sums s;
     const std::size_t mapWidth = record.mapWidth;
     const int chromaWidth = g.width / 2, chromaHeight = g.height / 2;
-    for (int y = 0; y + 1 < g.height; y += 2) {
+    const std::ptrdiff_t lastX = chromaWidth - 1, lastY = chromaHeight - 1;
+    for (int y = 0; y + 1 < g.height; y += kMeasureRows) {
         const MapEntry* upper = record.map + static_cast<std::size_t>(y) * mapWidth;
         const MapEntry* lower = upper + mapWidth;
+        std::size_t spots = 0;
+        if (st != nullptr)
+            spots = st->zoneBase + static_cast<std::size_t>(y / 2) * st->zoneColumns +
+                    (sideIndex == 0 ? 0 : st->zoneLeft);
+        const int spotOrigin = sideIndex == 0 ? g.width : (st != nullptr ? st->zoneRightStart : 0);
         for (int x = begin + ((begin - g.width) & 1); x < end; x += 2) {
             const MapEntry& e = upper[x];
             if (e.valid == 0) continue;
@@ -920,8 +1493,17 @@ Sums MeasureZone(const CombineParam& record, const Geometry& g, const FrameView&
             if (sy < kDark || sy > kBright || cy < kDark || cy > kBright) continue;
             s.side += static_cast<std::uint64_t>(sy);
             s.centre += static_cast<std::uint64_t>(cy);
-            s.sideU += static_cast<std::uint64_t>(TrueChroma(side.u, chromaWidth, chromaHeight, e, lower[x]));
-            s.sideV += static_cast<std::uint64_t>(TrueChroma(side.v, chromaWidth, chromaHeight, e, lower[x]));
+            if (st != nullptr) {
+                const std::size_t k = spots + static_cast<std::size_t>((x - spotOrigin) / 2);
+                ChromaSpot spot{st->spotX[k], 0, st->spotY[k], 0, st->spotFx[k], st->spotFy[k]};
+                spot.x1 = std::min<std::ptrdiff_t>(spot.x0 + 1, lastX);
+                spot.y1 = std::min<std::ptrdiff_t>(spot.y0 + 1, lastY);
+                s.sideU += static_cast<std::uint64_t>(ChromaAt(side.u, spot));
+                s.sideV += static_cast<std::uint64_t>(ChromaAt(side.v, spot));
+            } else {
+                s.sideU += static_cast<std::uint64_t>(TrueChroma(side.u, chromaWidth, chromaHeight, e, lower[x]));
+                s.sideV += static_cast<std::uint64_t>(TrueChroma(side.v, chromaWidth, chromaHeight, e, lower[x]));
+            }
             s.centreU += centre.u.At((x - g.width) / 2, y / 2);
             s.centreV += centre.v.At((x - g.width) / 2, y / 2);
             ++s.count;
@@ -994,10 +1576,19 @@ ZELVO_API uint8_t ZELVO_CALL Zelvo_SetEnhancedMode(CombineParam* context, const 
         const std::size_t columns =
             static_cast<std::size_t>(g.lbe - g.width) + static_cast<std::size_t>(2 * g.width - g.rbs);
         const std::uint64_t fillBytes = std::uint64_t{columns} * static_cast<std::uint64_t>(g.height);
-        // The spots: 6 bytes for each chroma sample of both side frames.
-        const std::uint64_t spotCount = 2 * std::uint64_t(g.width / 2) * std::uint64_t(g.height / 2);
+        // The spots: 6 bytes for each chroma sample of both side frames;
+        // the chroma steps 64 bytes for every sixteen of them.
+        const int zoneRightStart = g.rbs + (g.rbs & 1);
+        const std::size_t zoneLeft = static_cast<std::size_t>((g.lbe - g.width + 1) / 2);
+        const std::size_t zoneColumns = zoneLeft + static_cast<std::size_t>((2 * g.width - zoneRightStart) / 2);
+        const std::uint64_t sideSpots = 2 * std::uint64_t(g.width / 2) * std::uint64_t(g.height / 2);
+        const std::uint64_t spotCount = sideSpots + std::uint64_t{zoneColumns} * std::uint64_t(g.height / 2);
+        const std::size_t zoneStepsLeft = zoneLeft / 16, zoneStepsRight = (zoneColumns - zoneLeft) / 16;
+        const std::uint64_t stepCount =
+            (2 * std::uint64_t(g.width / 32) + zoneStepsLeft + zoneStepsRight) * std::uint64_t(g.height / 2);
         const std::uint64_t spotsAt = (sizeof(EnhancedState) + fillBytes + 31) & ~std::uint64_t{31};
-        void* block = zelvo::AllocateBytes(spotsAt + 6 * spotCount);
+        const std::uint64_t stepsAt = spotsAt + 6 * spotCount;
+        void* block = zelvo::AllocateBytes(stepsAt + 63 + sizeof(ComposeStep) * stepCount);
         if (block == nullptr) return ZELVO_ERR_MEMORY;
         state = new (block) EnhancedState{};
         state->width = g.width;
@@ -1014,7 +1605,22 @@ ZELVO_API uint8_t ZELVO_CALL Zelvo_SetEnhancedMode(CombineParam* context, const 
             state->spotY = state->spotX + spotCount;
             state->spotFx = spots + 4 * spotCount;
             state->spotFy = state->spotFx + spotCount;
+            state->zoneBase = static_cast<std::size_t>(sideSpots);
+            state->zoneColumns = zoneColumns;
+            state->zoneLeft = zoneLeft;
+            state->zoneRightStart = zoneRightStart;
             BuildSpots(*context, g, *state);
+            BuildZoneSpots(*context, g, *state);
+        }
+        state->chromaStepCount = static_cast<std::size_t>(g.width / 32);
+        state->zoneStepsLeft = zoneStepsLeft;
+        state->zoneStepsRight = zoneStepsRight;
+        if (stepCount != 0) {
+            // Lines of 64 bytes, as the kernels load them.
+            const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(block) + stepsAt;
+            state->chromaSteps = reinterpret_cast<ComposeStep*>((at + 63) & ~std::uintptr_t{63});
+            state->zoneSteps = state->chromaSteps + 2 * state->chromaStepCount * state->spotRows;
+            BuildChromaSteps(g, *state);
         }
         if (!BuildFill(*context, g, *state)) {
             zelvo::FreeBytes(block);
@@ -1054,8 +1660,13 @@ ZELVO_API uint8_t ZELVO_CALL Zelvo_MeasureExposure(const ZelvoImage* left, const
     Geometry g{};
     if (!GeometryOf(*context, &g)) return ZELVO_ERR_ARGUMENT;
 
-    const Sums leftSums = MeasureZone(*context, g, l, c, g.lbs, g.lbe);
-    const Sums rightSums = MeasureZone(*context, g, r, c, g.rbs, g.rbe);
+    // The spots are those of the geometry the mode was set for.
+    const EnhancedState* spots = state->width == g.width && state->height == g.height && state->leftBlendEnd == g.lbe &&
+                                         state->rightBlendStart == g.rbs && state->spotX != nullptr && !fromEntries
+                                     ? state
+                                     : nullptr;
+    const Sums leftSums = MeasureZone(*context, g, l, c, g.lbs, g.lbe, spots, 0);
+    const Sums rightSums = MeasureZone(*context, g, r, c, g.rbs, g.rbe, spots, 1);
     Update(state->side[0], leftSums, state->alpha);
     Update(state->side[1], rightSums, state->alpha);
     ++state->measurements;

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "compose/rows.h"
 #include "zelvo.h"
 
 namespace zelvo::compose {
@@ -62,6 +63,9 @@ struct EnhanceCall {
     int x0, x1;  // the window's columns
     int leftBlendStart, leftBlendEnd, rightBlendStart, rightBlendEnd;
     bool avx2;  // the call's kernel set is AVX2's: so may the pass's vector code be
+    // The blend zones' widths as reciprocals (rows.h), for zones of at
+    // least one column.
+    Reciprocal leftFade, rightFade;
 };
 
 // One row pair of the output as the exact walk left it: luma of output
@@ -75,9 +79,40 @@ struct EnhanceRows {
     std::uint8_t* u;
     std::uint8_t* v;
     std::ptrdiff_t chromaStep;
+    // Per side, the chroma steps first .. last - 1 that the side kernel
+    // worked along with the luma (FusableTrueChroma).
+    std::size_t trueChromaDone[2][2];
 };
 
-// Rewrites the side regions' and blend zones' bytes of one row pair.
+#if defined(ZELVO_FAULT_INJECTION)
+// Test seam, compiled into test builds only: with it on, the pass works
+// every pixel of the blend zones and fill columns, and every side chroma
+// sample, from the table's entries, as if nothing had been worked out
+// ahead, so that tests can hold the shortcuts to it.
+void WorkEnhancedPixelsFromEntries(bool on) noexcept;
+#endif
+
+// Whether the pass takes the blend zones' side luma from the output, as
+// the side kernels write it (the mode was set for the record's geometry as
+// it is). Otherwise the zones are left to the pass alone.
+bool EnhanceReadsZoneSideLuma(const EnhanceCall& call) noexcept;
+
+// Whether the pass writes every chroma sample of the side regions (true
+// chroma on), so that the kernels need not.
+bool EnhanceRewritesSideChroma(const EnhanceCall& call) noexcept;
+
+// The true-position side chroma of one side region's row pair (row y) as
+// steps that the AVX2 side kernel may work along with the luma, when the
+// pass would take them from its steps too: everything of t but first,
+// last, lead and the output pointers, the panorama column of step 0's
+// first sample and the row's number of steps. False where the pass works
+// the side chroma alone.
+bool FusableTrueChroma(const EnhanceCall& call, int side, int y, std::ptrdiff_t outStep, TrueChromaSteps* t,
+                       int* origin, int* stepCount) noexcept;
+
+// Rewrites the side regions' and blend zones' bytes of one row pair: every
+// byte of the blend zones, the side regions' luma where it changes, and
+// with true chroma every chroma sample of the side regions.
 void EnhanceRowPair(const EnhanceCall& call, const EnhanceRows& rows) noexcept;
 
 }  // namespace zelvo::compose

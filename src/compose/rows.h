@@ -77,6 +77,36 @@ struct RowPair {
     int centreChromaStep;
     const ComposeStep* stepsUpper;
     const ComposeStep* stepsLower;
+    // Set when the span's chroma samples will be written again after the
+    // kernel (the enhanced mode's side chroma): a side kernel may then
+    // leave them. Only the AVX2 side kernel does; every set gives the
+    // same bytes either way.
+    bool chromaRewritten;
+    // The enhanced mode's true-position side chroma, for the AVX2 side
+    // kernel to work along with the luma (null: none).
+    const struct TrueChromaSteps* trueChroma;
+};
+
+// Side chroma samples at their true position as steps of sixteen of the
+// composition-ready form's shape (the enhanced mode works them out): steps
+// first .. last - 1 of the row pair, step k holding the chroma samples of
+// columns lead + 32 k .. lead + 32 k + 31 counted from the span's first
+// column, each through the side's correction when correct. The AVX2 side
+// kernel works each step once it has passed the step's columns, and
+// stores step k's samples at outU, outV + (k - first) 16 outStep.
+struct TrueChromaSteps {
+    const ComposeStep* steps;
+    int first, last;
+    int lead;
+    const std::uint8_t* u;  // the side's chroma planes, one byte a sample
+    const std::uint8_t* v;
+    std::ptrdiff_t uStride, vStride;
+    bool correct;
+    std::int32_t gain;  // 65536ths
+    std::int32_t roundU, roundV;  // offset 256 + 32768
+    std::uint8_t* outU;
+    std::uint8_t* outV;
+    std::ptrdiff_t outStep;  // 1, or 2 for U,V pairs (V one byte after U)
 };
 
 // The cursors of a span moved on by `columns` (even) panorama columns: the

@@ -39,6 +39,7 @@
 #if ZELVO_COMPOSE_X86
 
 #include "compose/compose_table.h"
+#include "compose/x86/ready_steps_avx2.h"
 
 #include <immintrin.h>
 
@@ -47,8 +48,6 @@
 #include <cstdint>
 #include <cstring>
 
-#define ZELVO_AVX2 __attribute__((target("avx2")))
-#define ZELVO_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
 
 namespace zelvo::compose {
 
@@ -87,13 +86,6 @@ inline std::uint32_t Load16(const std::uint8_t* p) noexcept
     std::uint16_t value;
     std::memcpy(&value, p, sizeof value);
     return value;
-}
-
-ZELVO_AVX2_INLINE __m256i LoadHalves(const std::uint8_t* low, const std::uint8_t* high)
-{
-    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(low));
-    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(high));
-    return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
 }
 
 // The same sixteen bytes in both 128-bit lanes (a byte shuffle pattern).
@@ -324,44 +316,6 @@ ZELVO_AVX2_INLINE bool WindowsFor(const Setup& s, const MapEntry* e, const Entri
     return true;
 }
 
-// The sixteen bilinear samples of a row in 16-bit lanes, from each lane's
-// pixel pairs a b (upper row, byte 0 and 1 of ab) and c d (lower row).
-ZELVO_AVX2_INLINE __m256i Bilinear16(__m256i ab, __m256i cd, __m256i wx, __m256i wy)
-{
-    const __m256i byte = _mm256_set1_epi16(0xFF);
-    const __m256i a = _mm256_and_si256(ab, byte), b = _mm256_srli_epi16(ab, 8);
-    const __m256i c = _mm256_and_si256(cd, byte), d = _mm256_srli_epi16(cd, 8);
-
-    // left and right fit 16 bits exactly (at most 65280), though their
-    // products with the second weights need 24: the high and low halves of
-    // those are added with the carry of the low halves' sum.
-    const __m256i c256 = _mm256_set1_epi16(256);
-    const __m256i wyc = _mm256_sub_epi16(c256, wy);
-    const __m256i left = _mm256_add_epi16(_mm256_mullo_epi16(a, wy), _mm256_mullo_epi16(c, wyc));
-    const __m256i right = _mm256_add_epi16(_mm256_mullo_epi16(b, wy), _mm256_mullo_epi16(d, wyc));
-    const __m256i wxc = _mm256_sub_epi16(c256, wx);
-    const __m256i lo1 = _mm256_mullo_epi16(wx, left), hi1 = _mm256_mulhi_epu16(wx, left);
-    const __m256i lo2 = _mm256_mullo_epi16(wxc, right), hi2 = _mm256_mulhi_epu16(wxc, right);
-    const __m256i low = _mm256_add_epi16(lo1, lo2);
-    // No carry exactly where the wrapped sum is not below lo1: the mask is
-    // then -1 and cancels the 1 added.
-    const __m256i noCarry = _mm256_cmpeq_epi16(_mm256_max_epu16(low, lo1), low);
-    return _mm256_add_epi16(_mm256_add_epi16(hi1, hi2), _mm256_add_epi16(noCarry, _mm256_set1_epi16(1)));
-}
-
-// The three rows of the row windows at p0 (columns 0..7) and p1 (8..15),
-// each picked by pick: per 16-bit lane two bytes of the lane's window.
-struct PickedRows {
-    __m256i pair0, pair1, pair2;
-};
-
-ZELVO_AVX2_INLINE PickedRows PickRows(const std::uint8_t* p0, const std::uint8_t* p1, std::ptrdiff_t W, __m256i pick)
-{
-    return PickedRows{_mm256_shuffle_epi8(LoadHalves(p0, p1), pick),
-                      _mm256_shuffle_epi8(LoadHalves(p0 + W, p1 + W), pick),
-                      _mm256_shuffle_epi8(LoadHalves(p0 + 2 * W, p1 + 2 * W), pick)};
-}
-
 // The sixteen samples of a row through its windows, in 16-bit lanes.
 ZELVO_AVX2_INLINE __m256i WindowSamples(const Setup& s, const Windows& win, const Words16& w)
 {
@@ -377,29 +331,10 @@ ZELVO_AVX2_INLINE __m256i WindowSamples(const Setup& s, const Windows& win, cons
                       _mm256_blendv_epi8(rows.pair1, rows.pair2, lower), w.wx, w.wy);
 }
 
-// The same from a step of the ready form, which holds the windows' bases,
-// the picks and the weights. Each pick code gives both bytes of its lane's
-// pair: the position p, and p + 1 or p again for the second (bit 4); bits
-// 5 and 6 move the upper pair ab to window row 1 or 2, and bit 7 takes the
-// lower pair cd from ab's row instead of the next. The blends look at bit 7
-// of each byte, so the code, copied into both bytes of its lane, is moved
-// left by one or two bits to serve as the mask of bit 6 or 5.
+// The step's sixteen luma samples of the side frame.
 ZELVO_AVX2_INLINE __m256i ReadySamples(const Setup& s, const ComposeStep& step)
 {
-    const std::uint8_t* p0 = s.luma + std::ptrdiff_t{step.base[1]} * s.stride + step.base[0];
-    const std::uint8_t* p1 = s.luma + std::ptrdiff_t{step.base[3]} * s.stride + step.base[2];
-    const __m256i code = _mm256_cvtepu8_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(step.pick)));
-    const __m256i both = _mm256_or_si256(code, _mm256_slli_epi16(code, 8));
-    const __m256i pick = _mm256_add_epi16(_mm256_and_si256(both, _mm256_set1_epi16(0x0F0F)),
-                                          _mm256_slli_epi16(_mm256_and_si256(code, _mm256_set1_epi16(0x10)), 4));
-    const PickedRows rows = PickRows(p0, p1, s.stride, pick);
-    const __m256i rowOne = _mm256_slli_epi16(both, 2), rowTwo = _mm256_slli_epi16(both, 1);
-    const __m256i ab =
-        _mm256_blendv_epi8(_mm256_blendv_epi8(rows.pair0, rows.pair1, rowOne), rows.pair2, rowTwo);
-    const __m256i cd = _mm256_blendv_epi8(_mm256_blendv_epi8(rows.pair1, rows.pair2, rowOne), ab, both);
-    return Bilinear16(ab, cd,
-                      _mm256_cvtepu8_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(step.weightX))),
-                      _mm256_cvtepu8_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(step.weightY))));
+    return ReadyPlaneSamples(s.luma, s.stride, step);
 }
 
 // Sixteen luma values of one row (16-bit lanes) as bytes.
@@ -503,16 +438,15 @@ ZELVO_AVX2_INLINE void PrefetchAhead(const Setup& s, std::uintptr_t column, std:
 
 // One row of a side region over sixteen columns; chroma too when u is set.
 // With a step of the ready form (ready non-null), the step's windows, or
-// straight the scalar loads when it has none.
+// straight the scalar loads when it has none. The upper row of a pair
+// (ahead set) asks for the rows that later pairs read, chroma or not.
 ZELVO_AVX2_INLINE void SideStep(const Setup& s, const ComposeStep* ready, const MapEntry* entries,
-                                std::uint8_t* luma, std::uint8_t* u, std::uint8_t* v)
+                                std::uint8_t* luma, std::uint8_t* u, std::uint8_t* v, bool ahead)
 {
     if (ready != nullptr && ready->base[0] != kNoWindows) {
         StoreLumaWords(luma, ReadySamples(s, *ready));
-        if (u != nullptr) {
-            StoreChromaBytes(u, v, ReadyChroma(s, *ready), s.outStep);
-            PrefetchAhead(s, ready->base[0], ready->base[1]);
-        }
+        if (u != nullptr) StoreChromaBytes(u, v, ReadyChroma(s, *ready), s.outStep);
+        if (ahead) PrefetchAhead(s, ready->base[0], ready->base[1]);
         return;
     }
     const Entries8 first8 = LoadEntries(entries);
@@ -521,10 +455,8 @@ ZELVO_AVX2_INLINE void SideStep(const Setup& s, const ComposeStep* ready, const 
     Windows win;
     if (ready == nullptr && WindowsFor(s, entries, first8, next8, w, &win)) {
         StoreLumaWords(luma, WindowSamples(s, win, w));
-        if (u != nullptr) {
-            StoreChromaBytes(u, v, WindowChroma(s, win, w), s.outStep);
-            PrefetchAhead(s, win.base[0] & 0xFFFFu, win.base[0] >> 16);
-        }
+        if (u != nullptr) StoreChromaBytes(u, v, WindowChroma(s, win, w), s.outStep);
+        if (ahead) PrefetchAhead(s, win.base[0] & 0xFFFFu, win.base[0] >> 16);
         return;
     }
     StoreLuma(luma, Samples(s, first8), Samples(s, next8));
@@ -755,26 +687,52 @@ inline const ComposeStep* StepOf(const ComposeStep* steps, int i) noexcept
 
 }  // namespace
 
+// The enhanced mode's true-position chroma steps k .. below `end` (rows.h).
+ZELVO_AVX2_INLINE void TrueChromaSteps_AVX2(const TrueChromaSteps& t, int k, int end)
+{
+    for (; k < end; ++k) {
+        const ComposeStep& step = t.steps[k];
+        if (step.base[0] == kNoWindows) continue;  // left to the enhanced pass
+        const std::ptrdiff_t sample = static_cast<std::ptrdiff_t>(k - t.first) * 16 * t.outStep;
+        TrueChromaStep(t, step, t.outU + sample, t.outV + sample);
+    }
+}
+
 ZELVO_AVX2 void SideRowPair_AVX2(const SideFrame& side, const RowPair& rows, int groups) noexcept
 {
+    const TrueChromaSteps* const trueChroma = rows.trueChroma;
     if (!VectorsFit(side)) {
         SideRowPair_SSE2(side, rows, groups);
+        if (trueChroma != nullptr) TrueChromaSteps_AVX2(*trueChroma, trueChroma->first, trueChroma->last);
         return;
     }
     const int steps = groups / kStepGroups;
+    // The next true chroma step, and the columns it needs worked first.
+    int chromaStep = trueChroma != nullptr ? trueChroma->first : 0;
+    int chromaReady = trueChroma != nullptr ? trueChroma->lead + 32 : 0;
     if (steps > 0) {
         const Setup s = SetupFor(side, rows);
+        const bool chroma = !rows.chromaRewritten;
         RowPair r = rows;
         for (int i = 0; i < steps; ++i) {
             // The upper step's line is read before the prefetch's test of
             // it, kPrefetchSteps ahead: inside the row's steps only.
             if (rows.stepsUpper != nullptr && i + kPrefetchSteps < steps)
                 PrefetchStep(s, rows.stepsUpper + i + kPrefetchSteps, rows.stepsLower + i + kPrefetchSteps);
-            SideStep(s, StepOf(rows.stepsUpper, i), r.entriesUpper, r.lumaUpper, r.u, r.v);
-            SideStep(s, StepOf(rows.stepsLower, i), r.entriesLower, r.lumaLower, nullptr, nullptr);
+            SideStep(s, StepOf(rows.stepsUpper, i), r.entriesUpper, r.lumaUpper, chroma ? r.u : nullptr, r.v, true);
+            SideStep(s, StepOf(rows.stepsLower, i), r.entriesLower, r.lumaLower, nullptr, nullptr, false);
             r = Advanced(r, kStepColumns, false);
+            // The side chroma at its true position, once the luma steps
+            // have asked for its rows: the chroma's arithmetic fills the
+            // time the luma spends waiting for memory.
+            if (trueChroma != nullptr && chromaStep < trueChroma->last && chromaReady <= kStepColumns * (i + 1)) {
+                TrueChromaSteps_AVX2(*trueChroma, chromaStep, chromaStep + 1);
+                ++chromaStep;
+                chromaReady += 32;
+            }
         }
     }
+    if (trueChroma != nullptr) TrueChromaSteps_AVX2(*trueChroma, chromaStep, trueChroma->last);
     const int rest = groups - steps * kStepGroups;
     if (rest > 0) SideRowPair_Portable(side, Advanced(rows, steps * kStepColumns, false), rest);
 }
