@@ -25,6 +25,10 @@
 #include "support/enhance_rig.h"
 #include "zelvo.h"
 
+#if ZELVO_COMPOSE_X86
+#include "compose/x86/ready_steps_avx2.h"
+#endif
+
 namespace {
 
 using namespace zelvo_test;
@@ -682,6 +686,56 @@ TEST(EnhancedMode, DescribedFramesComposeAsPackedOnesWithTheModeOffAndOn)
         }
     }
 }
+
+#if ZELVO_COMPOSE_X86
+// The vector correction of side chroma against the tables' sum, over every
+// byte and the gains and offsets at their limits, for one plane and for
+// U,V pairs (U's rounding in the even lanes, V's in the odd ones).
+__attribute__((target("avx2"))) std::vector<std::uint8_t> CorrectedByVectors(std::int32_t gain, std::int32_t round,
+                                                                              std::int32_t otherRound, bool pairs)
+{
+    const __m256i c = pairs ? _mm256_setr_epi32(round, otherRound, round, otherRound, round, otherRound, round,
+                                                otherRound)
+                            : _mm256_set1_epi32(round);
+    std::vector<std::uint8_t> out(256);
+    for (int v = 0; v < 256; v += 16) {
+        const __m256i values = _mm256_add_epi16(_mm256_set1_epi16(static_cast<short>(v)),
+                                                _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data() + v),
+                         zelvo::compose::Bytes16(zelvo::compose::CorrectChroma16(values, _mm256_set1_epi32(gain), c)));
+    }
+    return out;
+}
+
+TEST(EnhancedMode, VectorChromaCorrectionIsTheTablesSum)
+{
+    if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2 on this processor";
+    std::vector<std::int64_t> gains = {8192, 8193, 32767, 32768, 32769, 65535, 65536, 65537, 98303, 98304, 98305,
+                                       524287, 524288};
+    std::vector<std::int64_t> offsets = {-16384, -16383, -257, -256, -1, 0, 1, 127, 128, 255, 256, 16383, 16384};
+    std::mt19937 rng(1515);
+    for (int k = 0; k < 40; ++k) {
+        gains.push_back(std::uniform_int_distribution<std::int64_t>(8192, 524288)(rng));
+        offsets.push_back(std::uniform_int_distribution<std::int64_t>(-16384, 16384)(rng));
+    }
+    for (const std::int64_t gain : gains)
+        for (const std::int64_t offset : offsets) {
+            const std::int64_t round = offset * 256 + 32768, other = (-offset) * 256 + 32768;
+            const std::vector<std::uint8_t> plane = CorrectedByVectors(std::int32_t(gain), std::int32_t(round), 0, false);
+            const std::vector<std::uint8_t> paired =
+                CorrectedByVectors(std::int32_t(gain), std::int32_t(round), std::int32_t(other), true);
+            for (int v = 0; v < 256; ++v) {
+                auto table = [&](std::int64_t r) {
+                    return static_cast<int>(std::clamp<std::int64_t>(128 + (((v - 128) * gain + r) >> 16), 0, 255));
+                };
+                ASSERT_EQ(int(plane[std::size_t(v)]), table(round)) << "gain " << gain << ", offset " << offset << ", " << v;
+                // Even lanes take U's rounding, odd ones V's.
+                ASSERT_EQ(int(paired[std::size_t(v)]), table(v % 2 == 0 ? round : other))
+                    << "pairs: gain " << gain << ", offset " << offset << ", " << v;
+            }
+        }
+}
+#endif
 
 // ---- arguments ------------------------------------------------------------------------
 
