@@ -299,9 +299,9 @@ int FloorDivide(int a, int b) noexcept { return a >= 0 ? a / b : -((-a + b - 1) 
 // work along with the ready steps of a side region's row pair, columns
 // at .. at + columns - 1: the whole chroma steps among them, with the
 // output of the first one's first sample (p holds the output at column
-// at). False when there are none.
+// at), recorded in done for the pass. False when there are none.
 bool FusedTrueChroma(const Composition& c, const RowStarts& s, const Region& region, const RowPair& p, int at,
-                     int columns, TrueChromaSteps* t) noexcept
+                     int columns, TrueChromaSteps* t, std::size_t (&done)[2][2]) noexcept
 {
     if (!c.enhanced || !c.sideChromaRewritten) return false;
     if (region.grid != kLeftSideGrid && region.grid != kRightSideGrid) return false;
@@ -318,6 +318,8 @@ bool FusedTrueChroma(const Composition& c, const RowStarts& s, const Region& reg
     const std::size_t sample = static_cast<std::size_t>(t->lead / 2) * static_cast<std::size_t>(c.out.chromaStep);
     t->outU = p.u + sample;
     t->outV = p.v + sample;
+    done[side][0] = static_cast<std::size_t>(first);
+    done[side][1] = static_cast<std::size_t>(last);
     return true;
 }
 
@@ -364,13 +366,8 @@ void ComposeSpan(const Composition& c, const RowStarts& s, const Region& region,
                                static_cast<std::size_t>(k0);
                 p.stepsLower = p.stepsUpper + grid->count;
                 TrueChromaSteps trueChroma;
-                const bool fused = FusedTrueChroma(c, s, region, p, at, count * kStepColumns, &trueChroma);
+                const bool fused = FusedTrueChroma(c, s, region, p, at, count * kStepColumns, &trueChroma, done);
                 RunKernel(c, p, region, at, count * kStepColumns / 4, fused ? &trueChroma : nullptr);
-                if (fused) {
-                    const int side = region.grid == kLeftSideGrid ? 0 : 1;
-                    done[side][0] = static_cast<std::size_t>(trueChroma.first);
-                    done[side][1] = static_cast<std::size_t>(trueChroma.last);
-                }
                 x = at + count * kStepColumns;
             }
         }

@@ -137,6 +137,36 @@ struct EnhancedState {
     std::size_t zoneStepsRight;
     ComposeStep* zoneSteps;
 };
+#if defined(ZELVO_FAULT_INJECTION)
+namespace {
+bool fromEntries = false;
+}
+void WorkEnhancedPixelsFromEntries(bool on) noexcept { fromEntries = on; }
+#else
+constexpr bool fromEntries = false;
+#endif
+
+namespace {
+
+// Whether the state was worked out for this geometry, so that its fill
+// distances, spots and steps are the record's.
+bool MadeFor(const EnhancedState& s, int width, int height, int leftBlendEnd, int rightBlendStart) noexcept
+{
+    return s.width == width && s.height == height && s.leftBlendEnd == leftBlendEnd &&
+           s.rightBlendStart == rightBlendStart;
+}
+
+// Whether the spots (and their steps) hold the chroma samples of the row
+// pair at row y of a window from column x0: they are those of windows on
+// an even column and row, for frames of the state's size.
+bool SpotsServe(const EnhancedState& s, int width, int height, int x0, int y) noexcept
+{
+    return !fromEntries && s.spotX != nullptr && (x0 & 1) == 0 && (y & 1) == 0 && s.width == width &&
+           s.height == height;
+}
+
+}  // namespace
+
 // The block: the state, the fill distances (at most W x H bytes), the
 // spots (3 W x H bytes, and at most 3 (W + 2) H / 2 more for the fill
 // columns, whose columns number at most W + 1), the chroma steps
@@ -302,6 +332,16 @@ inline ChromaSpot ChromaSpotOf(int chromaWidth, int chromaHeight, const MapEntry
     }
     spot.x1 = std::min<std::ptrdiff_t>(spot.x0 + 1, chromaWidth - 1);
     spot.y1 = std::min<std::ptrdiff_t>(spot.y0 + 1, chromaHeight - 1);
+    return spot;
+}
+
+// Spot k as it was worked out, with its second column and row (the last
+// ones, lastX and lastY, at the planes' edges).
+inline ChromaSpot StoredSpot(const EnhancedState& s, std::size_t k, std::ptrdiff_t lastX, std::ptrdiff_t lastY) noexcept
+{
+    ChromaSpot spot{s.spotX[k], 0, s.spotY[k], 0, s.spotFx[k], s.spotFy[k]};
+    spot.x1 = std::min<std::ptrdiff_t>(spot.x0 + 1, lastX);
+    spot.y1 = std::min<std::ptrdiff_t>(spot.y0 + 1, lastY);
     return spot;
 }
 
@@ -557,9 +597,6 @@ struct SpotRun {
 void SpotTrueChroma(const SpotRun r) noexcept
 {
     const std::uint16_t* const sx = r.state->spotX + r.spot;
-    const std::uint16_t* const sy = r.state->spotY + r.spot;
-    const std::uint8_t* const sfx = r.state->spotFx + r.spot;
-    const std::uint8_t* const sfy = r.state->spotFy + r.spot;
     const PlaneView u = r.u, v = r.v;
     const std::ptrdiff_t lastX = r.chromaWidth - 1, lastY = r.chromaHeight - 1;
     const std::uint8_t* const lutU = r.lutU;
@@ -574,9 +611,7 @@ void SpotTrueChroma(const SpotRun r) noexcept
             outV[sample] = kNoChroma;
             continue;
         }
-        ChromaSpot spot{sx[j], 0, sy[j], 0, sfx[j], sfy[j]};
-        spot.x1 = std::min<std::ptrdiff_t>(spot.x0 + 1, lastX);
-        spot.y1 = std::min<std::ptrdiff_t>(spot.y0 + 1, lastY);
+        const ChromaSpot spot = StoredSpot(*r.state, r.spot + static_cast<std::size_t>(j), lastX, lastY);
         int cu = ChromaAt(u, spot);
         int cv = ChromaAt(v, spot);
         if (lutU != nullptr) {
@@ -721,9 +756,7 @@ __attribute__((target("avx2"))) void SpotTrueChromaAvx2(const SpotRun r) noexcep
                 cu = valuesU[l];
                 cv = valuesV[l];
             } else {
-                ChromaSpot spot{sx[k], 0, sy[k], 0, sfx[k], sfy[k]};
-                spot.x1 = std::min<std::ptrdiff_t>(spot.x0 + 1, lastX);
-                spot.y1 = std::min<std::ptrdiff_t>(spot.y0 + 1, lastY);
+                const ChromaSpot spot = StoredSpot(*r.state, r.spot + static_cast<std::size_t>(k), lastX, lastY);
                 cu = ChromaAt(u, spot);
                 cv = ChromaAt(v, spot);
             }
@@ -1032,21 +1065,10 @@ struct Span {
 
 }  // namespace
 
-#if defined(ZELVO_FAULT_INJECTION)
-namespace {
-bool fromEntries = false;
-}
-void WorkEnhancedPixelsFromEntries(bool on) noexcept { fromEntries = on; }
-#else
-constexpr bool fromEntries = false;
-#endif
-
 bool EnhanceReadsZoneSideLuma(const EnhanceCall& call) noexcept
 {
-    if (fromEntries) return false;
-    const EnhancedState& st = *call.state;
-    return st.width == call.frameWidth && st.height == call.frameHeight && st.leftBlendEnd == call.leftBlendEnd &&
-           st.rightBlendStart == call.rightBlendStart;
+    return !fromEntries &&
+           MadeFor(*call.state, call.frameWidth, call.frameHeight, call.leftBlendEnd, call.rightBlendStart);
 }
 
 bool EnhanceRewritesSideChroma(const EnhanceCall& call) noexcept
@@ -1062,8 +1084,8 @@ bool FusableTrueChroma(const EnhanceCall& call, int side, int y, std::ptrdiff_t 
     const FrameView& frame = side == 0 ? call.left : call.right;
     // The pass's conditions for the steps (EnhanceRowPair), and planes the
     // kernel can take them from.
-    if (!call.avx2 || fromEntries || (st.flags & ZELVO_ENHANCE_CHROMA) == 0 || st.chromaSteps == nullptr) return false;
-    if ((call.x0 & 1) != 0 || (y & 1) != 0 || st.width != call.frameWidth || st.height != call.frameHeight)
+    if (!call.avx2 || (st.flags & ZELVO_ENHANCE_CHROMA) == 0 || st.chromaSteps == nullptr ||
+        !SpotsServe(st, call.frameWidth, call.frameHeight, call.x0, y))
         return false;
     if (frame.u.step != 1 || frame.v.step != 1 || (outStep != 1 && outStep != 2)) return false;
     const SideCorrection& correction = st.side[side];
@@ -1109,8 +1131,8 @@ void EnhanceRowPair(const EnhanceCall& c, const EnhanceRows& r) noexcept
     const bool trueChroma = (st.flags & ZELVO_ENHANCE_CHROMA) != 0;
     const int W = c.frameWidth;
     // The distances are those of the geometry the mode was set for.
-    const bool fill = (st.flags & ZELVO_ENHANCE_FILL) != 0 && st.width == W && st.height == c.frameHeight &&
-                      st.leftBlendEnd == c.leftBlendEnd && st.rightBlendStart == c.rightBlendStart;
+    const bool fill = (st.flags & ZELVO_ENHANCE_FILL) != 0 &&
+                      MadeFor(st, W, c.frameHeight, c.leftBlendEnd, c.rightBlendStart);
     const int chromaWidth = W / 2;
     const int chromaHeight = c.frameHeight / 2;
 
@@ -1154,8 +1176,7 @@ void EnhanceRowPair(const EnhanceCall& c, const EnhanceRows& r) noexcept
 #endif
     // The spots hold the chroma samples of windows on an even column and
     // row, for the table's geometry when the mode was set.
-    const bool spots = (c.x0 & 1) == 0 && (y & 1) == 0 && st.width == W && st.height == c.frameHeight &&
-                       st.spotX != nullptr && !fromEntries;
+    const bool spots = SpotsServe(st, W, c.frameHeight, c.x0, static_cast<int>(y));
 
     for (int i = 0; i < count; ++i) {
         const Span& span = spans[i];
@@ -1495,9 +1516,7 @@ Sums MeasureZone(const CombineParam& record, const Geometry& g, const FrameView&
             s.centre += static_cast<std::uint64_t>(cy);
             if (st != nullptr) {
                 const std::size_t k = spots + static_cast<std::size_t>((x - spotOrigin) / 2);
-                ChromaSpot spot{st->spotX[k], 0, st->spotY[k], 0, st->spotFx[k], st->spotFy[k]};
-                spot.x1 = std::min<std::ptrdiff_t>(spot.x0 + 1, lastX);
-                spot.y1 = std::min<std::ptrdiff_t>(spot.y0 + 1, lastY);
+                const ChromaSpot spot = StoredSpot(*st, k, lastX, lastY);
                 s.sideU += static_cast<std::uint64_t>(ChromaAt(side.u, spot));
                 s.sideV += static_cast<std::uint64_t>(ChromaAt(side.v, spot));
             } else {
@@ -1568,8 +1587,7 @@ ZELVO_API uint8_t ZELVO_CALL Zelvo_SetEnhancedMode(CombineParam* context, const 
     if (!GeometryOf(*context, &g)) return ZELVO_ERR_ARGUMENT;
 
     EnhancedState* current = StateOf(*context);
-    const bool sameGeometry = current != nullptr && current->width == g.width && current->height == g.height &&
-                              current->leftBlendEnd == g.lbe && current->rightBlendStart == g.rbs;
+    const bool sameGeometry = current != nullptr && MadeFor(*current, g.width, g.height, g.lbe, g.rbs);
     EnhancedState* state = current;
     if (!sameGeometry) {
         // A new block, so that a failure leaves the old state as it was.
@@ -1661,10 +1679,8 @@ ZELVO_API uint8_t ZELVO_CALL Zelvo_MeasureExposure(const ZelvoImage* left, const
     if (!GeometryOf(*context, &g)) return ZELVO_ERR_ARGUMENT;
 
     // The spots are those of the geometry the mode was set for.
-    const EnhancedState* spots = state->width == g.width && state->height == g.height && state->leftBlendEnd == g.lbe &&
-                                         state->rightBlendStart == g.rbs && state->spotX != nullptr && !fromEntries
-                                     ? state
-                                     : nullptr;
+    const bool served = MadeFor(*state, g.width, g.height, g.lbe, g.rbs) && SpotsServe(*state, g.width, g.height, 0, 0);
+    const EnhancedState* spots = served ? state : nullptr;
     const Sums leftSums = MeasureZone(*context, g, l, c, g.lbs, g.lbe, spots, 0);
     const Sums rightSums = MeasureZone(*context, g, r, c, g.rbs, g.rbe, spots, 1);
     Update(state->side[0], leftSums, state->alpha);

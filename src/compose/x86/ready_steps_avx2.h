@@ -76,15 +76,14 @@ ZELVO_AVX2_INLINE PickedRows PickRows(const std::uint8_t* p0, const std::uint8_t
                       _mm256_shuffle_epi8(LoadHalves(p0 + 2 * W, p1 + 2 * W), pick)};
 }
 
-// The same from a step of the ready form, which holds the windows' bases,
-// the picks and the weights. Each pick code gives both bytes of its lane's
-// pair: the position p, and p + 1 or p again for the second (bit 4); bits
-// 5 and 6 move the upper pair ab to window row 1 or 2, and bit 7 takes the
-// lower pair cd from ab's row instead of the next. The blends look at bit 7
-// of each byte, so the code, copied into both bytes of its lane, is moved
-// left by one or two bits to serve as the mask of bit 6 or 5.
 // The step's sixteen samples of a plane whose samples lie one byte apart
-// (kRound as in Bilinear16).
+// (kRound as in Bilinear16). The step holds the windows' bases, the picks
+// and the weights. Each pick code gives both bytes of its lane's pair: the
+// position p, and p + 1 or p again for the second (bit 4); bits 5 and 6
+// move the upper pair ab to window row 1 or 2, and bit 7 takes the lower
+// pair cd from ab's row instead of the next. The blends look at bit 7 of
+// each byte, so the code, copied into both bytes of its lane, is moved
+// left by one or two bits to serve as the mask of bit 6 or 5.
 template <bool kRound = false>
 ZELVO_AVX2_INLINE __m256i ReadyPlaneSamples(const std::uint8_t* plane, std::ptrdiff_t stride, const ComposeStep& step)
 {
@@ -103,7 +102,6 @@ ZELVO_AVX2_INLINE __m256i ReadyPlaneSamples(const std::uint8_t* plane, std::ptrd
                       _mm256_cvtepu8_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(step.weightX))),
                       _mm256_cvtepu8_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(step.weightY))));
 }
-
 
 // Sixteen chroma values (16-bit lanes, in order) through a side's
 // correction as the enhanced mode's tables work it: 128 + ((C - 128) gain

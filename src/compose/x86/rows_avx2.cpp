@@ -48,7 +48,6 @@
 #include <cstdint>
 #include <cstring>
 
-
 namespace zelvo::compose {
 
 namespace {
