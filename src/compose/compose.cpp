@@ -384,13 +384,9 @@ void ComposeSpan(const Composition& c, const RowStarts& s, const Region& region,
 void ComposeRows(const Composition& c, int y, int outRow, bool pair) noexcept
 {
     const RowStarts s = StartsOf(c, y, outRow, pair);
-    std::size_t done[2][2] = {};
-    for (int r = 0; r < c.regionCount; ++r) ComposeSpan(c, s, c.regions[r], done);
-    if (c.enhanced) {
-        EnhanceRows rows{y, pair, s.lumaUpper, s.lumaLower, s.u, s.v, c.out.chromaStep, {}};
-        std::memcpy(rows.trueChromaDone, done, sizeof done);
-        EnhanceRowPair(c.enhance, rows);
-    }
+    EnhanceRows rows{y, pair, s.lumaUpper, s.lumaLower, s.u, s.v, c.out.chromaStep, {}};
+    for (int r = 0; r < c.regionCount; ++r) ComposeSpan(c, s, c.regions[r], rows.trueChromaDone);
+    if (c.enhanced) EnhanceRowPair(c.enhance, rows);
 }
 
 void AddRegion(Composition& c, int begin, int end, RegionKind kind, const SideFrame* side, int grid, int fadeOrigin,
