@@ -32,7 +32,10 @@ bool FillComposeStep(const MapEntry* e, int lastX, int lastY, ComposeStep* step)
             bx = std::min<int>(bx, half[j].srcX);
             by = std::min<int>(by, half[j].srcY);
         }
-        if (bx > lastX || by > lastY) return false;
+        // A half near the frame's right edge reads the window that ends
+        // there, when its entries fit in it.
+        if (lastX < 0 || by > lastY) return false;
+        bx = std::min(bx, lastX);
         for (int j = 0; j < 8; ++j) {
             const MapEntry& entry = half[j];
             const int dx = entry.srcX - bx, dy = entry.srcY - by;

@@ -832,8 +832,9 @@ __attribute__((target("avx2"))) void CorrectSpotChromaAvx2(const std::uint16_t* 
 // windows, sixteen samples of each plane from a few row loads and byte
 // shuffles: the same sums, rounded the same way. The run's spots start at
 // column `column` of its row's spots, whose steps are `steps`; side planes
-// of one byte a sample only (I420). Samples before the first whole step,
-// after the last and in steps without windows go to SpotTrueChromaAvx2.
+// of one byte a sample only (I420). A step that the run covers only in
+// part is worked whole aside and the run's samples copied; samples past
+// the last step and in steps without windows go to SpotTrueChromaAvx2.
 __attribute__((target("avx2"))) void StepTrueChromaAvx2(const SpotRun r, const ComposeStep* steps,
                                                         std::size_t stepCount, std::size_t column,
                                                         std::size_t doneFirst, std::size_t doneLast) noexcept
@@ -849,10 +850,10 @@ __attribute__((target("avx2"))) void StepTrueChromaAvx2(const SpotRun r, const C
         part.end = part.begin + 2 * static_cast<int>(to - from);
         SpotTrueChromaAvx2(part);
     };
-    std::size_t k = (column + 15) / 16;
-    const std::size_t lastStep = std::min(stepCount, end / 16);
+    const std::size_t firstStep = column / 16;
+    const std::size_t lastStep = std::min(stepCount, (end + 15) / 16);
     const bool pairs = r.step == 2 && r.outV == r.outU + 1;  // interleaved output, V after U
-    if (k >= lastStep || !(r.step == 1 || pairs)) {
+    if (firstStep >= lastStep || !(r.step == 1 || pairs)) {
         gathered(column, end);
         return;
     }
@@ -867,27 +868,47 @@ __attribute__((target("avx2"))) void StepTrueChromaAvx2(const SpotRun r, const C
     t.roundU = static_cast<std::int32_t>(correction.offsetU * 256 + 32768);
     t.roundV = static_cast<std::int32_t>(correction.offsetV * 256 + 32768);
     t.outStep = r.step;
+    // Output byte of spot `spot` of the row (U; V too for separate planes).
+    auto outAt = [&r, column](std::size_t spot) {
+        return ((r.begin - r.x0) / 2 + static_cast<std::ptrdiff_t>(spot - column)) * r.step;
+    };
     std::size_t pending = column;  // first spot not yet written
-    for (; k < lastStep; ++k) {
+    for (std::size_t k = firstStep; k < lastStep; ++k) {
         const ComposeStep& step = steps[k];
-        // Steps with windows in doneFirst .. doneLast - 1 the side kernel
-        // worked along with the luma.
+        // The run's spots of this step: all sixteen, or at the run's ends
+        // only some of them.
+        const std::size_t from = std::max(16 * k, column), to = std::min(16 * k + 16, end);
+        const bool whole = to - from == 16;
         if (step.base[0] == kNoWindows) {
             if (step.base[1] != kUncoveredStep) continue;
-            gathered(pending, 16 * k);
-            pending = 16 * k + 16;
-            const std::ptrdiff_t sample = ((r.begin - r.x0) / 2 + static_cast<std::ptrdiff_t>(16 * k - column)) * r.step;
+            gathered(pending, from);
+            pending = to;
             // U and V alike, so one block for U,V pairs.
-            std::memset(r.outU + sample, kNoChroma, r.step == 1 ? 16 : 32);
-            if (r.step == 1) std::memset(r.outV + sample, kNoChroma, 16);
+            const std::size_t n = to - from;
+            std::memset(r.outU + outAt(from), kNoChroma, r.step == 1 ? n : 2 * n);
+            if (r.step == 1) std::memset(r.outV + outAt(from), kNoChroma, n);
             continue;
         }
-        const bool done = k >= doneFirst && k < doneLast;
-        gathered(pending, 16 * k);
-        pending = 16 * k + 16;
-        if (done) continue;
-        const std::ptrdiff_t sample = ((r.begin - r.x0) / 2 + static_cast<std::ptrdiff_t>(16 * k - column)) * r.step;
-        TrueChromaStep(t, step, r.outU + sample, r.outV + sample);
+        gathered(pending, from);
+        pending = to;
+        // Steps with windows in doneFirst .. doneLast - 1 the side kernel
+        // worked along with the luma.
+        if (whole && k >= doneFirst && k < doneLast) continue;
+        if (whole) {
+            TrueChromaStep(t, step, r.outU + outAt(from), r.outV + outAt(from));
+            continue;
+        }
+        // Part of a step: all sixteen samples worked aside, the run's ones
+        // copied (as U,V pairs, or per plane).
+        alignas(16) std::uint8_t aside[32];
+        TrueChromaStep(t, step, aside, aside + 16);
+        const std::size_t skip = from - 16 * k, n = to - from;
+        if (r.step == 1) {
+            std::memcpy(r.outU + outAt(from), aside + skip, n);
+            std::memcpy(r.outV + outAt(from), aside + 16 + skip, n);
+        } else {
+            std::memcpy(r.outU + outAt(from), aside + 2 * skip, 2 * n);
+        }
     }
     gathered(pending, end);
 }
