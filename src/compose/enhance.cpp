@@ -1042,6 +1042,7 @@ struct ChromaRecompute {
     int step;
     int divisor;
     Reciprocal reciprocal;
+    const SideCorrection* correction;  // what the tables hold, for the vector code
 };
 
 void RecomputeChroma(const ChromaRecompute& r) noexcept
@@ -1071,6 +1072,142 @@ void RecomputeChroma(const ChromaRecompute& r) noexcept
         r.outV[i * r.outStep] = static_cast<std::uint8_t>(v);
     }
 }
+
+#if ZELVO_COMPOSE_X86
+namespace {
+
+// Eight samples of U and of V, 32-bit lanes, from planes of their own
+// (step 1) or from U,V pairs (step 2, V right after U: sixteen bytes).
+struct Chroma8Lanes {
+    __m256i u, v;
+};
+
+__attribute__((target("avx2"), always_inline)) inline Chroma8Lanes LoadChroma8(const std::uint8_t* u,
+                                                                              const std::uint8_t* v,
+                                                                              std::ptrdiff_t step)
+{
+    if (step == 1)
+        return Chroma8Lanes{_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(u))),
+                            _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(v)))};
+    const __m128i split = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(u)),
+                                           _mm_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15));
+    return Chroma8Lanes{_mm256_cvtepu8_epi32(split), _mm256_cvtepu8_epi32(_mm_unpackhi_epi64(split, split))};
+}
+
+// Every second byte of sixteen from p (p[0], p[2], .. p[14]) in 32-bit lanes.
+__attribute__((target("avx2"), always_inline)) inline __m256i EvenBytes8(const std::uint8_t* p)
+{
+    const __m128i even = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)),
+                                          _mm_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, -1, -1, -1, -1, -1, -1, -1, -1));
+    return _mm256_cvtepu8_epi32(even);
+}
+
+// What one run's eight-sample groups share.
+struct ChromaRecomputeLanes {
+    bool correct, ramp, blend;
+    __m256i gain, mid, top, zero, four, eight, divisor, multiplier;
+    __m128i shift;
+};
+
+// Eight samples of one plane: corrected (the table's sum, clamped), mixed
+// with the centre by distance d, crossfaded by weight; the centre's where
+// d is 0.
+__attribute__((target("avx2"), always_inline)) inline __m256i RecomputeChroma8(const ChromaRecomputeLanes& k,
+                                                                              __m256i side, __m256i centre,
+                                                                              __m256i d, __m256i round,
+                                                                              __m256i weight)
+{
+    if (k.correct) {
+        side = _mm256_add_epi32(
+            _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(side, k.mid), k.gain), round), 16),
+            k.mid);
+        side = _mm256_min_epi32(_mm256_max_epi32(side, k.zero), k.top);
+    }
+    if (k.ramp)
+        side = _mm256_srli_epi32(
+            _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(side, d), _mm256_mullo_epi32(centre, _mm256_sub_epi32(k.eight, d))),
+                             k.four),
+            3);
+    if (k.blend) {
+        const __m256i numerator =
+            _mm256_add_epi32(_mm256_mullo_epi32(side, weight), _mm256_mullo_epi32(centre, _mm256_sub_epi32(k.divisor, weight)));
+        side = _mm256_srl_epi32(_mm256_mullo_epi32(numerator, k.multiplier), k.shift);
+    }
+    return _mm256_blendv_epi8(side, centre, _mm256_cmpeq_epi32(d, k.zero));
+}
+
+}  // namespace
+
+// RecomputeChroma eight samples of each plane at a time, for the AVX2
+// kernel set: the same sums as the tables (BuildTables), the ramp and the
+// crossfade's reciprocal in 32-bit lanes, where it fits32. Every step is
+// 1, or 2 for U,V pairs; the loads of pairs and of distances read sixteen
+// bytes, one past the group's last sample, so the last group is left to
+// the plain code.
+__attribute__((target("avx2"))) void RecomputeChromaAvx2(const ChromaRecompute& r) noexcept
+{
+    auto fits = [](const std::uint8_t* u, const std::uint8_t* v, std::ptrdiff_t step) {
+        return step == 1 || (step == 2 && v == u + 1);
+    };
+    int i = 0;
+    if ((!r.blend || r.reciprocal.fits32) && (r.lutU == nullptr || r.correction != nullptr) &&
+        fits(r.sideU, r.sideV, r.sideStep) && fits(r.centreU, r.centreV, r.centreStep) &&
+        fits(r.outU, r.outV, r.outStep)) {
+        const bool correct = r.lutU != nullptr;
+        const ChromaRecomputeLanes k{correct,
+                                     r.ramp,
+                                     r.blend,
+                                     _mm256_set1_epi32(correct ? static_cast<int>(r.correction->gain) : 0),
+                                     _mm256_set1_epi32(128),
+                                     _mm256_set1_epi32(255),
+                                     _mm256_setzero_si256(),
+                                     _mm256_set1_epi32(4),
+                                     _mm256_set1_epi32(8),
+                                     _mm256_set1_epi32(r.divisor),
+                                     _mm256_set1_epi32(static_cast<int>(r.reciprocal.multiplier)),
+                                     _mm_cvtsi32_si128(r.reciprocal.shift)};
+        const __m256i roundU = _mm256_set1_epi32(correct ? static_cast<int>(r.correction->offsetU * 256 + 32768) : 0);
+        const __m256i roundV = _mm256_set1_epi32(correct ? static_cast<int>(r.correction->offsetV * 256 + 32768) : 0);
+        const __m256i weightStep = _mm256_set1_epi32(8 * r.step);
+        __m256i weight = _mm256_add_epi32(_mm256_set1_epi32(r.weight),
+                                          _mm256_mullo_epi32(_mm256_set1_epi32(r.step), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+        for (; i + 8 < r.count; i += 8) {
+            const Chroma8Lanes side = LoadChroma8(r.sideU + i * r.sideStep, r.sideV + i * r.sideStep, r.sideStep);
+            const Chroma8Lanes centre =
+                LoadChroma8(r.centreU + i * r.centreStep, r.centreV + i * r.centreStep, r.centreStep);
+            const __m256i d = EvenBytes8(r.distance + 2 * i);
+            const __m256i u = RecomputeChroma8(k, side.u, centre.u, d, roundU, weight);
+            const __m256i v = RecomputeChroma8(k, side.v, centre.v, d, roundV, weight);
+            if (r.blend) weight = _mm256_add_epi32(weight, weightStep);
+            // [U 0-3, V 0-3 | U 4-7, V 4-7] as bytes of 32-bit groups, then
+            // U 0-7 in bytes 0..7 and V 0-7 in 8..15.
+            const __m256i words = _mm256_packus_epi32(u, v);
+            const __m256i bytes = _mm256_packus_epi16(words, words);
+            const __m128i uv = _mm256_castsi256_si128(
+                _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 0, 4, 1, 5)));
+            if (r.outStep == 1) {
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(r.outU + i), uv);
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(r.outV + i), _mm_unpackhi_epi64(uv, uv));
+            } else {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(r.outU + 2 * i), _mm_unpacklo_epi8(uv, _mm_unpackhi_epi64(uv, uv)));
+            }
+        }
+    }
+    if (i < r.count) {
+        ChromaRecompute rest = r;
+        rest.sideU += i * r.sideStep;
+        rest.sideV += i * r.sideStep;
+        rest.centreU += i * r.centreStep;
+        rest.centreV += i * r.centreStep;
+        rest.distance += 2 * i;
+        rest.outU += i * r.outStep;
+        rest.outV += i * r.outStep;
+        rest.count -= i;
+        rest.weight += r.step * i;
+        RecomputeChroma(rest);
+    }
+}
+#endif
 
 // One side region or blend zone clipped to the window.
 struct Span {
@@ -1188,11 +1325,13 @@ void EnhanceRowPair(const EnhanceCall& c, const EnhanceRows& r) noexcept
 #if ZELVO_COMPOSE_X86
     void (*const Recompute)(const LumaRecompute&) noexcept = c.avx2 ? RecomputeLumaAvx2 : RecomputeLuma;
     void (*const SpotChroma)(SpotRun) noexcept = c.avx2 ? SpotTrueChromaAvx2 : SpotTrueChroma;
+    void (*const RecomputeSideChroma)(const ChromaRecompute&) noexcept = c.avx2 ? RecomputeChromaAvx2 : RecomputeChroma;
     void (*const CorrectRow)(std::uint8_t*, std::size_t, const std::uint8_t*, std::int64_t) noexcept =
         c.avx2 ? CorrectLumaAvx2 : CorrectLuma;
 #else
     void (*const Recompute)(const LumaRecompute&) noexcept = RecomputeLuma;
     void (*const SpotChroma)(SpotRun) noexcept = SpotTrueChroma;
+    void (*const RecomputeSideChroma)(const ChromaRecompute&) noexcept = RecomputeChroma;
     void (*const CorrectRow)(std::uint8_t*, std::size_t, const std::uint8_t*, std::int64_t) noexcept = CorrectLuma;
 #endif
     // The spots hold the chroma samples of windows on an even column and
@@ -1423,7 +1562,8 @@ void EnhanceRowPair(const EnhanceCall& c, const EnhanceRows& r) noexcept
                                     span.blend ? span.fadeOrigin + span.fadeStep * x : 0,
                                     2 * span.fadeStep,
                                     span.divisor,
-                                    span.reciprocal};
+                                    span.reciprocal,
+                                    &st.side[span.side]};
                 if (trueChromaHere) {
                     const SpotRun zone{&st,   zoneFirst + static_cast<std::size_t>(done),
                                        x,     x + 2 * n,
@@ -1453,7 +1593,7 @@ void EnhanceRowPair(const EnhanceCall& c, const EnhanceRows& r) noexcept
                     run.sideV = trueV;
                     run.sideStep = 1;
                 }
-                RecomputeChroma(run);
+                RecomputeSideChroma(run);
             }
             continue;
         }
