@@ -301,7 +301,7 @@ int FloorDivide(int a, int b) noexcept { return a >= 0 ? a / b : -((-a + b - 1) 
 // output of the first one's first sample (p holds the output at column
 // at), recorded in done for the pass. False when there are none.
 bool FusedTrueChroma(const Composition& c, const RowStarts& s, const Region& region, const RowPair& p, int at,
-                     int columns, TrueChromaSteps* t, std::size_t (&done)[2][2]) noexcept
+                     int columns, TrueChromaSteps* t, FusedChromaSteps (&done)[2]) noexcept
 {
     if (!c.enhanced || !c.sideChromaRewritten) return false;
     if (region.grid != kLeftSideGrid && region.grid != kRightSideGrid) return false;
@@ -318,14 +318,14 @@ bool FusedTrueChroma(const Composition& c, const RowStarts& s, const Region& reg
     const std::size_t sample = static_cast<std::size_t>(t->lead / 2) * static_cast<std::size_t>(c.out.chromaStep);
     t->outU = p.u + sample;
     t->outV = p.v + sample;
-    done[side][0] = static_cast<std::size_t>(first);
-    done[side][1] = static_cast<std::size_t>(last);
+    done[side] = FusedChromaSteps{static_cast<std::size_t>(first), static_cast<std::size_t>(last), false};
+    t->leftOut = &done[side].leftOut;
     return true;
 }
 
 // The row pair's span of one region. done receives, per side, the true
 // chroma steps that the side kernel worked (FusedTrueChroma).
-void ComposeSpan(const Composition& c, const RowStarts& s, const Region& region, std::size_t (&done)[2][2]) noexcept
+void ComposeSpan(const Composition& c, const RowStarts& s, const Region& region, FusedChromaSteps (&done)[2]) noexcept
 {
     if (region.kind == RegionKind::kCentre) {
         CopyCentre(c, s, region);

@@ -837,7 +837,7 @@ __attribute__((target("avx2"))) void CorrectSpotChromaAvx2(const std::uint16_t* 
 // the last step and in steps without windows go to SpotTrueChromaAvx2.
 __attribute__((target("avx2"))) void StepTrueChromaAvx2(const SpotRun r, const ComposeStep* steps,
                                                         std::size_t stepCount, std::size_t column,
-                                                        std::size_t doneFirst, std::size_t doneLast) noexcept
+                                                        const FusedChromaSteps done) noexcept
 {
     const std::size_t count = static_cast<std::size_t>((r.end - r.begin + 1) / 2);
     const std::size_t end = column + count;
@@ -874,6 +874,13 @@ __attribute__((target("avx2"))) void StepTrueChromaAvx2(const SpotRun r, const C
     };
     std::size_t pending = column;  // first spot not yet written
     for (std::size_t k = firstStep; k < lastStep; ++k) {
+        if (k == done.first && !done.leftOut && k < done.last && 16 * k >= column && 16 * done.last <= end) {
+            // The kernel worked every one of the done steps.
+            gathered(pending, 16 * k);
+            pending = 16 * done.last;
+            k = done.last - 1;
+            continue;
+        }
         const ComposeStep& step = steps[k];
         // The run's spots of this step: all sixteen, or at the run's ends
         // only some of them.
@@ -891,9 +898,9 @@ __attribute__((target("avx2"))) void StepTrueChromaAvx2(const SpotRun r, const C
         }
         gathered(pending, from);
         pending = to;
-        // Steps with windows in doneFirst .. doneLast - 1 the side kernel
-        // worked along with the luma.
-        if (whole && k >= doneFirst && k < doneLast) continue;
+        // Steps with windows among the done ones the side kernel worked
+        // along with the luma.
+        if (whole && k >= done.first && k < done.last) continue;
         if (whole) {
             TrueChromaStep(t, step, r.outU + outAt(from), r.outV + outAt(from));
             continue;
@@ -1478,7 +1485,7 @@ void EnhanceRowPair(const EnhanceCall& c, const EnhanceRows& r) noexcept
                                                 static_cast<std::size_t>(y / 2);
                         StepTrueChromaAvx2(run, st.chromaSteps + row * st.chromaStepCount, st.chromaStepCount,
                                            static_cast<std::size_t>((from - spotBegin) / 2),
-                                           r.trueChromaDone[span.side][0], r.trueChromaDone[span.side][1]);
+                                           r.trueChromaDone[span.side]);
                     } else {
                         SpotChroma(run);
                     }
@@ -1582,7 +1589,7 @@ void EnhanceRowPair(const EnhanceCall& c, const EnhanceRows& r) noexcept
                                                    static_cast<std::size_t>(y / 2) * (st.zoneStepsLeft + st.zoneStepsRight) +
                                                    (span.side == 0 ? 0 : st.zoneStepsLeft);
                         StepTrueChromaAvx2(zone, steps, span.side == 0 ? st.zoneStepsLeft : st.zoneStepsRight,
-                                           zone.spot - part, 0, 0);
+                                           zone.spot - part, FusedChromaSteps{0, 0, false});
                     } else {
                         SpotChroma(zone);
                     }

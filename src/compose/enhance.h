@@ -79,9 +79,9 @@ struct EnhanceRows {
     std::uint8_t* u;
     std::uint8_t* v;
     std::ptrdiff_t chromaStep;
-    // Per side, the chroma steps first .. last - 1 that the side kernel
-    // worked along with the luma (FusableTrueChroma).
-    std::size_t trueChromaDone[2][2];
+    // Per side, the chroma steps that the side kernel worked along with
+    // the luma (FusableTrueChroma).
+    FusedChromaSteps trueChromaDone[2];
 };
 
 #if defined(ZELVO_FAULT_INJECTION)
