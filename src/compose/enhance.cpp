@@ -1101,11 +1101,13 @@ __attribute__((target("avx2"), always_inline)) inline Chroma8Lanes LoadChroma8(c
     return Chroma8Lanes{_mm256_cvtepu8_epi32(split), _mm256_cvtepu8_epi32(_mm_unpackhi_epi64(split, split))};
 }
 
-// Every second byte of sixteen from p (p[0], p[2], .. p[14]) in 32-bit lanes.
+// Every second byte from p (p[0], p[2], .. p[14]) in 32-bit lanes, from
+// two loads of eight bytes that end at p[14].
 __attribute__((target("avx2"), always_inline)) inline __m256i EvenBytes8(const std::uint8_t* p)
 {
-    const __m128i even = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)),
-                                          _mm_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, -1, -1, -1, -1, -1, -1, -1, -1));
+    const __m128i both = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
+                                            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 7)));
+    const __m128i even = _mm_shuffle_epi8(both, _mm_setr_epi8(0, 2, 4, 6, 9, 11, 13, 15, -1, -1, -1, -1, -1, -1, -1, -1));
     return _mm256_cvtepu8_epi32(even);
 }
 
@@ -1148,9 +1150,7 @@ __attribute__((target("avx2"), always_inline)) inline __m256i RecomputeChroma8(c
 // RecomputeChroma eight samples of each plane at a time, for the AVX2
 // kernel set: the same sums as the tables (BuildTables), the ramp and the
 // crossfade's reciprocal in 32-bit lanes, where it fits32. Every step is
-// 1, or 2 for U,V pairs; the loads of pairs and of distances read sixteen
-// bytes, one past the group's last sample, so the last group is left to
-// the plain code.
+// 1, or 2 for U,V pairs.
 __attribute__((target("avx2"))) void RecomputeChromaAvx2(const ChromaRecompute& r) noexcept
 {
     auto fits = [](const std::uint8_t* u, const std::uint8_t* v, std::ptrdiff_t step) {
@@ -1178,7 +1178,7 @@ __attribute__((target("avx2"))) void RecomputeChromaAvx2(const ChromaRecompute& 
         const __m256i weightStep = _mm256_set1_epi32(8 * r.step);
         __m256i weight = _mm256_add_epi32(_mm256_set1_epi32(r.weight),
                                           _mm256_mullo_epi32(_mm256_set1_epi32(r.step), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
-        for (; i + 8 < r.count; i += 8) {
+        for (; i + 8 <= r.count; i += 8) {
             const Chroma8Lanes side = LoadChroma8(r.sideU + i * r.sideStep, r.sideV + i * r.sideStep, r.sideStep);
             const Chroma8Lanes centre =
                 LoadChroma8(r.centreU + i * r.centreStep, r.centreV + i * r.centreStep, r.centreStep);
