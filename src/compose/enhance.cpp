@@ -1281,6 +1281,23 @@ bool FusableTrueChroma(const EnhanceCall& call, int side, int y, std::ptrdiff_t 
 #endif
 }
 
+bool FusableZoneChroma(const EnhanceCall& call, int side, int y, std::ptrdiff_t outStep, TrueChromaSteps* t,
+                       int* origin, int* stepCount) noexcept
+{
+    const EnhancedState& st = *call.state;
+    int unused = 0;
+    // The side columns' conditions, and the pass's for the fill columns'
+    // steps (EnhanceRowPair).
+    if (!FusableTrueChroma(call, side, y, outStep, t, origin, &unused) || st.zoneSteps == nullptr ||
+        !EnhanceReadsZoneSideLuma(call))
+        return false;
+    t->steps = st.zoneSteps + static_cast<std::size_t>(y / 2) * (st.zoneStepsLeft + st.zoneStepsRight) +
+               (side == 0 ? 0 : st.zoneStepsLeft);
+    *origin = side == 0 ? call.frameWidth : st.zoneRightStart;
+    *stepCount = static_cast<int>(side == 0 ? st.zoneStepsLeft : st.zoneStepsRight);
+    return true;
+}
+
 const EnhancedState* ActiveEnhancedState(const CombineParam& record) noexcept
 {
     const EnhancedState* s = StateOf(record);
@@ -1571,7 +1588,17 @@ void EnhanceRowPair(const EnhanceCall& c, const EnhanceRows& r) noexcept
                                     span.divisor,
                                     span.reciprocal,
                                     &st.side[span.side]};
-                if (trueChromaHere) {
+                // The run's place in its side's part of the row's spots.
+                const std::size_t part = st.zoneBase + static_cast<std::size_t>(y / 2) * st.zoneColumns +
+                                         (span.side == 0 ? 0 : st.zoneLeft);
+                const std::size_t runSpot = zoneFirst + static_cast<std::size_t>(done) - part;
+                const FusedChromaSteps& fused = r.zoneChromaDone[span.side];
+                if (trueChromaHere && !fused.leftOut && 16 * fused.first <= runSpot &&
+                    runSpot + static_cast<std::size_t>(n) <= 16 * fused.last) {
+                    // The side kernel wrote the run's true chroma, corrected.
+                    run.lutU = nullptr;
+                    run.lutV = nullptr;
+                } else if (trueChromaHere) {
                     const SpotRun zone{&st,   zoneFirst + static_cast<std::size_t>(done),
                                        x,     x + 2 * n,
                                        x,     sideU,
@@ -1582,14 +1609,11 @@ void EnhanceRowPair(const EnhanceCall& c, const EnhanceRows& r) noexcept
                                        span.side};
 #if ZELVO_COMPOSE_X86
                     if (c.avx2 && st.zoneSteps != nullptr && sideU.step == 1 && sideV.step == 1) {
-                        // The run's place in its side's part of the row's spots.
-                        const std::size_t part = st.zoneBase + static_cast<std::size_t>(y / 2) * st.zoneColumns +
-                                                 (span.side == 0 ? 0 : st.zoneLeft);
                         const ComposeStep* steps = st.zoneSteps +
                                                    static_cast<std::size_t>(y / 2) * (st.zoneStepsLeft + st.zoneStepsRight) +
                                                    (span.side == 0 ? 0 : st.zoneStepsLeft);
                         StepTrueChromaAvx2(zone, steps, span.side == 0 ? st.zoneStepsLeft : st.zoneStepsRight,
-                                           zone.spot - part, FusedChromaSteps{0, 0, false});
+                                           runSpot, FusedChromaSteps{0, 0, false});
                     } else {
                         SpotChroma(zone);
                     }
