@@ -14,8 +14,9 @@
 // mapping; composition only looks values up.
 //
 // Measurement. Over the side's blend zone, every second column of every
-// fourth row (more rows add little to a mean over thousands of pairs),
-// the side camera's sample (bilinear, as composition takes it) is paired
+// fourth row, or of fewer on frames taller than 767 rows (MeasuredRowStep;
+// more rows add little to a mean over thousands of pairs), the side
+// camera's sample (bilinear, as composition takes it) is paired
 // with the centre camera's pixel at the same panorama position.
 // Pairs where either is near black or white are left out, since clipping
 // breaks the model there. The gain is the ratio of the sums, the offsets
@@ -65,7 +66,9 @@ constexpr std::int64_t kMinGain = kUnitGain / 8;
 constexpr std::int64_t kMaxGain = kUnitGain * 8;
 constexpr std::int64_t kMaxOffset = 64 * 256;  // 64 levels
 constexpr std::uint32_t kMinSamples = 64;
-constexpr int kMeasureRows = 4;  // the measurement's rows: every fourth
+// The measurement's rows: every fourth, and on taller frames every
+// 2 floor(height / 256)-th, some 128 to 256 rows of each zone.
+constexpr int MeasuredRowStep(int height) noexcept { return std::max(4, 2 * (height / 256)); }
 constexpr int kDark = 8;     // pairs with a value below this or
 constexpr int kBright = 247; //   above this are not measured
 constexpr std::uint16_t kNoSpot = 0xFFFF;  // above any chroma column (W / 2 < 32768)
@@ -1690,7 +1693,8 @@ Sums MeasureZone(const CombineParam& record, const Geometry& g, const FrameView&
     const std::size_t mapWidth = record.mapWidth;
     const int chromaWidth = g.width / 2, chromaHeight = g.height / 2;
     const std::ptrdiff_t lastX = chromaWidth - 1, lastY = chromaHeight - 1;
-    for (int y = 0; y + 1 < g.height; y += kMeasureRows) {
+    const int step = MeasuredRowStep(g.height);
+    for (int y = 0; y + 1 < g.height; y += step) {
         const MapEntry* upper = record.map + static_cast<std::size_t>(y) * mapWidth;
         const MapEntry* lower = upper + mapWidth;
         std::size_t spots = 0;
