@@ -992,18 +992,24 @@ __attribute__((target("avx2"))) void RecomputeLumaAvx2(const LumaRecompute& r) n
         const __m256i weightStep = _mm256_set1_epi32(8 * r.step);
         __m256i weight = _mm256_add_epi32(_mm256_set1_epi32(r.weight),
                                           _mm256_mullo_epi32(_mm256_set1_epi32(r.step), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
-        for (; i + 8 <= r.count; i += 8) {
-            __m256i v = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(r.out + i)));
-            const __m256i c = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(r.centre + i)));
-            const __m256i d = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(r.distance + i)));
-            if (r.lut != nullptr)
+        // Locals, so that the stores cannot make the compiler reload them.
+        std::uint8_t* const out = r.out;
+        const std::uint8_t* const centre = r.centre;
+        const std::uint8_t* const distance = r.distance;
+        const bool correct = r.lut != nullptr, ramp = r.ramp, blend = r.blend;
+        const int count = r.count;
+        for (; i + 8 <= count; i += 8) {
+            __m256i v = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(out + i)));
+            const __m256i c = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(centre + i)));
+            const __m256i d = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(distance + i)));
+            if (correct)
                 v = _mm256_min_epi32(_mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(v, gain), half), 16), top);
-            if (r.ramp)
+            if (ramp)
                 v = _mm256_srli_epi32(
                     _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(v, d), _mm256_mullo_epi32(c, _mm256_sub_epi32(eight, d))),
                                      four),
                     3);
-            if (r.blend) {
+            if (blend) {
                 const __m256i numerator = _mm256_add_epi32(_mm256_mullo_epi32(v, weight),
                                                            _mm256_mullo_epi32(c, _mm256_sub_epi32(divisor, weight)));
                 v = _mm256_srl_epi32(_mm256_mullo_epi32(numerator, multiplier), shift);
@@ -1013,7 +1019,7 @@ __attribute__((target("avx2"))) void RecomputeLumaAvx2(const LumaRecompute& r) n
             const __m256i words = _mm256_packus_epi32(v, v);
             const __m256i bytes = _mm256_packus_epi16(words, words);
             const __m256i ordered = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 0, 4, 0, 4, 0, 4));
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(r.out + i), _mm256_castsi256_si128(ordered));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm256_castsi256_si128(ordered));
         }
     }
     if (i < r.count) {
