@@ -631,6 +631,10 @@ TEST(EnhancedMode, DescribedFramesComposeAsPackedOnesWithTheModeOffAndOn)
          ImageLayout{ZELVO_FORMAT_I420, {-(3 * W + 5), 2 * W + 1, -(2 * W)}}},
         {RandomLayout(rng, W), RandomLayout(rng, W), RandomLayout(rng, W),
          ImageLayout{ZELVO_FORMAT_NV12, {-(4 * W), 4 * W + 2, 0}}},
+        // Planar side frames into interleaved output chroma.
+        {ImageLayout{ZELVO_FORMAT_I420, {W + 3, W / 2 + 5, W / 2 + 1}},
+         ImageLayout{ZELVO_FORMAT_NV12, {W, W, 0}}, ImageLayout{ZELVO_FORMAT_I420, {-W, -(W / 2), -(W / 2)}},
+         ImageLayout{ZELVO_FORMAT_NV12, {3 * W + 9, 3 * W + 4, 0}}},
     };
     const std::uint32_t flagSets[] = {0u, ZELVO_ENHANCE_ALL, ZELVO_ENHANCE_CHROMA | ZELVO_ENHANCE_FILL,
                                       ZELVO_ENHANCE_EXPOSURE | ZELVO_ENHANCE_FILL};

@@ -296,36 +296,47 @@ void RunKernel(const Composition& c, const RowPair& p, const Region& region, int
 int FloorDivide(int a, int b) noexcept { return a >= 0 ? a / b : -((-a + b - 1) / b); }
 
 // The enhanced mode's true-position chroma steps that the side kernel can
-// work along with the ready steps of a side region's row pair, columns
-// at .. at + columns - 1: the whole chroma steps among them, with the
-// output of the first one's first sample (p holds the output at column
-// at), recorded in done for the pass. False when there are none.
+// work along with the ready steps of a row pair's span, columns at .. at +
+// columns - 1 (p holds the output at column at), recorded in rows for the
+// pass. A side region's span works the whole steps of its side columns
+// among its own; a blend zone's span (the side kernel's in the enhanced
+// mode) works every step of its side's fill columns inside the window,
+// those before the zone too, which no kernel writes chroma to. False when
+// there are none.
 bool FusedTrueChroma(const Composition& c, const RowStarts& s, const Region& region, const RowPair& p, int at,
-                     int columns, TrueChromaSteps* t, std::size_t (&done)[2][2]) noexcept
+                     int columns, TrueChromaSteps* t, EnhanceRows& rows) noexcept
 {
     if (!c.enhanced || !c.sideChromaRewritten) return false;
-    if (region.grid != kLeftSideGrid && region.grid != kRightSideGrid) return false;
-    const int side = region.grid == kLeftSideGrid ? 0 : 1;
+    const bool zone = region.grid == kLeftZoneGrid || region.grid == kRightZoneGrid;
+    if (!zone && region.grid != kLeftSideGrid && region.grid != kRightSideGrid) return false;
+    const int side = region.grid == kLeftSideGrid || region.grid == kLeftZoneGrid ? 0 : 1;
     int origin = 0, stepCount = 0;
-    if (!FusableTrueChroma(c.enhance, side, s.row, c.out.chromaStep, t, &origin, &stepCount)) return false;
+    const bool fusable = zone ? FusableZoneChroma(c.enhance, side, s.row, c.out.chromaStep, t, &origin, &stepCount)
+                              : FusableTrueChroma(c.enhance, side, s.row, c.out.chromaStep, t, &origin, &stepCount);
+    if (!fusable) return false;
     constexpr int kChromaStepColumns = 32;
-    const int first = std::max(0, -FloorDivide(origin - at, kChromaStepColumns));
-    const int last = std::min(stepCount, FloorDivide(at + columns - origin, kChromaStepColumns));
+    const int from = zone ? c.window.x0 : at;
+    const int to = zone ? c.window.x1 : at + columns;
+    const int first = std::max(0, -FloorDivide(origin - from, kChromaStepColumns));
+    const int last = std::min(stepCount, FloorDivide(to - origin, kChromaStepColumns));
     if (first >= last) return false;
     t->first = first;
     t->last = last;
     t->lead = origin + kChromaStepColumns * first - at;
-    const std::size_t sample = static_cast<std::size_t>(t->lead / 2) * static_cast<std::size_t>(c.out.chromaStep);
+    // The lead is even (at and the window's first column are), and may be
+    // below 0 for a zone's span.
+    const std::ptrdiff_t sample = static_cast<std::ptrdiff_t>(t->lead / 2) * c.out.chromaStep;
     t->outU = p.u + sample;
     t->outV = p.v + sample;
-    done[side][0] = static_cast<std::size_t>(first);
-    done[side][1] = static_cast<std::size_t>(last);
+    FusedChromaSteps& done = zone ? rows.zoneChromaDone[side] : rows.trueChromaDone[side];
+    done = FusedChromaSteps{static_cast<std::size_t>(first), static_cast<std::size_t>(last), false};
+    t->leftOut = &done.leftOut;
     return true;
 }
 
-// The row pair's span of one region. done receives, per side, the true
+// The row pair's span of one region. rows receives, per side, the true
 // chroma steps that the side kernel worked (FusedTrueChroma).
-void ComposeSpan(const Composition& c, const RowStarts& s, const Region& region, std::size_t (&done)[2][2]) noexcept
+void ComposeSpan(const Composition& c, const RowStarts& s, const Region& region, EnhanceRows& rows) noexcept
 {
     if (region.kind == RegionKind::kCentre) {
         CopyCentre(c, s, region);
@@ -337,7 +348,7 @@ void ComposeSpan(const Composition& c, const RowStarts& s, const Region& region,
         if (!c.zoneSideLuma) return;
         Region side = region;
         side.kind = RegionKind::kSide;
-        ComposeSpan(c, s, side, done);
+        ComposeSpan(c, s, side, rows);
         return;
     }
     const int x0 = c.window.x0;
@@ -366,7 +377,7 @@ void ComposeSpan(const Composition& c, const RowStarts& s, const Region& region,
                                static_cast<std::size_t>(k0);
                 p.stepsLower = p.stepsUpper + grid->count;
                 TrueChromaSteps trueChroma;
-                const bool fused = FusedTrueChroma(c, s, region, p, at, count * kStepColumns, &trueChroma, done);
+                const bool fused = FusedTrueChroma(c, s, region, p, at, count * kStepColumns, &trueChroma, rows);
                 RunKernel(c, p, region, at, count * kStepColumns / 4, fused ? &trueChroma : nullptr);
                 x = at + count * kStepColumns;
             }
@@ -384,8 +395,8 @@ void ComposeSpan(const Composition& c, const RowStarts& s, const Region& region,
 void ComposeRows(const Composition& c, int y, int outRow, bool pair) noexcept
 {
     const RowStarts s = StartsOf(c, y, outRow, pair);
-    EnhanceRows rows{y, pair, s.lumaUpper, s.lumaLower, s.u, s.v, c.out.chromaStep, {}};
-    for (int r = 0; r < c.regionCount; ++r) ComposeSpan(c, s, c.regions[r], rows.trueChromaDone);
+    EnhanceRows rows{y, pair, s.lumaUpper, s.lumaLower, s.u, s.v, c.out.chromaStep, {}, {}};
+    for (int r = 0; r < c.regionCount; ++r) ComposeSpan(c, s, c.regions[r], rows);
     if (c.enhanced) EnhanceRowPair(c.enhance, rows);
 }
 

@@ -32,11 +32,16 @@ bool FillComposeStep(const MapEntry* e, int lastX, int lastY, ComposeStep* step)
             bx = std::min<int>(bx, half[j].srcX);
             by = std::min<int>(by, half[j].srcY);
         }
-        if (bx > lastX || by > lastY) return false;
+        // A half near the frame's right edge reads the window that ends
+        // there, when its entries fit in it.
+        if (lastX < 0 || by > lastY) return false;
+        bx = std::min(bx, lastX);
         for (int j = 0; j < 8; ++j) {
             const MapEntry& entry = half[j];
             const int dx = entry.srcX - bx, dy = entry.srcY - by;
-            if (dx > 14 || dy > 1) return false;
+            // Both pixels of a whole-column weight come from one byte,
+            // which may be the window's last.
+            if (dx > (entry.weightX == 256 ? 15 : 14) || dy > 1) return false;
             const int k = 8 * h + j;
             int code;
             if (entry.weightX == 256) {
@@ -64,6 +69,7 @@ bool FillComposeStep(const MapEntry* e, int lastX, int lastY, ComposeStep* step)
             step->pick[k] = static_cast<std::uint8_t>(code);
             if ((j & 1) == 0) {
                 const int column = (entry.srcX >> 1) - (bx >> 1), chromaRow = (entry.srcY >> 1) - (by >> 1);
+                if (column > 7) return false;  // past the chroma window
                 step->chroma[4 * h + j / 2] = static_cast<std::uint8_t>(column | chromaRow << 3);
             }
         }

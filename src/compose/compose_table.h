@@ -92,8 +92,10 @@ inline void SetChromaStepMask(ComposeStep& step, std::uint16_t covered) noexcept
 
 // Fills the step for the sixteen entries e[0..15]; false when they do not
 // fit windows: every entry valid, with weights of at most 256, and each
-// half's base (its least column and row) at most lastX and lastY, every
-// entry within 14 columns and one row of it. The windows read columns
+// half's base (its least column, or lastX where that is less, and its
+// least row, at most lastY) such that every entry lies within 14 columns
+// (15 with a whole-column weight, 256) and one row of it, and its chroma
+// column within 7. The windows read columns
 // base .. base + 15 and rows base .. base + 2 of each half. Entries need
 // not be a table's: the enhanced mode describes its side chroma samples
 // the same way.

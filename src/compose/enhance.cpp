@@ -14,8 +14,9 @@
 // mapping; composition only looks values up.
 //
 // Measurement. Over the side's blend zone, every second column of every
-// fourth row (more rows add little to a mean over thousands of pairs),
-// the side camera's sample (bilinear, as composition takes it) is paired
+// fourth row, or of fewer on frames taller than 767 rows (MeasuredRowStep;
+// more rows add little to a mean over thousands of pairs), the side
+// camera's sample (bilinear, as composition takes it) is paired
 // with the centre camera's pixel at the same panorama position.
 // Pairs where either is near black or white are left out, since clipping
 // breaks the model there. The gain is the ratio of the sums, the offsets
@@ -65,7 +66,9 @@ constexpr std::int64_t kMinGain = kUnitGain / 8;
 constexpr std::int64_t kMaxGain = kUnitGain * 8;
 constexpr std::int64_t kMaxOffset = 64 * 256;  // 64 levels
 constexpr std::uint32_t kMinSamples = 64;
-constexpr int kMeasureRows = 4;  // the measurement's rows: every fourth
+// The measurement's rows: every fourth, and on taller frames every
+// 2 floor(height / 256)-th, some 128 to 256 rows of each zone.
+constexpr int MeasuredRowStep(int height) noexcept { return std::max(4, 2 * (height / 256)); }
 constexpr int kDark = 8;     // pairs with a value below this or
 constexpr int kBright = 247; //   above this are not measured
 constexpr std::uint16_t kNoSpot = 0xFFFF;  // above any chroma column (W / 2 < 32768)
@@ -832,11 +835,12 @@ __attribute__((target("avx2"))) void CorrectSpotChromaAvx2(const std::uint16_t* 
 // windows, sixteen samples of each plane from a few row loads and byte
 // shuffles: the same sums, rounded the same way. The run's spots start at
 // column `column` of its row's spots, whose steps are `steps`; side planes
-// of one byte a sample only (I420). Samples before the first whole step,
-// after the last and in steps without windows go to SpotTrueChromaAvx2.
+// of one byte a sample only (I420). A step that the run covers only in
+// part is worked whole aside and the run's samples copied; samples past
+// the last step and in steps without windows go to SpotTrueChromaAvx2.
 __attribute__((target("avx2"))) void StepTrueChromaAvx2(const SpotRun r, const ComposeStep* steps,
                                                         std::size_t stepCount, std::size_t column,
-                                                        std::size_t doneFirst, std::size_t doneLast) noexcept
+                                                        const FusedChromaSteps done) noexcept
 {
     const std::size_t count = static_cast<std::size_t>((r.end - r.begin + 1) / 2);
     const std::size_t end = column + count;
@@ -849,10 +853,10 @@ __attribute__((target("avx2"))) void StepTrueChromaAvx2(const SpotRun r, const C
         part.end = part.begin + 2 * static_cast<int>(to - from);
         SpotTrueChromaAvx2(part);
     };
-    std::size_t k = (column + 15) / 16;
-    const std::size_t lastStep = std::min(stepCount, end / 16);
+    const std::size_t firstStep = column / 16;
+    const std::size_t lastStep = std::min(stepCount, (end + 15) / 16);
     const bool pairs = r.step == 2 && r.outV == r.outU + 1;  // interleaved output, V after U
-    if (k >= lastStep || !(r.step == 1 || pairs)) {
+    if (firstStep >= lastStep || !(r.step == 1 || pairs)) {
         gathered(column, end);
         return;
     }
@@ -867,27 +871,54 @@ __attribute__((target("avx2"))) void StepTrueChromaAvx2(const SpotRun r, const C
     t.roundU = static_cast<std::int32_t>(correction.offsetU * 256 + 32768);
     t.roundV = static_cast<std::int32_t>(correction.offsetV * 256 + 32768);
     t.outStep = r.step;
+    // Output byte of spot `spot` of the row (U; V too for separate planes).
+    auto outAt = [&r, column](std::size_t spot) {
+        return ((r.begin - r.x0) / 2 + static_cast<std::ptrdiff_t>(spot - column)) * r.step;
+    };
     std::size_t pending = column;  // first spot not yet written
-    for (; k < lastStep; ++k) {
-        const ComposeStep& step = steps[k];
-        // Steps with windows in doneFirst .. doneLast - 1 the side kernel
-        // worked along with the luma.
-        if (step.base[0] == kNoWindows) {
-            if (step.base[1] != kUncoveredStep) continue;
+    for (std::size_t k = firstStep; k < lastStep; ++k) {
+        if (k == done.first && !done.leftOut && k < done.last && 16 * k >= column && 16 * done.last <= end) {
+            // The kernel worked every one of the done steps.
             gathered(pending, 16 * k);
-            pending = 16 * k + 16;
-            const std::ptrdiff_t sample = ((r.begin - r.x0) / 2 + static_cast<std::ptrdiff_t>(16 * k - column)) * r.step;
-            // U and V alike, so one block for U,V pairs.
-            std::memset(r.outU + sample, kNoChroma, r.step == 1 ? 16 : 32);
-            if (r.step == 1) std::memset(r.outV + sample, kNoChroma, 16);
+            pending = 16 * done.last;
+            k = done.last - 1;
             continue;
         }
-        const bool done = k >= doneFirst && k < doneLast;
-        gathered(pending, 16 * k);
-        pending = 16 * k + 16;
-        if (done) continue;
-        const std::ptrdiff_t sample = ((r.begin - r.x0) / 2 + static_cast<std::ptrdiff_t>(16 * k - column)) * r.step;
-        TrueChromaStep(t, step, r.outU + sample, r.outV + sample);
+        const ComposeStep& step = steps[k];
+        // The run's spots of this step: all sixteen, or at the run's ends
+        // only some of them.
+        const std::size_t from = std::max(16 * k, column), to = std::min(16 * k + 16, end);
+        const bool whole = to - from == 16;
+        if (step.base[0] == kNoWindows) {
+            if (step.base[1] != kUncoveredStep) continue;
+            gathered(pending, from);
+            pending = to;
+            // U and V alike, so one block for U,V pairs.
+            const std::size_t n = to - from;
+            std::memset(r.outU + outAt(from), kNoChroma, r.step == 1 ? n : 2 * n);
+            if (r.step == 1) std::memset(r.outV + outAt(from), kNoChroma, n);
+            continue;
+        }
+        gathered(pending, from);
+        pending = to;
+        // Steps with windows among the done ones the side kernel worked
+        // along with the luma.
+        if (whole && k >= done.first && k < done.last) continue;
+        if (whole) {
+            TrueChromaStep(t, step, r.outU + outAt(from), r.outV + outAt(from));
+            continue;
+        }
+        // Part of a step: all sixteen samples worked aside, the run's ones
+        // copied (as U,V pairs, or per plane).
+        alignas(16) std::uint8_t aside[32];
+        TrueChromaStep(t, step, aside, aside + 16);
+        const std::size_t skip = from - 16 * k, n = to - from;
+        if (r.step == 1) {
+            std::memcpy(r.outU + outAt(from), aside + skip, n);
+            std::memcpy(r.outV + outAt(from), aside + 16 + skip, n);
+        } else {
+            std::memcpy(r.outU + outAt(from), aside + 2 * skip, 2 * n);
+        }
     }
     gathered(pending, end);
 }
@@ -961,18 +992,24 @@ __attribute__((target("avx2"))) void RecomputeLumaAvx2(const LumaRecompute& r) n
         const __m256i weightStep = _mm256_set1_epi32(8 * r.step);
         __m256i weight = _mm256_add_epi32(_mm256_set1_epi32(r.weight),
                                           _mm256_mullo_epi32(_mm256_set1_epi32(r.step), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
-        for (; i + 8 <= r.count; i += 8) {
-            __m256i v = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(r.out + i)));
-            const __m256i c = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(r.centre + i)));
-            const __m256i d = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(r.distance + i)));
-            if (r.lut != nullptr)
+        // Locals, so that the stores cannot make the compiler reload them.
+        std::uint8_t* const out = r.out;
+        const std::uint8_t* const centre = r.centre;
+        const std::uint8_t* const distance = r.distance;
+        const bool correct = r.lut != nullptr, ramp = r.ramp, blend = r.blend;
+        const int count = r.count;
+        for (; i + 8 <= count; i += 8) {
+            __m256i v = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(out + i)));
+            const __m256i c = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(centre + i)));
+            const __m256i d = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(distance + i)));
+            if (correct)
                 v = _mm256_min_epi32(_mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(v, gain), half), 16), top);
-            if (r.ramp)
+            if (ramp)
                 v = _mm256_srli_epi32(
                     _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(v, d), _mm256_mullo_epi32(c, _mm256_sub_epi32(eight, d))),
                                      four),
                     3);
-            if (r.blend) {
+            if (blend) {
                 const __m256i numerator = _mm256_add_epi32(_mm256_mullo_epi32(v, weight),
                                                            _mm256_mullo_epi32(c, _mm256_sub_epi32(divisor, weight)));
                 v = _mm256_srl_epi32(_mm256_mullo_epi32(numerator, multiplier), shift);
@@ -982,7 +1019,7 @@ __attribute__((target("avx2"))) void RecomputeLumaAvx2(const LumaRecompute& r) n
             const __m256i words = _mm256_packus_epi32(v, v);
             const __m256i bytes = _mm256_packus_epi16(words, words);
             const __m256i ordered = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 0, 4, 0, 4, 0, 4));
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(r.out + i), _mm256_castsi256_si128(ordered));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm256_castsi256_si128(ordered));
         }
     }
     if (i < r.count) {
@@ -1021,6 +1058,7 @@ struct ChromaRecompute {
     int step;
     int divisor;
     Reciprocal reciprocal;
+    const SideCorrection* correction;  // what the tables hold, for the vector code
 };
 
 void RecomputeChroma(const ChromaRecompute& r) noexcept
@@ -1050,6 +1088,142 @@ void RecomputeChroma(const ChromaRecompute& r) noexcept
         r.outV[i * r.outStep] = static_cast<std::uint8_t>(v);
     }
 }
+
+#if ZELVO_COMPOSE_X86
+namespace {
+
+// Eight samples of U and of V, 32-bit lanes, from planes of their own
+// (step 1) or from U,V pairs (step 2, V right after U: sixteen bytes).
+struct Chroma8Lanes {
+    __m256i u, v;
+};
+
+__attribute__((target("avx2"), always_inline)) inline Chroma8Lanes LoadChroma8(const std::uint8_t* u,
+                                                                              const std::uint8_t* v,
+                                                                              std::ptrdiff_t step)
+{
+    if (step == 1)
+        return Chroma8Lanes{_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(u))),
+                            _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(v)))};
+    const __m128i split = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(u)),
+                                           _mm_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15));
+    return Chroma8Lanes{_mm256_cvtepu8_epi32(split), _mm256_cvtepu8_epi32(_mm_unpackhi_epi64(split, split))};
+}
+
+// Every second byte from p (p[0], p[2], .. p[14]) in 32-bit lanes, from
+// two loads of eight bytes that end at p[14].
+__attribute__((target("avx2"), always_inline)) inline __m256i EvenBytes8(const std::uint8_t* p)
+{
+    const __m128i both = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
+                                            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 7)));
+    const __m128i even = _mm_shuffle_epi8(both, _mm_setr_epi8(0, 2, 4, 6, 9, 11, 13, 15, -1, -1, -1, -1, -1, -1, -1, -1));
+    return _mm256_cvtepu8_epi32(even);
+}
+
+// What one run's eight-sample groups share.
+struct ChromaRecomputeLanes {
+    bool correct, ramp, blend;
+    __m256i gain, mid, top, zero, four, eight, divisor, multiplier;
+    __m128i shift;
+};
+
+// Eight samples of one plane: corrected (the table's sum, clamped), mixed
+// with the centre by distance d, crossfaded by weight; the centre's where
+// d is 0.
+__attribute__((target("avx2"), always_inline)) inline __m256i RecomputeChroma8(const ChromaRecomputeLanes& k,
+                                                                              __m256i side, __m256i centre,
+                                                                              __m256i d, __m256i round,
+                                                                              __m256i weight)
+{
+    if (k.correct) {
+        side = _mm256_add_epi32(
+            _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(side, k.mid), k.gain), round), 16),
+            k.mid);
+        side = _mm256_min_epi32(_mm256_max_epi32(side, k.zero), k.top);
+    }
+    if (k.ramp)
+        side = _mm256_srli_epi32(
+            _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(side, d), _mm256_mullo_epi32(centre, _mm256_sub_epi32(k.eight, d))),
+                             k.four),
+            3);
+    if (k.blend) {
+        const __m256i numerator =
+            _mm256_add_epi32(_mm256_mullo_epi32(side, weight), _mm256_mullo_epi32(centre, _mm256_sub_epi32(k.divisor, weight)));
+        side = _mm256_srl_epi32(_mm256_mullo_epi32(numerator, k.multiplier), k.shift);
+    }
+    return _mm256_blendv_epi8(side, centre, _mm256_cmpeq_epi32(d, k.zero));
+}
+
+}  // namespace
+
+// RecomputeChroma eight samples of each plane at a time, for the AVX2
+// kernel set: the same sums as the tables (BuildTables), the ramp and the
+// crossfade's reciprocal in 32-bit lanes, where it fits32. Every step is
+// 1, or 2 for U,V pairs.
+__attribute__((target("avx2"))) void RecomputeChromaAvx2(const ChromaRecompute& r) noexcept
+{
+    auto fits = [](const std::uint8_t* u, const std::uint8_t* v, std::ptrdiff_t step) {
+        return step == 1 || (step == 2 && v == u + 1);
+    };
+    int i = 0;
+    if ((!r.blend || r.reciprocal.fits32) && (r.lutU == nullptr || r.correction != nullptr) &&
+        fits(r.sideU, r.sideV, r.sideStep) && fits(r.centreU, r.centreV, r.centreStep) &&
+        fits(r.outU, r.outV, r.outStep)) {
+        const bool correct = r.lutU != nullptr;
+        const ChromaRecomputeLanes k{correct,
+                                     r.ramp,
+                                     r.blend,
+                                     _mm256_set1_epi32(correct ? static_cast<int>(r.correction->gain) : 0),
+                                     _mm256_set1_epi32(128),
+                                     _mm256_set1_epi32(255),
+                                     _mm256_setzero_si256(),
+                                     _mm256_set1_epi32(4),
+                                     _mm256_set1_epi32(8),
+                                     _mm256_set1_epi32(r.divisor),
+                                     _mm256_set1_epi32(static_cast<int>(r.reciprocal.multiplier)),
+                                     _mm_cvtsi32_si128(r.reciprocal.shift)};
+        const __m256i roundU = _mm256_set1_epi32(correct ? static_cast<int>(r.correction->offsetU * 256 + 32768) : 0);
+        const __m256i roundV = _mm256_set1_epi32(correct ? static_cast<int>(r.correction->offsetV * 256 + 32768) : 0);
+        const __m256i weightStep = _mm256_set1_epi32(8 * r.step);
+        __m256i weight = _mm256_add_epi32(_mm256_set1_epi32(r.weight),
+                                          _mm256_mullo_epi32(_mm256_set1_epi32(r.step), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+        for (; i + 8 <= r.count; i += 8) {
+            const Chroma8Lanes side = LoadChroma8(r.sideU + i * r.sideStep, r.sideV + i * r.sideStep, r.sideStep);
+            const Chroma8Lanes centre =
+                LoadChroma8(r.centreU + i * r.centreStep, r.centreV + i * r.centreStep, r.centreStep);
+            const __m256i d = EvenBytes8(r.distance + 2 * i);
+            const __m256i u = RecomputeChroma8(k, side.u, centre.u, d, roundU, weight);
+            const __m256i v = RecomputeChroma8(k, side.v, centre.v, d, roundV, weight);
+            if (r.blend) weight = _mm256_add_epi32(weight, weightStep);
+            // [U 0-3, V 0-3 | U 4-7, V 4-7] as bytes of 32-bit groups, then
+            // U 0-7 in bytes 0..7 and V 0-7 in 8..15.
+            const __m256i words = _mm256_packus_epi32(u, v);
+            const __m256i bytes = _mm256_packus_epi16(words, words);
+            const __m128i uv = _mm256_castsi256_si128(
+                _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 0, 4, 1, 5)));
+            if (r.outStep == 1) {
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(r.outU + i), uv);
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(r.outV + i), _mm_unpackhi_epi64(uv, uv));
+            } else {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(r.outU + 2 * i), _mm_unpacklo_epi8(uv, _mm_unpackhi_epi64(uv, uv)));
+            }
+        }
+    }
+    if (i < r.count) {
+        ChromaRecompute rest = r;
+        rest.sideU += i * r.sideStep;
+        rest.sideV += i * r.sideStep;
+        rest.centreU += i * r.centreStep;
+        rest.centreV += i * r.centreStep;
+        rest.distance += 2 * i;
+        rest.outU += i * r.outStep;
+        rest.outV += i * r.outStep;
+        rest.count -= i;
+        rest.weight += r.step * i;
+        RecomputeChroma(rest);
+    }
+}
+#endif
 
 // One side region or blend zone clipped to the window.
 struct Span {
@@ -1116,6 +1290,23 @@ bool FusableTrueChroma(const EnhanceCall& call, int side, int y, std::ptrdiff_t 
 #endif
 }
 
+bool FusableZoneChroma(const EnhanceCall& call, int side, int y, std::ptrdiff_t outStep, TrueChromaSteps* t,
+                       int* origin, int* stepCount) noexcept
+{
+    const EnhancedState& st = *call.state;
+    int unused = 0;
+    // The side columns' conditions, and the pass's for the fill columns'
+    // steps (EnhanceRowPair).
+    if (!FusableTrueChroma(call, side, y, outStep, t, origin, &unused) || st.zoneSteps == nullptr ||
+        !EnhanceReadsZoneSideLuma(call))
+        return false;
+    t->steps = st.zoneSteps + static_cast<std::size_t>(y / 2) * (st.zoneStepsLeft + st.zoneStepsRight) +
+               (side == 0 ? 0 : st.zoneStepsLeft);
+    *origin = side == 0 ? call.frameWidth : st.zoneRightStart;
+    *stepCount = static_cast<int>(side == 0 ? st.zoneStepsLeft : st.zoneStepsRight);
+    return true;
+}
+
 const EnhancedState* ActiveEnhancedState(const CombineParam& record) noexcept
 {
     const EnhancedState* s = StateOf(record);
@@ -1167,11 +1358,13 @@ void EnhanceRowPair(const EnhanceCall& c, const EnhanceRows& r) noexcept
 #if ZELVO_COMPOSE_X86
     void (*const Recompute)(const LumaRecompute&) noexcept = c.avx2 ? RecomputeLumaAvx2 : RecomputeLuma;
     void (*const SpotChroma)(SpotRun) noexcept = c.avx2 ? SpotTrueChromaAvx2 : SpotTrueChroma;
+    void (*const RecomputeSideChroma)(const ChromaRecompute&) noexcept = c.avx2 ? RecomputeChromaAvx2 : RecomputeChroma;
     void (*const CorrectRow)(std::uint8_t*, std::size_t, const std::uint8_t*, std::int64_t) noexcept =
         c.avx2 ? CorrectLumaAvx2 : CorrectLuma;
 #else
     void (*const Recompute)(const LumaRecompute&) noexcept = RecomputeLuma;
     void (*const SpotChroma)(SpotRun) noexcept = SpotTrueChroma;
+    void (*const RecomputeSideChroma)(const ChromaRecompute&) noexcept = RecomputeChroma;
     void (*const CorrectRow)(std::uint8_t*, std::size_t, const std::uint8_t*, std::int64_t) noexcept = CorrectLuma;
 #endif
     // The spots hold the chroma samples of windows on an even column and
@@ -1318,7 +1511,7 @@ void EnhanceRowPair(const EnhanceCall& c, const EnhanceRows& r) noexcept
                                                 static_cast<std::size_t>(y / 2);
                         StepTrueChromaAvx2(run, st.chromaSteps + row * st.chromaStepCount, st.chromaStepCount,
                                            static_cast<std::size_t>((from - spotBegin) / 2),
-                                           r.trueChromaDone[span.side][0], r.trueChromaDone[span.side][1]);
+                                           r.trueChromaDone[span.side]);
                     } else {
                         SpotChroma(run);
                     }
@@ -1402,8 +1595,19 @@ void EnhanceRowPair(const EnhanceCall& c, const EnhanceRows& r) noexcept
                                     span.blend ? span.fadeOrigin + span.fadeStep * x : 0,
                                     2 * span.fadeStep,
                                     span.divisor,
-                                    span.reciprocal};
-                if (trueChromaHere) {
+                                    span.reciprocal,
+                                    &st.side[span.side]};
+                // The run's place in its side's part of the row's spots.
+                const std::size_t part = st.zoneBase + static_cast<std::size_t>(y / 2) * st.zoneColumns +
+                                         (span.side == 0 ? 0 : st.zoneLeft);
+                const std::size_t runSpot = zoneFirst + static_cast<std::size_t>(done) - part;
+                const FusedChromaSteps& fused = r.zoneChromaDone[span.side];
+                if (trueChromaHere && !fused.leftOut && 16 * fused.first <= runSpot &&
+                    runSpot + static_cast<std::size_t>(n) <= 16 * fused.last) {
+                    // The side kernel wrote the run's true chroma, corrected.
+                    run.lutU = nullptr;
+                    run.lutV = nullptr;
+                } else if (trueChromaHere) {
                     const SpotRun zone{&st,   zoneFirst + static_cast<std::size_t>(done),
                                        x,     x + 2 * n,
                                        x,     sideU,
@@ -1414,14 +1618,11 @@ void EnhanceRowPair(const EnhanceCall& c, const EnhanceRows& r) noexcept
                                        span.side};
 #if ZELVO_COMPOSE_X86
                     if (c.avx2 && st.zoneSteps != nullptr && sideU.step == 1 && sideV.step == 1) {
-                        // The run's place in its side's part of the row's spots.
-                        const std::size_t part = st.zoneBase + static_cast<std::size_t>(y / 2) * st.zoneColumns +
-                                                 (span.side == 0 ? 0 : st.zoneLeft);
                         const ComposeStep* steps = st.zoneSteps +
                                                    static_cast<std::size_t>(y / 2) * (st.zoneStepsLeft + st.zoneStepsRight) +
                                                    (span.side == 0 ? 0 : st.zoneStepsLeft);
                         StepTrueChromaAvx2(zone, steps, span.side == 0 ? st.zoneStepsLeft : st.zoneStepsRight,
-                                           zone.spot - part, 0, 0);
+                                           runSpot, FusedChromaSteps{0, 0, false});
                     } else {
                         SpotChroma(zone);
                     }
@@ -1432,7 +1633,7 @@ void EnhanceRowPair(const EnhanceCall& c, const EnhanceRows& r) noexcept
                     run.sideV = trueV;
                     run.sideStep = 1;
                 }
-                RecomputeChroma(run);
+                RecomputeSideChroma(run);
             }
             continue;
         }
@@ -1498,7 +1699,8 @@ Sums MeasureZone(const CombineParam& record, const Geometry& g, const FrameView&
     const std::size_t mapWidth = record.mapWidth;
     const int chromaWidth = g.width / 2, chromaHeight = g.height / 2;
     const std::ptrdiff_t lastX = chromaWidth - 1, lastY = chromaHeight - 1;
-    for (int y = 0; y + 1 < g.height; y += kMeasureRows) {
+    const int step = MeasuredRowStep(g.height);
+    for (int y = 0; y + 1 < g.height; y += step) {
         const MapEntry* upper = record.map + static_cast<std::size_t>(y) * mapWidth;
         const MapEntry* lower = upper + mapWidth;
         std::size_t spots = 0;

@@ -79,9 +79,11 @@ struct EnhanceRows {
     std::uint8_t* u;
     std::uint8_t* v;
     std::ptrdiff_t chromaStep;
-    // Per side, the chroma steps first .. last - 1 that the side kernel
-    // worked along with the luma (FusableTrueChroma).
-    std::size_t trueChromaDone[2][2];
+    // Per side, the chroma steps that the side kernel worked along with
+    // the luma: of the side columns (FusableTrueChroma), and of the fill
+    // columns (FusableZoneChroma).
+    FusedChromaSteps trueChromaDone[2];
+    FusedChromaSteps zoneChromaDone[2];
 };
 
 #if defined(ZELVO_FAULT_INJECTION)
@@ -108,6 +110,13 @@ bool EnhanceRewritesSideChroma(const EnhanceCall& call) noexcept;
 // first sample and the row's number of steps. False where the pass works
 // the side chroma alone.
 bool FusableTrueChroma(const EnhanceCall& call, int side, int y, std::ptrdiff_t outStep, TrueChromaSteps* t,
+                       int* origin, int* stepCount) noexcept;
+
+// The same for the fill columns' true chroma (blend zones included), as
+// the side kernel may work it in a blend zone's span: its side's fill
+// columns from column *origin on, *stepCount steps, which the pass then
+// finishes from the output as it does the zones' side luma.
+bool FusableZoneChroma(const EnhanceCall& call, int side, int y, std::ptrdiff_t outStep, TrueChromaSteps* t,
                        int* origin, int* stepCount) noexcept;
 
 // Rewrites the side regions' and blend zones' bytes of one row pair: every

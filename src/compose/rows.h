@@ -87,6 +87,14 @@ struct RowPair {
     const struct TrueChromaSteps* trueChroma;
 };
 
+// The true chroma steps first .. last - 1 of a row pair that the side
+// kernel worked, and whether it left any of them (those without windows)
+// to the enhanced pass.
+struct FusedChromaSteps {
+    std::size_t first, last;
+    bool leftOut;
+};
+
 // Side chroma samples at their true position as steps of sixteen of the
 // composition-ready form's shape (the enhanced mode works them out): steps
 // first .. last - 1 of the row pair, step k holding the chroma samples of
@@ -96,6 +104,7 @@ struct RowPair {
 // stores step k's samples at outU, outV + (k - first) 16 outStep.
 struct TrueChromaSteps {
     const ComposeStep* steps;
+    bool* leftOut;  // set when one of the steps had no windows and was left to the pass (null: not told)
     int first, last;
     int lead;
     const std::uint8_t* u;  // the side's chroma planes, one byte a sample

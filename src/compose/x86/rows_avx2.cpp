@@ -691,7 +691,10 @@ ZELVO_AVX2_INLINE void TrueChromaSteps_AVX2(const TrueChromaSteps& t, int k, int
 {
     for (; k < end; ++k) {
         const ComposeStep& step = t.steps[k];
-        if (step.base[0] == kNoWindows) continue;  // left to the enhanced pass
+        if (step.base[0] == kNoWindows) {  // left to the enhanced pass
+            if (t.leftOut != nullptr) *t.leftOut = true;
+            continue;
+        }
         const std::ptrdiff_t sample = static_cast<std::ptrdiff_t>(k - t.first) * 16 * t.outStep;
         TrueChromaStep(t, step, t.outU + sample, t.outV + sample);
     }
