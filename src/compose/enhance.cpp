@@ -168,6 +168,19 @@ bool SpotsServe(const EnhancedState& s, int width, int height, int x0, int y) no
            s.height == height;
 }
 
+// Where a side's part of the fill columns' spots of the row pair at row y
+// starts (EnhancedState), and its steps.
+std::size_t ZoneSpotsOf(const EnhancedState& s, int y, int side) noexcept
+{
+    return s.zoneBase + static_cast<std::size_t>(y / 2) * s.zoneColumns + (side == 0 ? 0 : s.zoneLeft);
+}
+
+const ComposeStep* ZoneStepsOf(const EnhancedState& s, int y, int side) noexcept
+{
+    return s.zoneSteps + static_cast<std::size_t>(y / 2) * (s.zoneStepsLeft + s.zoneStepsRight) +
+           (side == 0 ? 0 : s.zoneStepsLeft);
+}
+
 }  // namespace
 
 // The block: the state, the fill distances (at most W x H bytes), the
@@ -695,7 +708,6 @@ __attribute__((target("avx2"))) void SpotTrueChromaAvx2(const SpotRun r) noexcep
     alignas(32) std::int32_t valuesU[8];
     alignas(32) std::int32_t valuesV[8];
     const __m256i noSpot = _mm256_set1_epi32(kNoSpot);
-    const __m256i centre = _mm256_set1_epi32(128);
     const SideCorrection& correction = r.state->side[r.side];
     const __m256i gain = _mm256_set1_epi32(static_cast<int>(correction.gain));
     const __m256i roundU = _mm256_set1_epi32(static_cast<int>(correction.offsetU * 256 + 32768));
@@ -722,8 +734,8 @@ __attribute__((target("avx2"))) void SpotTrueChromaAvx2(const SpotRun r) noexcep
             // tables work it (BuildTables), then the covered bytes stored
             // and kNoChroma for the others.
             if (lutU != nullptr) {
-                cu8 = _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(cu8, centre), gain), roundU), 16), centre);
-                cv8 = _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(cv8, centre), gain), roundV), 16), centre);
+                cu8 = CorrectChroma8(cu8, gain, roundU);
+                cv8 = CorrectChroma8(cv8, gain, roundV);
             }
             // Eight 16-bit lanes each, then bytes clamped to 0 .. 255.
             const __m128i u16 = _mm_packs_epi32(_mm256_castsi256_si128(cu8), _mm256_extracti128_si256(cu8, 1));
@@ -975,6 +987,60 @@ void RecomputeLuma(const LumaRecompute& r) noexcept
 }
 
 #if ZELVO_COMPOSE_X86
+namespace {
+
+// What the eight-lane groups of a run of recomputed luma or chroma share:
+// the ramp towards the centre and the crossfade, the zone's width divided
+// by its reciprocal's multiplication (which 32 bits hold when it fits32).
+struct FinishLanes {
+    bool ramp, blend;
+    __m256i zero, four, eight, divisor, multiplier;
+    __m128i shift;
+};
+
+__attribute__((target("avx2"), always_inline)) inline FinishLanes FinishLanesOf(bool ramp, bool blend,
+                                                                                int divisor,
+                                                                                const Reciprocal& reciprocal)
+{
+    return FinishLanes{ramp,
+                       blend,
+                       _mm256_setzero_si256(),
+                       _mm256_set1_epi32(4),
+                       _mm256_set1_epi32(8),
+                       _mm256_set1_epi32(divisor),
+                       _mm256_set1_epi32(static_cast<int>(reciprocal.multiplier)),
+                       _mm_cvtsi32_si128(reciprocal.shift)};
+}
+
+// The side weights of a group's eight pixels, the first one's weight
+// changing by step per pixel.
+__attribute__((target("avx2"), always_inline)) inline __m256i WeightLanes(int weight, int step)
+{
+    return _mm256_add_epi32(_mm256_set1_epi32(weight),
+                            _mm256_mullo_epi32(_mm256_set1_epi32(step), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+}
+
+// Eight corrected side values mixed with the centre's by fill distance d
+// when ramp, then crossfaded by their side weights when blend; the
+// centre's where d is 0 (uncovered).
+__attribute__((target("avx2"), always_inline)) inline __m256i Finish8(const FinishLanes& k, __m256i side,
+                                                                     __m256i centre, __m256i d, __m256i weight)
+{
+    if (k.ramp)
+        side = _mm256_srli_epi32(
+            _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(side, d), _mm256_mullo_epi32(centre, _mm256_sub_epi32(k.eight, d))),
+                             k.four),
+            3);
+    if (k.blend) {
+        const __m256i numerator =
+            _mm256_add_epi32(_mm256_mullo_epi32(side, weight), _mm256_mullo_epi32(centre, _mm256_sub_epi32(k.divisor, weight)));
+        side = _mm256_srl_epi32(_mm256_mullo_epi32(numerator, k.multiplier), k.shift);
+    }
+    return _mm256_blendv_epi8(side, centre, _mm256_cmpeq_epi32(d, k.zero));
+}
+
+}  // namespace
+
 // RecomputeLuma eight pixels at a time in 32-bit lanes, for the AVX2
 // kernel set: the table's value is min(255, (v gain + 32768) >> 16), the
 // crossfade's division the reciprocal's multiplication, which 32 bits
@@ -985,18 +1051,14 @@ __attribute__((target("avx2"))) void RecomputeLumaAvx2(const LumaRecompute& r) n
     if (!r.blend || r.reciprocal.fits32) {
         const __m256i gain = _mm256_set1_epi32(static_cast<int>(r.gain));
         const __m256i half = _mm256_set1_epi32(32768), top = _mm256_set1_epi32(255);
-        const __m256i four = _mm256_set1_epi32(4), eight = _mm256_set1_epi32(8), zero = _mm256_setzero_si256();
-        const __m256i divisor = _mm256_set1_epi32(r.divisor);
-        const __m256i multiplier = _mm256_set1_epi32(static_cast<int>(r.reciprocal.multiplier));
-        const __m128i shift = _mm_cvtsi32_si128(r.reciprocal.shift);
+        const FinishLanes k = FinishLanesOf(r.ramp, r.blend, r.divisor, r.reciprocal);
         const __m256i weightStep = _mm256_set1_epi32(8 * r.step);
-        __m256i weight = _mm256_add_epi32(_mm256_set1_epi32(r.weight),
-                                          _mm256_mullo_epi32(_mm256_set1_epi32(r.step), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+        __m256i weight = WeightLanes(r.weight, r.step);
         // Locals, so that the stores cannot make the compiler reload them.
         std::uint8_t* const out = r.out;
         const std::uint8_t* const centre = r.centre;
         const std::uint8_t* const distance = r.distance;
-        const bool correct = r.lut != nullptr, ramp = r.ramp, blend = r.blend;
+        const bool correct = r.lut != nullptr;
         const int count = r.count;
         for (; i + 8 <= count; i += 8) {
             __m256i v = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(out + i)));
@@ -1004,18 +1066,8 @@ __attribute__((target("avx2"))) void RecomputeLumaAvx2(const LumaRecompute& r) n
             const __m256i d = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(distance + i)));
             if (correct)
                 v = _mm256_min_epi32(_mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(v, gain), half), 16), top);
-            if (ramp)
-                v = _mm256_srli_epi32(
-                    _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(v, d), _mm256_mullo_epi32(c, _mm256_sub_epi32(eight, d))),
-                                     four),
-                    3);
-            if (blend) {
-                const __m256i numerator = _mm256_add_epi32(_mm256_mullo_epi32(v, weight),
-                                                           _mm256_mullo_epi32(c, _mm256_sub_epi32(divisor, weight)));
-                v = _mm256_srl_epi32(_mm256_mullo_epi32(numerator, multiplier), shift);
-                weight = _mm256_add_epi32(weight, weightStep);
-            }
-            v = _mm256_blendv_epi8(v, c, _mm256_cmpeq_epi32(d, zero));
+            v = Finish8(k, v, c, d, weight);
+            if (k.blend) weight = _mm256_add_epi32(weight, weightStep);
             const __m256i words = _mm256_packus_epi32(v, v);
             const __m256i bytes = _mm256_packus_epi16(words, words);
             const __m256i ordered = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 0, 4, 0, 4, 0, 4));
@@ -1120,40 +1172,6 @@ __attribute__((target("avx2"), always_inline)) inline __m256i EvenBytes8(const s
     return _mm256_cvtepu8_epi32(even);
 }
 
-// What one run's eight-sample groups share.
-struct ChromaRecomputeLanes {
-    bool correct, ramp, blend;
-    __m256i gain, mid, top, zero, four, eight, divisor, multiplier;
-    __m128i shift;
-};
-
-// Eight samples of one plane: corrected (the table's sum, clamped), mixed
-// with the centre by distance d, crossfaded by weight; the centre's where
-// d is 0.
-__attribute__((target("avx2"), always_inline)) inline __m256i RecomputeChroma8(const ChromaRecomputeLanes& k,
-                                                                              __m256i side, __m256i centre,
-                                                                              __m256i d, __m256i round,
-                                                                              __m256i weight)
-{
-    if (k.correct) {
-        side = _mm256_add_epi32(
-            _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(side, k.mid), k.gain), round), 16),
-            k.mid);
-        side = _mm256_min_epi32(_mm256_max_epi32(side, k.zero), k.top);
-    }
-    if (k.ramp)
-        side = _mm256_srli_epi32(
-            _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(side, d), _mm256_mullo_epi32(centre, _mm256_sub_epi32(k.eight, d))),
-                             k.four),
-            3);
-    if (k.blend) {
-        const __m256i numerator =
-            _mm256_add_epi32(_mm256_mullo_epi32(side, weight), _mm256_mullo_epi32(centre, _mm256_sub_epi32(k.divisor, weight)));
-        side = _mm256_srl_epi32(_mm256_mullo_epi32(numerator, k.multiplier), k.shift);
-    }
-    return _mm256_blendv_epi8(side, centre, _mm256_cmpeq_epi32(d, k.zero));
-}
-
 }  // namespace
 
 // RecomputeChroma eight samples of each plane at a time, for the AVX2
@@ -1170,30 +1188,25 @@ __attribute__((target("avx2"))) void RecomputeChromaAvx2(const ChromaRecompute& 
         fits(r.sideU, r.sideV, r.sideStep) && fits(r.centreU, r.centreV, r.centreStep) &&
         fits(r.outU, r.outV, r.outStep)) {
         const bool correct = r.lutU != nullptr;
-        const ChromaRecomputeLanes k{correct,
-                                     r.ramp,
-                                     r.blend,
-                                     _mm256_set1_epi32(correct ? static_cast<int>(r.correction->gain) : 0),
-                                     _mm256_set1_epi32(128),
-                                     _mm256_set1_epi32(255),
-                                     _mm256_setzero_si256(),
-                                     _mm256_set1_epi32(4),
-                                     _mm256_set1_epi32(8),
-                                     _mm256_set1_epi32(r.divisor),
-                                     _mm256_set1_epi32(static_cast<int>(r.reciprocal.multiplier)),
-                                     _mm_cvtsi32_si128(r.reciprocal.shift)};
+        const __m256i gain = _mm256_set1_epi32(correct ? static_cast<int>(r.correction->gain) : 0);
         const __m256i roundU = _mm256_set1_epi32(correct ? static_cast<int>(r.correction->offsetU * 256 + 32768) : 0);
         const __m256i roundV = _mm256_set1_epi32(correct ? static_cast<int>(r.correction->offsetV * 256 + 32768) : 0);
+        const __m256i top = _mm256_set1_epi32(255);
+        const FinishLanes k = FinishLanesOf(r.ramp, r.blend, r.divisor, r.reciprocal);
         const __m256i weightStep = _mm256_set1_epi32(8 * r.step);
-        __m256i weight = _mm256_add_epi32(_mm256_set1_epi32(r.weight),
-                                          _mm256_mullo_epi32(_mm256_set1_epi32(r.step), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+        __m256i weight = WeightLanes(r.weight, r.step);
         for (; i + 8 <= r.count; i += 8) {
-            const Chroma8Lanes side = LoadChroma8(r.sideU + i * r.sideStep, r.sideV + i * r.sideStep, r.sideStep);
+            Chroma8Lanes side = LoadChroma8(r.sideU + i * r.sideStep, r.sideV + i * r.sideStep, r.sideStep);
             const Chroma8Lanes centre =
                 LoadChroma8(r.centreU + i * r.centreStep, r.centreV + i * r.centreStep, r.centreStep);
             const __m256i d = EvenBytes8(r.distance + 2 * i);
-            const __m256i u = RecomputeChroma8(k, side.u, centre.u, d, roundU, weight);
-            const __m256i v = RecomputeChroma8(k, side.v, centre.v, d, roundV, weight);
+            if (correct) {
+                // The tables' values: the sum, clamped to a byte.
+                side.u = _mm256_min_epi32(_mm256_max_epi32(CorrectChroma8(side.u, gain, roundU), k.zero), top);
+                side.v = _mm256_min_epi32(_mm256_max_epi32(CorrectChroma8(side.v, gain, roundV), k.zero), top);
+            }
+            const __m256i u = Finish8(k, side.u, centre.u, d, weight);
+            const __m256i v = Finish8(k, side.v, centre.v, d, weight);
             if (r.blend) weight = _mm256_add_epi32(weight, weightStep);
             // [U 0-3, V 0-3 | U 4-7, V 4-7] as bytes of 32-bit groups, then
             // U 0-7 in bytes 0..7 and V 0-7 in 8..15.
@@ -1300,8 +1313,7 @@ bool FusableZoneChroma(const EnhanceCall& call, int side, int y, std::ptrdiff_t 
     if (!FusableTrueChroma(call, side, y, outStep, t, origin, &unused) || st.zoneSteps == nullptr ||
         !EnhanceReadsZoneSideLuma(call))
         return false;
-    t->steps = st.zoneSteps + static_cast<std::size_t>(y / 2) * (st.zoneStepsLeft + st.zoneStepsRight) +
-               (side == 0 ? 0 : st.zoneStepsLeft);
+    t->steps = ZoneStepsOf(st, y, side);
     *origin = side == 0 ? call.frameWidth : st.zoneRightStart;
     *stepCount = static_cast<int>(side == 0 ? st.zoneStepsLeft : st.zoneStepsRight);
     return true;
@@ -1567,10 +1579,11 @@ void EnhanceRowPair(const EnhanceCall& c, const EnhanceRows& r) noexcept
             // out and whose distances tell the covered samples. Without
             // true chroma the kernels wrote the side's nearest samples.
             const int samples = (chromaEnd - chromaBegin + 1) / 2;
+            // The first sample's place in its side's part of the row's
+            // spots.
             const std::size_t zoneFirst =
-                st.zoneBase + static_cast<std::size_t>(y / 2) * st.zoneColumns +
-                (span.side == 0 ? static_cast<std::size_t>((chromaBegin - W) / 2)
-                                : st.zoneLeft + static_cast<std::size_t>((chromaBegin - st.zoneRightStart) / 2));
+                static_cast<std::size_t>((chromaBegin - (span.side == 0 ? W : st.zoneRightStart)) / 2);
+            const std::size_t part = ZoneSpotsOf(st, static_cast<int>(y), span.side);
             constexpr int kChunk = 128;
             for (int done = 0; done < samples; done += kChunk) {
                 const int n = std::min(kChunk, samples - done);
@@ -1597,10 +1610,7 @@ void EnhanceRowPair(const EnhanceCall& c, const EnhanceRows& r) noexcept
                                     span.divisor,
                                     span.reciprocal,
                                     &st.side[span.side]};
-                // The run's place in its side's part of the row's spots.
-                const std::size_t part = st.zoneBase + static_cast<std::size_t>(y / 2) * st.zoneColumns +
-                                         (span.side == 0 ? 0 : st.zoneLeft);
-                const std::size_t runSpot = zoneFirst + static_cast<std::size_t>(done) - part;
+                const std::size_t runSpot = zoneFirst + static_cast<std::size_t>(done);
                 const FusedChromaSteps& fused = r.zoneChromaDone[span.side];
                 if (trueChromaHere && !fused.leftOut && 16 * fused.first <= runSpot &&
                     runSpot + static_cast<std::size_t>(n) <= 16 * fused.last) {
@@ -1608,7 +1618,7 @@ void EnhanceRowPair(const EnhanceCall& c, const EnhanceRows& r) noexcept
                     run.lutU = nullptr;
                     run.lutV = nullptr;
                 } else if (trueChromaHere) {
-                    const SpotRun zone{&st,   zoneFirst + static_cast<std::size_t>(done),
+                    const SpotRun zone{&st,   part + runSpot,
                                        x,     x + 2 * n,
                                        x,     sideU,
                                        sideV, chromaWidth,
@@ -1618,10 +1628,8 @@ void EnhanceRowPair(const EnhanceCall& c, const EnhanceRows& r) noexcept
                                        span.side};
 #if ZELVO_COMPOSE_X86
                     if (c.avx2 && st.zoneSteps != nullptr && sideU.step == 1 && sideV.step == 1) {
-                        const ComposeStep* steps = st.zoneSteps +
-                                                   static_cast<std::size_t>(y / 2) * (st.zoneStepsLeft + st.zoneStepsRight) +
-                                                   (span.side == 0 ? 0 : st.zoneStepsLeft);
-                        StepTrueChromaAvx2(zone, steps, span.side == 0 ? st.zoneStepsLeft : st.zoneStepsRight,
+                        StepTrueChromaAvx2(zone, ZoneStepsOf(st, static_cast<int>(y), span.side),
+                                           span.side == 0 ? st.zoneStepsLeft : st.zoneStepsRight,
                                            runSpot, FusedChromaSteps{0, 0, false});
                     } else {
                         SpotChroma(zone);
@@ -1704,9 +1712,7 @@ Sums MeasureZone(const CombineParam& record, const Geometry& g, const FrameView&
         const MapEntry* upper = record.map + static_cast<std::size_t>(y) * mapWidth;
         const MapEntry* lower = upper + mapWidth;
         std::size_t spots = 0;
-        if (st != nullptr)
-            spots = st->zoneBase + static_cast<std::size_t>(y / 2) * st->zoneColumns +
-                    (sideIndex == 0 ? 0 : st->zoneLeft);
+        if (st != nullptr) spots = ZoneSpotsOf(*st, y, sideIndex);
         const int spotOrigin = sideIndex == 0 ? g.width : (st != nullptr ? st->zoneRightStart : 0);
         for (int x = begin + ((begin - g.width) & 1); x < end; x += 2) {
             const MapEntry& e = upper[x];

@@ -103,19 +103,23 @@ ZELVO_AVX2_INLINE __m256i ReadyPlaneSamples(const std::uint8_t* plane, std::ptrd
                       _mm256_cvtepu8_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(step.weightY))));
 }
 
-// Sixteen chroma values (16-bit lanes, in order) through a side's
-// correction as the enhanced mode's tables work it: 128 + ((C - 128) gain
-// + offset 256 + 32768) >> 16, before the clamp to a byte (round holds
-// offset 256 + 32768 per 32-bit lane).
-ZELVO_AVX2_INLINE __m256i CorrectChroma16(__m256i values, __m256i gain, __m256i round)
+// Eight chroma values (32-bit lanes) through a side's correction as the
+// enhanced mode's tables work it: 128 + ((C - 128) gain + offset 256 +
+// 32768) >> 16, before the clamp to a byte (round holds offset 256 + 32768
+// per 32-bit lane).
+ZELVO_AVX2_INLINE __m256i CorrectChroma8(__m256i values, __m256i gain, __m256i round)
 {
     const __m256i centre = _mm256_set1_epi32(128);
-    const __m256i lo = _mm256_sub_epi32(_mm256_cvtepu16_epi32(_mm256_castsi256_si128(values)), centre);
-    const __m256i hi = _mm256_sub_epi32(_mm256_cvtepu16_epi32(_mm256_extracti128_si256(values, 1)), centre);
-    const __m256i clo =
-        _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(lo, gain), round), 16), centre);
-    const __m256i chi =
-        _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(hi, gain), round), 16), centre);
+    return _mm256_add_epi32(
+        _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(values, centre), gain), round), 16),
+        centre);
+}
+
+// The same for sixteen chroma values (16-bit lanes, in order).
+ZELVO_AVX2_INLINE __m256i CorrectChroma16(__m256i values, __m256i gain, __m256i round)
+{
+    const __m256i clo = CorrectChroma8(_mm256_cvtepu16_epi32(_mm256_castsi256_si128(values)), gain, round);
+    const __m256i chi = CorrectChroma8(_mm256_cvtepu16_epi32(_mm256_extracti128_si256(values, 1)), gain, round);
     // packs works within each 128-bit half: [lo 0-3, hi 0-3 | lo 4-7, hi 4-7].
     return _mm256_permute4x64_epi64(_mm256_packs_epi32(clo, chi), 0xD8);
 }
