@@ -14,7 +14,7 @@
 // mapping; composition only looks values up.
 //
 // Measurement. Over the side's blend zone, every second column of every
-// fourth row, or of fewer on frames taller than 767 rows (MeasuredRowStep;
+// fourth row, or of fewer on frames taller than 511 rows (MeasuredRowStep;
 // more rows add little to a mean over thousands of pairs), the side
 // camera's sample (bilinear, as composition takes it) is paired
 // with the centre camera's pixel at the same panorama position.
