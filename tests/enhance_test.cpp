@@ -705,6 +705,7 @@ TEST(EnhancedMode, VectorLumaCorrectionIsTheTable)
     std::vector<std::pair<const char*, Correct>> forms = {{"CorrectLuma", zelvo::compose::CorrectLuma}};
 #if ZELVO_COMPOSE_X86
     if (__builtin_cpu_supports("avx2")) forms.emplace_back("CorrectLumaAvx2", zelvo::compose::CorrectLumaAvx2);
+    if (zelvo::compose::CpuHasVbmi()) forms.emplace_back("CorrectLumaVbmi", zelvo::compose::CorrectLumaVbmi);
 #endif
     for (const std::int64_t gain : gains) {
         std::uint8_t table[256];

@@ -538,6 +538,35 @@ __attribute__((target("avx2"))) void CorrectLumaAvx2(std::uint8_t* row, std::siz
     }
     CorrectLuma(row + k, count - k, table, gain);
 }
+
+// CorrectLuma sixty-four bytes at a time straight from the table, for
+// processors with AVX-512 VBMI: a byte permute over each half of the table
+// (by a byte's low seven bits), the half chosen by its top bit.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void CorrectLumaVbmi(std::uint8_t* row, std::size_t count,
+                                                                          const std::uint8_t* table,
+                                                                          std::int64_t gain) noexcept
+{
+    const __m512i q0 = _mm512_loadu_si512(table), q1 = _mm512_loadu_si512(table + 64);
+    const __m512i q2 = _mm512_loadu_si512(table + 128), q3 = _mm512_loadu_si512(table + 192);
+    std::size_t k = 0;
+    for (; k + 64 <= count; k += 64) {
+        const __m512i bytes = _mm512_loadu_si512(row + k);
+        const __m512i low = _mm512_permutex2var_epi8(q0, bytes, q1);
+        const __m512i high = _mm512_permutex2var_epi8(q2, bytes, q3);
+        _mm512_storeu_si512(row + k, _mm512_mask_blend_epi8(_mm512_movepi8_mask(bytes), low, high));
+    }
+    CorrectLumaAvx2(row + k, count - k, table, gain);
+}
+
+bool CpuHasVbmi() noexcept
+{
+    // Also tells whether the operating system saves the 512-bit registers.
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512vbmi") != 0 && __builtin_cpu_supports("avx512bw") != 0;
+    }();
+    return has;
+}
 #endif
 
 namespace {
@@ -1371,7 +1400,7 @@ void EnhanceRowPair(const EnhanceCall& c, const EnhanceRows& r) noexcept
     void (*const SpotChroma)(SpotRun) noexcept = c.avx2 ? SpotTrueChromaAvx2 : SpotTrueChroma;
     void (*const RecomputeSideChroma)(const ChromaRecompute&) noexcept = c.avx2 ? RecomputeChromaAvx2 : RecomputeChroma;
     void (*const CorrectRow)(std::uint8_t*, std::size_t, const std::uint8_t*, std::int64_t) noexcept =
-        c.avx2 ? CorrectLumaAvx2 : CorrectLuma;
+        c.avx2 ? (CpuHasVbmi() ? CorrectLumaVbmi : CorrectLumaAvx2) : CorrectLuma;
 #else
     void (*const Recompute)(const LumaRecompute&) noexcept = RecomputeLuma;
     void (*const SpotChroma)(SpotRun) noexcept = SpotTrueChroma;
