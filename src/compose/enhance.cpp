@@ -14,10 +14,10 @@
 // mapping; composition only looks values up.
 //
 // Measurement. Over the side's blend zone, every second column of every
-// fourth row, or of fewer on frames taller than 511 rows (MeasuredRowStep;
-// more rows add little to a mean over thousands of pairs), the side
-// camera's sample (bilinear, as composition takes it) is paired
-// with the centre camera's pixel at the same panorama position.
+// fourth row, or of some 32 rows on frames of 512 rows or more
+// (MeasuredRowStep; more rows add little to a mean over many hundreds of
+// pairs), the side camera's sample (bilinear, as composition takes it) is
+// paired with the centre camera's pixel at the same panorama position.
 // Pairs where either is near black or white are left out, since clipping
 // breaks the model there. The gain is the ratio of the sums, the offsets
 // what remains of the chroma means after the gain. The applied correction
@@ -66,9 +66,13 @@ constexpr std::int64_t kMinGain = kUnitGain / 8;
 constexpr std::int64_t kMaxGain = kUnitGain * 8;
 constexpr std::int64_t kMaxOffset = 64 * 256;  // 64 levels
 constexpr std::uint32_t kMinSamples = 64;
-// The measurement's rows: every fourth, and on taller frames every
-// 2 floor(height / 256)-th, some 128 to 256 rows of each zone.
-constexpr int MeasuredRowStep(int height) noexcept { return std::max(4, 4 * (height / 256)); }
+// The measurement's rows: every fourth below 512 rows, and on taller
+// frames an even step that takes some 32 rows of each zone (every 32nd at
+// 1080p).
+constexpr int MeasuredRowStep(int height) noexcept
+{
+    return height < 512 ? 4 : std::max(4, (height / 32) & ~1);
+}
 constexpr int kDark = 8;     // pairs with a value below this or
 constexpr int kBright = 247; //   above this are not measured
 constexpr std::uint16_t kNoSpot = 0xFFFF;  // above any chroma column (W / 2 < 32768)
