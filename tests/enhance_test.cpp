@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "common/memory.h"
@@ -691,6 +692,36 @@ TEST(EnhancedMode, DescribedFramesComposeAsPackedOnesWithTheModeOffAndOn)
     }
 }
 
+// The vector corrections of side luma against the table, over every byte
+// in every position of a row (so that each lane and the scalar tail see
+// it) and the gains at their limits.
+TEST(EnhancedMode, VectorLumaCorrectionIsTheTable)
+{
+    std::vector<std::int64_t> gains = {8192, 8193, 32767, 32768, 32769, 65535, 65536, 65537, 98303, 98304, 98305,
+                                       262143, 262144, 524287, 524288};
+    std::mt19937 rng(1516);
+    for (int k = 0; k < 60; ++k) gains.push_back(std::uniform_int_distribution<std::int64_t>(8192, 524288)(rng));
+    using Correct = void (*)(std::uint8_t*, std::size_t, const std::uint8_t*, std::int64_t) noexcept;
+    std::vector<std::pair<const char*, Correct>> forms = {{"CorrectLuma", zelvo::compose::CorrectLuma}};
+#if ZELVO_COMPOSE_X86
+    if (__builtin_cpu_supports("avx2")) forms.emplace_back("CorrectLumaAvx2", zelvo::compose::CorrectLumaAvx2);
+    if (zelvo::compose::CpuHasVbmi()) forms.emplace_back("CorrectLumaVbmi", zelvo::compose::CorrectLumaVbmi);
+#endif
+    for (const std::int64_t gain : gains) {
+        std::uint8_t table[256];
+        for (int v = 0; v < 256; ++v) table[v] = std::uint8_t(std::min<std::int64_t>(255, (v * gain + 32768) >> 16));
+        // Every byte at every offset modulo 32, and a tail of 7.
+        std::vector<std::uint8_t> row(256 * 33 + 7);
+        for (std::size_t i = 0; i < row.size(); ++i) row[i] = std::uint8_t((i + i / 256) % 256);
+        for (const auto& [name, correct] : forms) {
+            std::vector<std::uint8_t> out = row;
+            correct(out.data(), out.size(), table, gain);
+            for (std::size_t i = 0; i < row.size(); ++i)
+                ASSERT_EQ(int(out[i]), int(table[row[i]])) << name << ", gain " << gain << ", byte " << int(row[i]);
+        }
+    }
+}
+
 #if ZELVO_COMPOSE_X86
 // The vector correction of side chroma against the tables' sum, over every
 // byte and the gains and offsets at their limits, for one plane and for
@@ -698,15 +729,15 @@ TEST(EnhancedMode, DescribedFramesComposeAsPackedOnesWithTheModeOffAndOn)
 __attribute__((target("avx2"))) std::vector<std::uint8_t> CorrectedByVectors(std::int32_t gain, std::int32_t round,
                                                                               std::int32_t otherRound, bool pairs)
 {
-    const __m256i c = pairs ? _mm256_setr_epi32(round, otherRound, round, otherRound, round, otherRound, round,
-                                                otherRound)
-                            : _mm256_set1_epi32(round);
+    using zelvo::compose::RoundAround128;
+    const std::int32_t r = RoundAround128(gain, round), other = RoundAround128(gain, otherRound);
+    const __m256i c = pairs ? _mm256_setr_epi32(r, other, r, other, r, other, r, other) : _mm256_set1_epi32(r);
     std::vector<std::uint8_t> out(256);
     for (int v = 0; v < 256; v += 16) {
         const __m256i values = _mm256_add_epi16(_mm256_set1_epi16(static_cast<short>(v)),
                                                 _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data() + v),
-                         zelvo::compose::Bytes16(zelvo::compose::CorrectChroma16(values, _mm256_set1_epi32(gain), c)));
+                         zelvo::compose::Bytes16(zelvo::compose::CorrectChroma16(values, zelvo::compose::GainPairs(gain), c)));
     }
     return out;
 }

@@ -14,10 +14,10 @@
 // mapping; composition only looks values up.
 //
 // Measurement. Over the side's blend zone, every second column of every
-// fourth row, or of fewer on frames taller than 767 rows (MeasuredRowStep;
-// more rows add little to a mean over thousands of pairs), the side
-// camera's sample (bilinear, as composition takes it) is paired
-// with the centre camera's pixel at the same panorama position.
+// fourth row, or of some 32 rows on frames of 512 rows or more
+// (MeasuredRowStep; more rows add little to a mean over many hundreds of
+// pairs), the side camera's sample (bilinear, as composition takes it) is
+// paired with the centre camera's pixel at the same panorama position.
 // Pairs where either is near black or white are left out, since clipping
 // breaks the model there. The gain is the ratio of the sums, the offsets
 // what remains of the chroma means after the gain. The applied correction
@@ -66,9 +66,13 @@ constexpr std::int64_t kMinGain = kUnitGain / 8;
 constexpr std::int64_t kMaxGain = kUnitGain * 8;
 constexpr std::int64_t kMaxOffset = 64 * 256;  // 64 levels
 constexpr std::uint32_t kMinSamples = 64;
-// The measurement's rows: every fourth, and on taller frames every
-// 2 floor(height / 256)-th, some 128 to 256 rows of each zone.
-constexpr int MeasuredRowStep(int height) noexcept { return std::max(4, 2 * (height / 256)); }
+// The measurement's rows: every fourth below 512 rows, and on taller
+// frames an even step that takes some 32 rows of each zone (every 32nd at
+// 1080p).
+constexpr int MeasuredRowStep(int height) noexcept
+{
+    return height < 512 ? 4 : std::max(4, (height / 32) & ~1);
+}
 constexpr int kDark = 8;     // pairs with a value below this or
 constexpr int kBright = 247; //   above this are not measured
 constexpr std::uint16_t kNoSpot = 0xFFFF;  // above any chroma column (W / 2 < 32768)
@@ -486,24 +490,24 @@ int TrueChroma(const PlaneView& p, int chromaWidth, int chromaHeight, const MapE
     return ChromaAt(p, ChromaSpotOf(chromaWidth, chromaHeight, upper, lower));
 }
 
+}  // namespace
+
 // Maps `count` luma bytes through the side's luma table, which holds
 // min(255, (v gain + 32768) >> 16) for each v (BuildTables). With SSE2 the
-// same is worked sixteen bytes at a time: the gain, at most 8 x 65536,
-// splits into whole and fractional parts, v gain_whole + (v gain_frac +
-// 32768) >> 16, and the rounding carry is the top bit of the low half of
-// v gain_frac.
+// same is worked sixteen bytes at a time in 16-bit lanes: the gain, at most
+// 8 x 65536, splits into a whole = gain >> 15 (at most 16) and a rest =
+// gain & 32767, and
+//   (v gain + 32768) >> 16 = (v whole + ((2 rest v) >> 16) + 1) >> 1,
+// since the sum's bits above 15 are v whole + (v rest >> 15) + 1: the
+// rounding average of v whole and the high half of v (2 rest).
 void CorrectLuma(std::uint8_t* row, std::size_t count, const std::uint8_t* table, std::int64_t gain) noexcept
 {
     std::size_t k = 0;
 #if defined(__SSE2__)
-    const __m128i whole = _mm_set1_epi16(static_cast<short>(gain >> 16));
-    const __m128i fraction = _mm_set1_epi16(static_cast<short>(static_cast<std::uint16_t>(gain & 0xFFFF)));
+    const __m128i whole = _mm_set1_epi16(static_cast<short>(gain >> 15));
+    const __m128i rest = _mm_set1_epi16(static_cast<short>(static_cast<std::uint16_t>((gain & 0x7FFF) << 1)));
     const __m128i zero = _mm_setzero_si128();
-    auto scale = [&](__m128i v) {
-        const __m128i low = _mm_mullo_epi16(v, fraction);
-        return _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(v, whole), _mm_mulhi_epu16(v, fraction)),
-                             _mm_srli_epi16(low, 15));
-    };
+    auto scale = [&](__m128i v) { return _mm_avg_epu16(_mm_mullo_epi16(v, whole), _mm_mulhi_epu16(v, rest)); };
     for (; k + 16 <= count; k += 16) {
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + k));
         const __m128i lo = scale(_mm_unpacklo_epi8(bytes, zero));
@@ -522,27 +526,54 @@ void CorrectLuma(std::uint8_t* row, std::size_t count, const std::uint8_t* table
 __attribute__((target("avx2"))) void CorrectLumaAvx2(std::uint8_t* row, std::size_t count, const std::uint8_t* table,
                                                      std::int64_t gain) noexcept
 {
-    const __m256i whole = _mm256_set1_epi16(static_cast<short>(gain >> 16));
-    const __m256i fraction = _mm256_set1_epi16(static_cast<short>(static_cast<std::uint16_t>(gain & 0xFFFF)));
+    const __m256i whole = _mm256_set1_epi16(static_cast<short>(gain >> 15));
+    const __m256i rest = _mm256_set1_epi16(static_cast<short>(static_cast<std::uint16_t>((gain & 0x7FFF) << 1)));
     const __m256i zero = _mm256_setzero_si256();
     std::size_t k = 0;
     for (; k + 32 <= count; k += 32) {
         const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + k));
         const __m256i lo = _mm256_unpacklo_epi8(bytes, zero);
         const __m256i hi = _mm256_unpackhi_epi8(bytes, zero);
-        const __m256i slo = _mm256_add_epi16(
-            _mm256_add_epi16(_mm256_mullo_epi16(lo, whole), _mm256_mulhi_epu16(lo, fraction)),
-            _mm256_srli_epi16(_mm256_mullo_epi16(lo, fraction), 15));
-        const __m256i shi = _mm256_add_epi16(
-            _mm256_add_epi16(_mm256_mullo_epi16(hi, whole), _mm256_mulhi_epu16(hi, fraction)),
-            _mm256_srli_epi16(_mm256_mullo_epi16(hi, fraction), 15));
+        const __m256i slo = _mm256_avg_epu16(_mm256_mullo_epi16(lo, whole), _mm256_mulhi_epu16(lo, rest));
+        const __m256i shi = _mm256_avg_epu16(_mm256_mullo_epi16(hi, whole), _mm256_mulhi_epu16(hi, rest));
         // The unpacks and the pack work within each 128-bit half alike, so
         // the bytes come back in their order.
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + k), _mm256_packus_epi16(slo, shi));
     }
     CorrectLuma(row + k, count - k, table, gain);
 }
+
+// CorrectLuma sixty-four bytes at a time straight from the table, for
+// processors with AVX-512 VBMI: a byte permute over each half of the table
+// (by a byte's low seven bits), the half chosen by its top bit.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void CorrectLumaVbmi(std::uint8_t* row, std::size_t count,
+                                                                          const std::uint8_t* table,
+                                                                          std::int64_t gain) noexcept
+{
+    const __m512i q0 = _mm512_loadu_si512(table), q1 = _mm512_loadu_si512(table + 64);
+    const __m512i q2 = _mm512_loadu_si512(table + 128), q3 = _mm512_loadu_si512(table + 192);
+    std::size_t k = 0;
+    for (; k + 64 <= count; k += 64) {
+        const __m512i bytes = _mm512_loadu_si512(row + k);
+        const __m512i low = _mm512_permutex2var_epi8(q0, bytes, q1);
+        const __m512i high = _mm512_permutex2var_epi8(q2, bytes, q3);
+        _mm512_storeu_si512(row + k, _mm512_mask_blend_epi8(_mm512_movepi8_mask(bytes), low, high));
+    }
+    CorrectLumaAvx2(row + k, count - k, table, gain);
+}
+
+bool CpuHasVbmi() noexcept
+{
+    // Also tells whether the operating system saves the 512-bit registers.
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512vbmi") != 0 && __builtin_cpu_supports("avx512bw") != 0;
+    }();
+    return has;
+}
 #endif
+
+namespace {
 
 // A run of side-region chroma samples, columns begin, begin + 2, ... below
 // end, none in a blend zone or a fill column.
@@ -803,9 +834,10 @@ __attribute__((target("avx2"))) void CorrectSpotChromaAvx2(const std::uint16_t* 
                                                            const SideCorrection& correction, const std::uint8_t* lutU,
                                                            const std::uint8_t* lutV) noexcept
 {
-    const __m256i gain = _mm256_set1_epi32(static_cast<int>(correction.gain));
-    const int roundU = static_cast<int>(correction.offsetU * 256 + 32768);
-    const int roundV = static_cast<int>(correction.offsetV * 256 + 32768);
+    const std::int32_t g = static_cast<std::int32_t>(correction.gain);
+    const __m256i gain = GainPairs(g);
+    const int roundU = RoundAround128(g, static_cast<std::int32_t>(correction.offsetU * 256 + 32768));
+    const int roundV = RoundAround128(g, static_cast<std::int32_t>(correction.offsetV * 256 + 32768));
     const __m256i noSpot = _mm256_set1_epi16(static_cast<short>(kNoSpot));
     int j = 0;
     if (step == 1) {
@@ -1372,7 +1404,7 @@ void EnhanceRowPair(const EnhanceCall& c, const EnhanceRows& r) noexcept
     void (*const SpotChroma)(SpotRun) noexcept = c.avx2 ? SpotTrueChromaAvx2 : SpotTrueChroma;
     void (*const RecomputeSideChroma)(const ChromaRecompute&) noexcept = c.avx2 ? RecomputeChromaAvx2 : RecomputeChroma;
     void (*const CorrectRow)(std::uint8_t*, std::size_t, const std::uint8_t*, std::int64_t) noexcept =
-        c.avx2 ? CorrectLumaAvx2 : CorrectLuma;
+        c.avx2 ? (CpuHasVbmi() ? CorrectLumaVbmi : CorrectLumaAvx2) : CorrectLuma;
 #else
     void (*const Recompute)(const LumaRecompute&) noexcept = RecomputeLuma;
     void (*const SpotChroma)(SpotRun) noexcept = SpotTrueChroma;

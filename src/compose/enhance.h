@@ -119,6 +119,18 @@ bool FusableTrueChroma(const EnhanceCall& call, int side, int y, std::ptrdiff_t 
 bool FusableZoneChroma(const EnhanceCall& call, int side, int y, std::ptrdiff_t outStep, TrueChromaSteps* t,
                        int* origin, int* stepCount) noexcept;
 
+// Maps count luma bytes through a side's luma table, which holds
+// min(255, (v gain + 32768) >> 16) for each v; the vector forms work the
+// sum (the AVX2 one where the call's kernel set is AVX2's), the VBMI one
+// the table.
+void CorrectLuma(std::uint8_t* row, std::size_t count, const std::uint8_t* table, std::int64_t gain) noexcept;
+#if ZELVO_COMPOSE_X86
+void CorrectLumaAvx2(std::uint8_t* row, std::size_t count, const std::uint8_t* table, std::int64_t gain) noexcept;
+// The AVX2 set's form on processors with AVX-512 VBMI (CpuHasVbmi).
+void CorrectLumaVbmi(std::uint8_t* row, std::size_t count, const std::uint8_t* table, std::int64_t gain) noexcept;
+bool CpuHasVbmi() noexcept;
+#endif
+
 // Rewrites the side regions' and blend zones' bytes of one row pair: every
 // byte of the blend zones, the side regions' luma where it changes, and
 // with true chroma every chroma sample of the side regions.

@@ -115,13 +115,30 @@ ZELVO_AVX2_INLINE __m256i CorrectChroma8(__m256i values, __m256i gain, __m256i r
         centre);
 }
 
-// The same for sixteen chroma values (16-bit lanes, in order).
-ZELVO_AVX2_INLINE __m256i CorrectChroma16(__m256i values, __m256i gain, __m256i round)
+// The same sum for sixteen chroma values of 16-bit lanes (in order), with
+// no 32-bit multiplication: madd of the pairs (128 C, C) with the gain's
+// pairs (gain >> 7, gain & 127) is C gain, and the -128 before the gain and
+// the +128 after it fold into the rounding term (RoundAround128). The
+// pairs fit: 128 C <= 32640, gain >> 7 <= 4096 for gains up to 8.
+ZELVO_AVX2_INLINE __m256i GainPairs(std::int32_t gain)
 {
-    const __m256i clo = CorrectChroma8(_mm256_cvtepu16_epi32(_mm256_castsi256_si128(values)), gain, round);
-    const __m256i chi = CorrectChroma8(_mm256_cvtepu16_epi32(_mm256_extracti128_si256(values, 1)), gain, round);
-    // packs works within each 128-bit half: [lo 0-3, hi 0-3 | lo 4-7, hi 4-7].
-    return _mm256_permute4x64_epi64(_mm256_packs_epi32(clo, chi), 0xD8);
+    return _mm256_set1_epi32((gain >> 7) | ((gain & 127) << 16));
+}
+
+constexpr std::int32_t RoundAround128(std::int32_t gain, std::int32_t round) noexcept
+{
+    return round - 128 * gain + (128 << 16);
+}
+
+ZELVO_AVX2_INLINE __m256i CorrectChroma16(__m256i values, __m256i gainPairs, __m256i roundAround128)
+{
+    const __m256i scaled = _mm256_slli_epi16(values, 7);
+    // Per 128-bit half the unpacks take lanes 0-3 and 4-7, and the pack
+    // puts them back in that order.
+    const __m256i lo = _mm256_madd_epi16(_mm256_unpacklo_epi16(scaled, values), gainPairs);
+    const __m256i hi = _mm256_madd_epi16(_mm256_unpackhi_epi16(scaled, values), gainPairs);
+    return _mm256_packs_epi32(_mm256_srai_epi32(_mm256_add_epi32(lo, roundAround128), 16),
+                              _mm256_srai_epi32(_mm256_add_epi32(hi, roundAround128), 16));
 }
 
 // Sixteen values of 16-bit lanes as bytes, clamped to 0 .. 255.
@@ -139,9 +156,9 @@ ZELVO_AVX2_INLINE void TrueChromaStep(const TrueChromaSteps& t, const ComposeSte
     __m256i cu = ReadyPlaneSamples<true>(t.u, t.uStride, step);
     __m256i cv = ReadyPlaneSamples<true>(t.v, t.vStride, step);
     if (t.correct) {
-        const __m256i gain = _mm256_set1_epi32(t.gain);
-        cu = CorrectChroma16(cu, gain, _mm256_set1_epi32(t.roundU));
-        cv = CorrectChroma16(cv, gain, _mm256_set1_epi32(t.roundV));
+        const __m256i gain = GainPairs(t.gain);
+        cu = CorrectChroma16(cu, gain, _mm256_set1_epi32(RoundAround128(t.gain, t.roundU)));
+        cv = CorrectChroma16(cv, gain, _mm256_set1_epi32(RoundAround128(t.gain, t.roundV)));
     }
     __m128i bu = Bytes16(cu), bv = Bytes16(cv);
     if (step.chroma[2] != 0) {
