@@ -710,8 +710,9 @@ TEST(EnhancedMode, VectorLumaCorrectionIsTheTable)
     for (const std::int64_t gain : gains) {
         std::uint8_t table[256];
         for (int v = 0; v < 256; ++v) table[v] = std::uint8_t(std::min<std::int64_t>(255, (v * gain + 32768) >> 16));
-        // Every byte at every offset modulo 32, and a tail of 7.
-        std::vector<std::uint8_t> row(256 * 33 + 7);
+        // Every byte at every offset modulo 64 (the widest form's lanes),
+        // and a tail of 7.
+        std::vector<std::uint8_t> row(256 * 65 + 7);
         for (std::size_t i = 0; i < row.size(); ++i) row[i] = std::uint8_t((i + i / 256) % 256);
         for (const auto& [name, correct] : forms) {
             std::vector<std::uint8_t> out = row;
