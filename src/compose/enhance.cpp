@@ -1874,8 +1874,9 @@ ZELVO_API uint8_t ZELVO_CALL Zelvo_SetEnhancedMode(CombineParam* context, const 
         state->zoneStepsLeft = zoneStepsLeft;
         state->zoneStepsRight = zoneStepsRight;
         if (stepCount != 0) {
-            // Lines of 64 bytes, as the kernels load them.
-            const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(block) + stepsAt;
+            // Lines of 64 bytes, as the kernels load them. The offset lies
+            // inside the block, so it fits an address.
+            const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(block) + static_cast<std::uintptr_t>(stepsAt);
             state->chromaSteps = reinterpret_cast<ComposeStep*>((at + 63) & ~std::uintptr_t{63});
             state->zoneSteps = state->chromaSteps + 2 * state->chromaStepCount * state->spotRows;
             BuildChromaSteps(g, *state);
