@@ -552,6 +552,54 @@ TEST(EnhancedMode, WorkedOutAheadEqualsWorkedFromTheEntries)
     }
 }
 
+// The true chroma's sums on side chroma planes of random bytes, half of
+// them 0 or 255, so that the sums meet their largest values next to
+// their smallest: the spots' vector sums (the kernels' steps, the
+// gathers, for planar and NV12 side frames) give the bytes of working
+// each sample from its entries.
+TEST(EnhancedMode, TrueChromaSumsHoldOnHarshChroma)
+{
+    const EnhanceRig rig(Motion{4, 1.5, 1}, Motion{-3, 0.5, 2});
+    LoadedRig r(rig.Path());
+    ASSERT_EQ(r.loaded, ZELVO_OK);
+    Frames f = Shoot(rig, Camera{0.7, 8, -8}, Camera{1.4, -8, 8});
+    std::mt19937 rng(2027);
+    for (Planes* side : {&f.left, &f.right})
+        for (std::vector<std::uint8_t>* plane : {&side->u, &side->v})
+            for (std::uint8_t& b : *plane) {
+                const std::uint32_t pick = rng() % 4;
+                b = pick == 0 ? 0 : pick == 1 ? 255 : static_cast<std::uint8_t>(rng());
+            }
+    std::uint16_t ow, oh;
+    ASSERT_EQ(Zelvo_SetShowMode(0, &r.context, &ow, &oh), ZELVO_OK);
+    const std::uint32_t flagSets[] = {ZELVO_ENHANCE_CHROMA | ZELVO_ENHANCE_FILL, ZELVO_ENHANCE_ALL};
+    for (std::uint32_t flags : flagSets) {
+        SCOPED_TRACE(::testing::Message() << "flags " << flags);
+        ASSERT_EQ(SetMode(r.context, flags), ZELVO_OK);
+        ASSERT_EQ(Measure(r.context, f), ZELVO_OK);
+        zelvo::compose::WorkEnhancedPixelsFromEntries(true);
+        const std::vector<std::uint8_t> fromEntries = ComposeWith(zelvo::compose::PlainRowKernels(), r.context, f);
+        zelvo::compose::WorkEnhancedPixelsFromEntries(false);
+        const std::vector<std::uint8_t> expected(fromEntries.begin(),
+                                                 fromEntries.begin() + std::size_t(ow) * oh * 3 / 2);
+        const ImageLayout packed{ZELVO_FORMAT_I420, {0, 0, 0}}, nv12{ZELVO_FORMAT_NV12, {W + 3, W + 5, 0}};
+        for (const ImageLayout& sides : {packed, nv12}) {
+            DescribedFrame left(sides, W, H), centre(packed, W, H), right(sides, W, H);
+            left.Load(f.left.y.data(), f.left.u.data(), f.left.v.data());
+            centre.Load(f.centre.y.data(), f.centre.u.data(), f.centre.v.data());
+            right.Load(f.right.y.data(), f.right.u.data(), f.right.v.data());
+            for (const NamedRowKernels& set : AvailableRowKernels()) {
+                SCOPED_TRACE(::testing::Message() << sides.Describe() << ", " << set.name);
+                DescribedFrame out(packed, ow, oh);
+                ASSERT_EQ(zelvo::compose::ComposeImageWith(set.kernels, left.Image(), centre.Image(), right.Image(), W,
+                                                           H, out.Image(), 0, 65535, &r.context),
+                          ZELVO_OK);
+                EXPECT_EQ(out.Packed(), expected);
+            }
+        }
+    }
+}
+
 TEST(EnhancedMode, MeasuringDescribedFramesMatchesPackedOnes)
 {
     const EnhanceRig rig(Motion{2, 0, 1}, Motion{-2, 0, 1});

@@ -123,7 +123,8 @@ struct EnhancedState {
     std::uint8_t* spotFy;
 
     // The same samples sixteen at a time as steps of the composition-ready
-    // form's shape (compose_table.h), for the AVX2 kernel set with I420
+    // form's shape (compose_table.h), their weights in 128ths
+    // (ChromaWeights), for the AVX2 kernel set with I420
     // side frames: step k of a side's row pair holds spots 16 k .. 16 k + 15,
     // at index (side * spotRows + pair) * chromaStepCount + k; a step with
     // an uncovered sample or windows past the planes has none (kNoWindows).
@@ -317,12 +318,13 @@ int NearestChroma(const PlaneView& p, const MapEntry& e) noexcept { return p.At(
 // two rows, so its side position is the mean of the two entries'
 // positions (the upper one moved half a row down when the lower entry has
 // no position). Side chroma sample (cx, cy) sits at side luma position
-// (2cx, 2cy + 1/2); positions are worked in 1024ths of a chroma sample,
-// weights in 256ths, and positions outside the plane are clamped to its
+// (2cx, 2cy + 1/2); positions are worked in 1024ths of a chroma sample
+// and rounded to 128ths, the weights' unit (as fine as the table's 256ths
+// of a luma pixel), and positions outside the plane are clamped to its
 // edge.
 struct ChromaSpot {
     std::ptrdiff_t x0, x1, y0, y1;  // the 2 x 2 chroma samples
-    int fx, fy;                     // weights of x1 and y1
+    int fx, fy;                     // weights of x1 and y1, 0 .. 127
 };
 
 inline ChromaSpot ChromaSpotOf(int chromaWidth, int chromaHeight, const MapEntry& upper, const MapEntry& lower) noexcept
@@ -339,9 +341,9 @@ inline ChromaSpot ChromaSpotOf(int chromaWidth, int chromaHeight, const MapEntry
         sx = 2 * ux;
         sy = 2 * uy + 256;
     }
-    const int cx = std::max(0, sx);
-    const int cy = std::max(0, sy - 256);
-    ChromaSpot spot{cx >> 10, 0, cy >> 10, 0, (cx & 1023) >> 2, (cy & 1023) >> 2};
+    const int cx = (std::max(0, sx) + 4) >> 3;  // 128ths
+    const int cy = (std::max(0, sy - 256) + 4) >> 3;
+    ChromaSpot spot{cx >> 7, 0, cy >> 7, 0, cx & 127, cy & 127};
     if (spot.x0 >= chromaWidth - 1) {
         spot.x0 = chromaWidth - 1;
         spot.fx = 0;
@@ -416,10 +418,27 @@ void BuildSpots(const CombineParam& record, const Geometry& g, EnhancedState& s)
     }
 }
 
+// A filled step's weights, even 256ths (2 .. 254), or 255 or 1 where both
+// bytes of a pair are one sample, as 128ths: 1 .. 127, and 64 for one
+// sample (64 a + 64 a), so that the kernel's multiply-add never meets 128.
+std::uint8_t ChromaWeight(std::uint8_t weight) noexcept
+{
+    return static_cast<std::uint8_t>(weight == 255 || weight == 1 ? 64 : weight / 2);
+}
+
+void ChromaWeights(ComposeStep& step) noexcept
+{
+    for (int k = 0; k < 16; ++k) {
+        step.weightX[k] = ChromaWeight(step.weightX[k]);
+        step.weightY[k] = ChromaWeight(step.weightY[k]);
+    }
+}
+
 // The chroma steps (EnhancedState) from the spots. A sample weighs its
-// spot's column x0 by 256 - fx and its row y0 by 256 - fy, as an entry
-// weighs srcX and srcY, so the steps are filled as a table's are; their
-// windows must lie inside the W / 2 x H / 2 chroma planes.
+// spot's column x0 by 128 - fx and its row y0 by 128 - fy, twice that in
+// the 256ths an entry weighs srcX and srcY by, so the steps are filled as
+// a table's are and their weights then halved to 128ths (ChromaWeights);
+// their windows must lie inside the W / 2 x H / 2 chroma planes.
 // `count` steps from the spots at `first` on, sixteen each.
 void FillChromaSteps(const EnhancedState& s, std::size_t first, std::size_t count, int lastX, int lastY,
                      ComposeStep* steps) noexcept
@@ -428,8 +447,8 @@ void FillChromaSteps(const EnhancedState& s, std::size_t first, std::size_t coun
         MapEntry e[16];
         for (std::size_t j = 0; j < 16; ++j) {
             const std::size_t i = first + 16 * k + j;
-            e[j] = MapEntry{s.spotX[i], s.spotY[i], static_cast<std::uint16_t>(256 - s.spotFx[i]),
-                            static_cast<std::uint16_t>(256 - s.spotFy[i]),
+            e[j] = MapEntry{s.spotX[i], s.spotY[i], static_cast<std::uint16_t>(256 - 2 * s.spotFx[i]),
+                            static_cast<std::uint16_t>(256 - 2 * s.spotFy[i]),
                             s.spotX[i] != kNoSpot ? std::uint16_t{1} : std::uint16_t{0}};
         }
         // A step with some samples uncovered takes, in their places, the
@@ -454,6 +473,7 @@ void FillChromaSteps(const EnhancedState& s, std::size_t first, std::size_t coun
             step.base[1] = covered == 0 ? kUncoveredStep : 0;
             continue;
         }
+        ChromaWeights(step);
         SetChromaStepMask(step, covered);
     }
 }
@@ -473,14 +493,19 @@ void BuildChromaSteps(const Geometry& g, EnhancedState& s) noexcept
     }
 }
 
+// The bilinear sample in 128ths: each row's pair exactly (at most 32640),
+// then the rows mixed as bottom + round((top - bottom) (128 - fy) / 128)
+// and that rounded to a byte. The vector forms work these very sums (a
+// multiply-add per row, a rounding multiplication for the mix).
 inline int ChromaAt(const PlaneView& p, const ChromaSpot& s) noexcept
 {
     const std::uint8_t* r0 = p.data + s.y0 * p.stride;
     const std::uint8_t* r1 = p.data + s.y1 * p.stride;
     const std::ptrdiff_t a = s.x0 * p.step, b = s.x1 * p.step;
-    const int top = (256 - s.fx) * r0[a] + s.fx * r0[b];
-    const int bottom = (256 - s.fx) * r1[a] + s.fx * r1[b];
-    return ((256 - s.fy) * top + s.fy * bottom + 32768) >> 16;
+    const int top = (128 - s.fx) * r0[a] + s.fx * r0[b];
+    const int bottom = (128 - s.fx) * r1[a] + s.fx * r1[b];
+    const int mixed = bottom + (((top - bottom) * (128 - s.fy) + 64) >> 7);
+    return (mixed + 64) >> 7;
 }
 
 int TrueChroma(const PlaneView& p, int chromaWidth, int chromaHeight, const MapEntry& upper,
@@ -674,15 +699,15 @@ void SpotTrueChroma(const SpotRun r) noexcept
 // SpotTrueChroma eight samples at a time, for the AVX2 kernel set: the
 // 2 x 2 samples of each plane come as two 32-bit gathers (a row's x0 and
 // x1 bytes lie in the four from x0), the bilinear sums are the plain
-// code's integer sums. Samples whose four bytes could pass the row's last
-// sample (x0 > W / 2 - 4) are left out of the gathers and taken one at a
-// time, as are runs whose byte offsets do not fit 32 bits.
+// code's integer sums (ChromaAt). Samples whose four bytes could pass the
+// row's last sample (x0 > W / 2 - 4) are left out of the gathers and taken
+// one at a time, as are runs whose byte offsets do not fit 32 bits.
 // One plane's eight bilinear samples at chroma columns x0 (and x0 + 1),
-// rows y0 and y1, horizontal weights wx ((256 - fx) | fx << 16); lanes out
-// of mask are not read.
+// rows y0 and y1, horizontal weights wx ((128 - fx) | fx << 16) and the
+// upper row's weight wy (128 - fy); lanes out of mask are not read.
 __attribute__((target("avx2"), always_inline)) inline __m256i BilinearAvx2(const PlaneView& p, __m256i x0,
                                                                             __m256i y0, __m256i y1, __m256i wx,
-                                                                            __m256i fy, __m256i mask) noexcept
+                                                                            __m256i wy, __m256i mask) noexcept
 {
     const __m256i stride = _mm256_set1_epi32(static_cast<int>(p.stride));
     const __m256i xo = p.step == 1 ? x0 : _mm256_add_epi32(x0, x0);
@@ -704,9 +729,10 @@ __attribute__((target("avx2"), always_inline)) inline __m256i BilinearAvx2(const
     }
     const __m256i top = _mm256_madd_epi16(g0, wx);
     const __m256i bottom = _mm256_madd_epi16(g1, wx);
-    const __m256i sum = _mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(_mm256_set1_epi32(256), fy), top),
-                                         _mm256_mullo_epi32(fy, bottom));
-    return _mm256_srli_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(32768)), 16);
+    const __m256i half = _mm256_set1_epi32(64);
+    const __m256i mix =
+        _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(top, bottom), wy), half), 7);
+    return _mm256_srli_epi32(_mm256_add_epi32(_mm256_add_epi32(bottom, mix), half), 7);
 }
 
 __attribute__((target("avx2"))) void SpotTrueChromaAvx2(const SpotRun r) noexcept
@@ -733,7 +759,7 @@ __attribute__((target("avx2"))) void SpotTrueChromaAvx2(const SpotRun r) noexcep
     std::uint8_t* const outU = r.outU;
     std::uint8_t* const outV = r.outV;
     const __m256i one = _mm256_set1_epi32(1);
-    const __m256i full = _mm256_set1_epi32(256);
+    const __m256i full = _mm256_set1_epi32(128);
     const __m256i lastRow = _mm256_set1_epi32(static_cast<int>(lastY));
     const __m256i gatherLimit = _mm256_set1_epi32(static_cast<int>(cw - 3));  // x0 < cw - 3
     alignas(32) std::int32_t valuesU[8];
@@ -757,8 +783,9 @@ __attribute__((target("avx2"))) void SpotTrueChromaAvx2(const SpotRun r) noexcep
         const __m256i wx = _mm256_or_si256(_mm256_sub_epi32(full, fx), _mm256_slli_epi32(fx, 16));
         // kNoSpot lies above the limit too.
         const __m256i mask = _mm256_cmpgt_epi32(gatherLimit, x0);
-        __m256i cu8 = BilinearAvx2(u, x0, y0, y1, wx, fy, mask);
-        __m256i cv8 = BilinearAvx2(v, x0, y0, y1, wx, fy, mask);
+        const __m256i wy = _mm256_sub_epi32(full, fy);
+        __m256i cu8 = BilinearAvx2(u, x0, y0, y1, wx, wy, mask);
+        __m256i cv8 = BilinearAvx2(v, x0, y0, y1, wx, wy, mask);
         const __m256i valid = _mm256_cmpgt_epi32(noSpot, x0);
         if (vectorStore && _mm256_movemask_epi8(_mm256_xor_si256(valid, mask)) == 0) {
             // Every covered sample was gathered: the correction as the

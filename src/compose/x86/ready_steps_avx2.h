@@ -34,10 +34,7 @@ ZELVO_AVX2_INLINE __m256i LoadHalves(const std::uint8_t* low, const std::uint8_t
 
 // The sixteen bilinear samples of a row in 16-bit lanes, from each lane's
 // pixel pairs a b (upper row, byte 0 and 1 of ab) and c d (lower row):
-// the sum shifted down by 16, truncated, or rounded to nearest when
-// kRound (the sum plus 32768, whose carry out of the low half is that
-// half's top bit after the low halves' own carry).
-template <bool kRound = false>
+// the sum shifted down by 16, truncated.
 ZELVO_AVX2_INLINE __m256i Bilinear16(__m256i ab, __m256i cd, __m256i wx, __m256i wy)
 {
     const __m256i byte = _mm256_set1_epi16(0xFF);
@@ -58,9 +55,25 @@ ZELVO_AVX2_INLINE __m256i Bilinear16(__m256i ab, __m256i cd, __m256i wx, __m256i
     // No carry exactly where the wrapped sum is not below lo1: the mask is
     // then -1 and cancels the 1 added.
     const __m256i noCarry = _mm256_cmpeq_epi16(_mm256_max_epu16(low, lo1), low);
-    const __m256i sum = _mm256_add_epi16(_mm256_add_epi16(hi1, hi2), _mm256_add_epi16(noCarry, _mm256_set1_epi16(1)));
-    if constexpr (kRound) return _mm256_add_epi16(sum, _mm256_srli_epi16(low, 15));
-    return sum;
+    return _mm256_add_epi16(_mm256_add_epi16(hi1, hi2), _mm256_add_epi16(noCarry, _mm256_set1_epi16(1)));
+}
+
+// The sixteen rounded bilinear samples of a chroma step (the enhanced
+// mode's ChromaAt), whose weights are 128ths (1 .. 127) of the first
+// column and the upper row: the multiply-add works each row's pair a b as
+// a wx + b (128 - wx) exactly (at most 32640, no saturation), the rows
+// are mixed as bottom + round((top - bottom) wy / 128) by the rounding
+// multiplication with wy 256 (at most 32512), and that is rounded to a
+// byte's scale.
+ZELVO_AVX2_INLINE __m256i ChromaBilinear16(__m256i ab, __m256i cd, __m256i wx, __m256i wy)
+{
+    // Per lane the bytes wx, 128 - wx: 32768 - 255 wx in 16 bits.
+    const __m256i pairs = _mm256_sub_epi16(_mm256_set1_epi16(-32768), _mm256_mullo_epi16(wx, _mm256_set1_epi16(255)));
+    const __m256i top = _mm256_maddubs_epi16(ab, pairs);
+    const __m256i bottom = _mm256_maddubs_epi16(cd, pairs);
+    const __m256i mixed =
+        _mm256_add_epi16(bottom, _mm256_mulhrs_epi16(_mm256_sub_epi16(top, bottom), _mm256_slli_epi16(wy, 8)));
+    return _mm256_srli_epi16(_mm256_add_epi16(mixed, _mm256_set1_epi16(64)), 7);
 }
 
 // The three rows of the row windows at p0 (columns 0..7) and p1 (8..15),
@@ -76,16 +89,19 @@ ZELVO_AVX2_INLINE PickedRows PickRows(const std::uint8_t* p0, const std::uint8_t
                       _mm256_shuffle_epi8(LoadHalves(p0 + 2 * W, p1 + 2 * W), pick)};
 }
 
-// The step's sixteen samples of a plane whose samples lie one byte apart
-// (kRound as in Bilinear16). The step holds the windows' bases, the picks
-// and the weights. Each pick code gives both bytes of its lane's pair: the
+// The sixteen pixel pairs ab (upper) and cd (lower) of a step in a plane
+// whose samples lie one byte apart, for the bilinear sums. The step holds
+// the windows' bases, the picks and the weights. Each pick code gives both bytes of its lane's pair: the
 // position p, and p + 1 or p again for the second (bit 4); bits 5 and 6
 // move the upper pair ab to window row 1 or 2, and bit 7 takes the lower
 // pair cd from ab's row instead of the next. The blends look at bit 7 of
 // each byte, so the code, copied into both bytes of its lane, is moved
 // left by one or two bits to serve as the mask of bit 6 or 5.
-template <bool kRound = false>
-ZELVO_AVX2_INLINE __m256i ReadyPlaneSamples(const std::uint8_t* plane, std::ptrdiff_t stride, const ComposeStep& step)
+struct StepPairs {
+    __m256i ab, cd;
+};
+
+ZELVO_AVX2_INLINE StepPairs ReadyPairs(const std::uint8_t* plane, std::ptrdiff_t stride, const ComposeStep& step)
 {
     const std::uint8_t* p0 = plane + std::ptrdiff_t{step.base[1]} * stride + step.base[0];
     const std::uint8_t* p1 = plane + std::ptrdiff_t{step.base[3]} * stride + step.base[2];
@@ -98,9 +114,27 @@ ZELVO_AVX2_INLINE __m256i ReadyPlaneSamples(const std::uint8_t* plane, std::ptrd
     const __m256i ab =
         _mm256_blendv_epi8(_mm256_blendv_epi8(rows.pair0, rows.pair1, rowOne), rows.pair2, rowTwo);
     const __m256i cd = _mm256_blendv_epi8(_mm256_blendv_epi8(rows.pair1, rows.pair2, rowOne), ab, both);
-    return Bilinear16<kRound>(ab, cd,
-                      _mm256_cvtepu8_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(step.weightX))),
-                      _mm256_cvtepu8_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(step.weightY))));
+    return StepPairs{ab, cd};
+}
+
+ZELVO_AVX2_INLINE __m256i StepWeights(const std::uint8_t (&weights)[16])
+{
+    return _mm256_cvtepu8_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(weights)));
+}
+
+// The step's sixteen luma samples (truncated, as the table's entries give
+// them).
+ZELVO_AVX2_INLINE __m256i ReadyPlaneSamples(const std::uint8_t* plane, std::ptrdiff_t stride, const ComposeStep& step)
+{
+    const StepPairs p = ReadyPairs(plane, stride, step);
+    return Bilinear16(p.ab, p.cd, StepWeights(step.weightX), StepWeights(step.weightY));
+}
+
+// The chroma step's sixteen samples of one plane, rounded.
+ZELVO_AVX2_INLINE __m256i ReadyChromaSamples(const std::uint8_t* plane, std::ptrdiff_t stride, const ComposeStep& step)
+{
+    const StepPairs p = ReadyPairs(plane, stride, step);
+    return ChromaBilinear16(p.ab, p.cd, StepWeights(step.weightX), StepWeights(step.weightY));
 }
 
 // Eight chroma values (32-bit lanes) through a side's correction as the
@@ -153,8 +187,8 @@ ZELVO_AVX2_INLINE __m128i Bytes16(__m256i values)
 ZELVO_AVX2_INLINE void TrueChromaStep(const TrueChromaSteps& t, const ComposeStep& step, std::uint8_t* outU,
                                       std::uint8_t* outV)
 {
-    __m256i cu = ReadyPlaneSamples<true>(t.u, t.uStride, step);
-    __m256i cv = ReadyPlaneSamples<true>(t.v, t.vStride, step);
+    __m256i cu = ReadyChromaSamples(t.u, t.uStride, step);
+    __m256i cv = ReadyChromaSamples(t.v, t.vStride, step);
     if (t.correct) {
         const __m256i gain = GainPairs(t.gain);
         cu = CorrectChroma16(cu, gain, _mm256_set1_epi32(RoundAround128(t.gain, t.roundU)));
