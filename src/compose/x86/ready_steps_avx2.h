@@ -63,7 +63,7 @@ ZELVO_AVX2_INLINE __m256i Bilinear16(__m256i ab, __m256i cd, __m256i wx, __m256i
 // column and the upper row: the multiply-add works each row's pair a b as
 // a wx + b (128 - wx) exactly (at most 32640, no saturation), the rows
 // are mixed as bottom + round((top - bottom) wy / 128) by the rounding
-// multiplication with wy 256 (at most 32512), and that is rounded to a
+// multiplication with 256 wy (at most 32512), and that is rounded to a
 // byte's scale.
 ZELVO_AVX2_INLINE __m256i ChromaBilinear16(__m256i ab, __m256i cd, __m256i wx, __m256i wy)
 {
@@ -91,10 +91,10 @@ ZELVO_AVX2_INLINE PickedRows PickRows(const std::uint8_t* p0, const std::uint8_t
 
 // The sixteen pixel pairs ab (upper) and cd (lower) of a step in a plane
 // whose samples lie one byte apart, for the bilinear sums. The step holds
-// the windows' bases, the picks and the weights. Each pick code gives both bytes of its lane's pair: the
-// position p, and p + 1 or p again for the second (bit 4); bits 5 and 6
-// move the upper pair ab to window row 1 or 2, and bit 7 takes the lower
-// pair cd from ab's row instead of the next. The blends look at bit 7 of
+// the windows' bases, the picks and the weights. Each pick code gives both
+// bytes of its lane's pair: the position p, and p + 1 or p again for the
+// second (bit 4); bits 5 and 6 move the upper pair ab to window row 1 or
+// 2, and bit 7 takes the lower pair cd from ab's row instead of the next. The blends look at bit 7 of
 // each byte, so the code, copied into both bytes of its lane, is moved
 // left by one or two bits to serve as the mask of bit 6 or 5.
 struct StepPairs {
