@@ -180,7 +180,7 @@ std::size_t ZoneSpotsOf(const EnhancedState& s, int y, int side) noexcept
     return s.zoneBase + static_cast<std::size_t>(y / 2) * s.zoneColumns + (side == 0 ? 0 : s.zoneLeft);
 }
 
-const ComposeStep* ZoneStepsOf(const EnhancedState& s, int y, int side) noexcept
+ComposeStep* ZoneStepsOf(const EnhancedState& s, int y, int side) noexcept
 {
     return s.zoneSteps + static_cast<std::size_t>(y / 2) * (s.zoneStepsLeft + s.zoneStepsRight) +
            (side == 0 ? 0 : s.zoneStepsLeft);
@@ -392,7 +392,7 @@ void BuildZoneSpots(const CombineParam& record, const Geometry& g, EnhancedState
     for (int p = 0; p < chromaRows; ++p) {
         const MapEntry* upper = record.map + static_cast<std::size_t>(2 * p) * mapWidth;
         const MapEntry* lower = upper + mapWidth;
-        std::size_t k = s.zoneBase + static_cast<std::size_t>(p) * s.zoneColumns;
+        std::size_t k = ZoneSpotsOf(s, 2 * p, 0);  // the right side's follow the left's
         for (int x = g.width; x < g.lbe; x += 2) SetSpot(s, k++, cw, chromaRows, upper[x], lower[x]);
         for (int x = s.zoneRightStart; x < 2 * g.width; x += 2) SetSpot(s, k++, cw, chromaRows, upper[x], lower[x]);
     }
@@ -485,12 +485,10 @@ void BuildChromaSteps(const Geometry& g, EnhancedState& s) noexcept
         FillChromaSteps(s, row * s.spotColumns, s.chromaStepCount, lastX, lastY,
                         s.chromaSteps + row * s.chromaStepCount);
     // The fill columns' spots: each side's part of a row pair on its own.
-    for (std::size_t p = 0; p < s.spotRows; ++p) {
-        const std::size_t spots = s.zoneBase + p * s.zoneColumns;
-        ComposeStep* steps = s.zoneSteps + p * (s.zoneStepsLeft + s.zoneStepsRight);
-        FillChromaSteps(s, spots, s.zoneStepsLeft, lastX, lastY, steps);
-        FillChromaSteps(s, spots + s.zoneLeft, s.zoneStepsRight, lastX, lastY, steps + s.zoneStepsLeft);
-    }
+    for (int y = 0; y < g.height - 1; y += 2)
+        for (int side = 0; side < 2; ++side)
+            FillChromaSteps(s, ZoneSpotsOf(s, y, side), side == 0 ? s.zoneStepsLeft : s.zoneStepsRight, lastX, lastY,
+                            ZoneStepsOf(s, y, side));
 }
 
 // The bilinear sample in 128ths: each row's pair exactly (at most 32640),

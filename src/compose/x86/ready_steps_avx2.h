@@ -94,9 +94,10 @@ ZELVO_AVX2_INLINE PickedRows PickRows(const std::uint8_t* p0, const std::uint8_t
 // the windows' bases, the picks and the weights. Each pick code gives both
 // bytes of its lane's pair: the position p, and p + 1 or p again for the
 // second (bit 4); bits 5 and 6 move the upper pair ab to window row 1 or
-// 2, and bit 7 takes the lower pair cd from ab's row instead of the next. The blends look at bit 7 of
-// each byte, so the code, copied into both bytes of its lane, is moved
-// left by one or two bits to serve as the mask of bit 6 or 5.
+// 2, and bit 7 takes the lower pair cd from ab's row instead of the next.
+// The blends look at bit 7 of each byte, so the code, copied into both
+// bytes of its lane, is moved left by one or two bits to serve as the mask
+// of bit 6 or 5.
 struct StepPairs {
     __m256i ab, cd;
 };
