@@ -50,6 +50,14 @@ Frames Shoot(const EnhanceRig& rig, const Camera& left, const Camera& right, std
     return Frames{rig.Frame(0, left, rng), rig.Frame(2, centre, rng), rig.Frame(1, right, rng)};
 }
 
+// The three cameras' planes into frames of their own layouts.
+void Load(DescribedFrame& left, DescribedFrame& centre, DescribedFrame& right, const Frames& f)
+{
+    left.Load(f.left.y.data(), f.left.u.data(), f.left.v.data());
+    centre.Load(f.centre.y.data(), f.centre.u.data(), f.centre.v.data());
+    right.Load(f.right.y.data(), f.right.u.data(), f.right.v.data());
+}
+
 std::uint8_t SetMode(CombineParam& c, std::uint32_t flags, std::uint32_t timeConstantUs = 0)
 {
     const ZelvoEnhanceSettings s{flags, timeConstantUs, 0};
@@ -585,9 +593,7 @@ TEST(EnhancedMode, TrueChromaSumsHoldOnHarshChroma)
         const ImageLayout packed{ZELVO_FORMAT_I420, {0, 0, 0}}, nv12{ZELVO_FORMAT_NV12, {W + 3, W + 5, 0}};
         for (const ImageLayout& sides : {packed, nv12}) {
             DescribedFrame left(sides, W, H), centre(packed, W, H), right(sides, W, H);
-            left.Load(f.left.y.data(), f.left.u.data(), f.left.v.data());
-            centre.Load(f.centre.y.data(), f.centre.u.data(), f.centre.v.data());
-            right.Load(f.right.y.data(), f.right.u.data(), f.right.v.data());
+            Load(left, centre, right, f);
             for (const NamedRowKernels& set : AvailableRowKernels()) {
                 SCOPED_TRACE(::testing::Message() << sides.Describe() << ", " << set.name);
                 DescribedFrame out(packed, ow, oh);
@@ -706,9 +712,7 @@ TEST(EnhancedMode, DescribedFramesComposeAsPackedOnesWithTheModeOffAndOn)
             }
             for (const Layouts& k : layouts) {
                 DescribedFrame left(k.left, W, H), centre(k.centre, W, H), right(k.right, W, H);
-                left.Load(f.left.y.data(), f.left.u.data(), f.left.v.data());
-                centre.Load(f.centre.y.data(), f.centre.u.data(), f.centre.v.data());
-                right.Load(f.right.y.data(), f.right.u.data(), f.right.v.data());
+                Load(left, centre, right, f);
                 left.ScramblePadding(rng);
                 centre.ScramblePadding(rng);
                 right.ScramblePadding(rng);
