@@ -782,6 +782,7 @@ public:
                                          std::to_string(fresh.param.mapHeight) + ", the rig's are " +
                                          std::to_string(cameraWidth / 3) + " x " + std::to_string(cameraHeight));
         }
+        const std::string refused = "reload: config " + shown + " cannot take the rig's show mode and enhanced mode";
         const auto prepare = [&](const Choices& c) {
             std::uint8_t result = Zelvo_SetShowMode(c.mode, &fresh.param, &w, &h);
             if (result == ZELVO_OK && c.state) result = ApplyEnhance(fresh.param, c);
@@ -791,7 +792,7 @@ public:
             py::gil_scoped_release unlocked;
             code = prepare(choices);
         }
-        if (code != ZELVO_OK) Fail(code, "reload: config " + shown + " does not take the rig's settings");
+        if (code != ZELVO_OK) Fail(code, refused);
         RequireWindow(fresh.param, "reload: config " + shown);
 
         bool closed = false;
@@ -820,7 +821,7 @@ public:
             if (code == ZELVO_OK && !closed) Zelvo_ReleaseRC(&fresh.param);
         }
         if (closed) RequireOpen();
-        if (code != ZELVO_OK) Fail(code, "reload: config " + shown + " does not take the rig's settings");
+        if (code != ZELVO_OK) Fail(code, refused);
     }
 
     std::string Repr()
