@@ -27,6 +27,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "compose/background.h"
 #include "compose/compose.h"
 #include "compose/compose_table.h"
 #include "compose/enhance.h"
@@ -99,6 +100,10 @@ struct Composition {
     bool sideChromaRewritten;
     EnhanceCall enhance;
     const ComposeTable* ready;  // the table's composition-ready form, or null
+    // The record's background when it is not the exact bytes, painted over
+    // each row pair's uncovered pixels once everything else is written.
+    const Background* background;
+    UncoveredColumns uncovered;
 };
 
 // Row starts for one row pair: table and centre pointers at column 0 of
@@ -398,6 +403,8 @@ void ComposeRows(const Composition& c, int y, int outRow, bool pair) noexcept
     EnhanceRows rows{y, pair, s.lumaUpper, s.lumaLower, s.u, s.v, c.out.chromaStep, {}, {}};
     for (int r = 0; r < c.regionCount; ++r) ComposeSpan(c, s, c.regions[r], rows);
     if (c.enhanced) EnhanceRowPair(c.enhance, rows);
+    if (c.background != nullptr)
+        PaintBackground(*c.background, c.uncovered, y, pair, s.lumaUpper, s.lumaLower, s.u, s.v, c.out.chromaStep);
 }
 
 void AddRegion(Composition& c, int begin, int end, RegionKind kind, const SideFrame* side, int grid, int fadeOrigin,
@@ -597,6 +604,17 @@ std::uint8_t Compose(const RowKernels& kernels, const Planes& left, const Planes
         if (rbe > rbs) c.enhance.rightFade = ReciprocalOf(rbe - rbs);
         c.zoneSideLuma = EnhanceReadsZoneSideLuma(c.enhance);
         c.sideChromaRewritten = EnhanceRewritesSideChroma(c.enhance);
+    }
+
+    c.background = ActiveBackground(ctx);
+    if (c.background != nullptr) {
+        // The side regions' columns, but those whose uncovered pixels the
+        // enhanced fill takes from the centre.
+        const bool filled = c.enhanced && EnhanceFillsUncovered(c.enhance);
+        const int leftEnd = filled ? frameWidth : lbs;
+        const int rightBegin = filled ? 2 * frameWidth : rbe;
+        c.uncovered = UncoveredColumns{win.x0, std::min(leftEnd, win.x1), std::max(rightBegin, win.x0), win.x1,
+                                       win.x0, win.x1 - 1};
     }
 
     int outRow = firstRow;
