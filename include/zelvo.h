@@ -361,7 +361,8 @@ ZELVO_API uint8_t ZELVO_CALL Zelvo_SetEnhancedMode(CombineParam* context, const 
  * corrections. Frames as for Zelvo_ComposeImage.
  * Returns 0 (a side without enough usable pixels keeps its correction);
  * 6 a null pointer, descriptor or plane, an unknown format, a stride
- * smaller than its plane's row bytes, 3*width != mapWidth,
+ * smaller than its plane's row bytes or one whose rows would reach beyond
+ * the address range, 3*width != mapWidth,
  * height != mapHeight, an odd width, blend zones outside the centre
  * frame, or a record without the enhanced state (nothing changed). */
 ZELVO_API uint8_t ZELVO_CALL Zelvo_MeasureExposure(const ZelvoImage* left, const ZelvoImage* centre,

@@ -453,6 +453,29 @@ bool StrideFits(std::int32_t stride, std::int64_t rowBytes, std::int64_t rows) n
     return reach <= static_cast<std::uint64_t>(PTRDIFF_MAX);
 }
 
+// Whether `rows` rows of rowBytes bytes from plane at this stride (checked
+// by StrideFits) stay inside the address range: the rows below a
+// bottom-up plane's first row start at or above address 0, and no row of
+// a top-down one runs past the highest address. A pointer computed past
+// either end would wrap.
+bool RowsInAddressRange(const void* plane, std::int32_t stride, std::int64_t rowBytes, std::int64_t rows) noexcept
+{
+    if (rows <= 0 || rowBytes <= 0) return true;
+    const std::uint64_t start = reinterpret_cast<std::uintptr_t>(plane);
+    const std::uint64_t room = std::uint64_t{UINTPTR_MAX} - start;  // bytes above the first
+    const std::uint64_t magnitude = stride < 0 ? std::uint64_t(-std::int64_t{stride}) : std::uint64_t(stride);
+    const std::uint64_t span = static_cast<std::uint64_t>(rows - 1) * magnitude;  // first to last row start
+    const std::uint64_t last = static_cast<std::uint64_t>(rowBytes - 1);
+    if (stride < 0) return span <= start && last <= room;
+    return span <= room && last <= room - span;
+}
+
+// StrideFits and RowsInAddressRange.
+bool PlaneFits(const void* plane, std::int32_t stride, std::int64_t rowBytes, std::int64_t rows) noexcept
+{
+    return StrideFits(stride, rowBytes, rows) && RowsInAddressRange(plane, stride, rowBytes, rows);
+}
+
 // The planes a descriptor gives for a frame of width x rows, or false for
 // a null descriptor or plane, an unknown format or a stride that does not
 // fit. NV12's V samples are the second bytes of its U,V pairs.
@@ -462,17 +485,18 @@ bool DescribedPlanes(const ZelvoImage* image, int width, int rows, PlanesOf<Byte
     if (image == nullptr) return false;
     const std::int64_t luma = width, chromaRows = rows / 2, samples = width / 2;
     if (image->planes[0] == nullptr || image->planes[1] == nullptr) return false;
-    if (!StrideFits(image->strides[0], luma, rows)) return false;
+    if (!PlaneFits(image->planes[0], image->strides[0], luma, rows)) return false;
     switch (image->format) {
     case ZELVO_FORMAT_I420:
         if (image->planes[2] == nullptr) return false;
-        if (!StrideFits(image->strides[1], samples, chromaRows) || !StrideFits(image->strides[2], samples, chromaRows))
+        if (!PlaneFits(image->planes[1], image->strides[1], samples, chromaRows) ||
+            !PlaneFits(image->planes[2], image->strides[2], samples, chromaRows))
             return false;
         *planes = PlanesOf<Byte>{image->planes[0], image->planes[1], image->planes[2], image->strides[0],
                                  image->strides[1], image->strides[2], 1};
         return true;
     case ZELVO_FORMAT_NV12:
-        if (!StrideFits(image->strides[1], 2 * samples, chromaRows)) return false;
+        if (!PlaneFits(image->planes[1], image->strides[1], 2 * samples, chromaRows)) return false;
         *planes = PlanesOf<Byte>{image->planes[0], image->planes[1], image->planes[1] + 1, image->strides[0],
                                  image->strides[1], image->strides[1], 2};
         return true;
