@@ -437,6 +437,43 @@ std::uint32_t Microseconds(const char* name, double seconds, double low, double 
 constexpr double kMinTimeConstant = 0.001, kMaxTimeConstant = 60.0;
 constexpr double kMinInterval = 1e-6, kMaxInterval = 60.0;
 
+// The bytes of output pixels no camera covers: "exact" (the library's,
+// luma 0 and chroma 128), "black" (video black) or the owner's (y, u, v).
+struct Background {
+    enum Kind { kExact, kBlack, kBytes } kind = kExact;
+    std::array<std::uint8_t, 3> yuv{0, 128, 128};
+
+    // The exact bytes need no call: the record composes them by default.
+    bool Exact() const { return yuv == std::array<std::uint8_t, 3>{0, 128, 128}; }
+};
+
+Background ParseBackground(const py::handle& value)
+{
+    const char* expected = "background: expected \"exact\", \"black\" or a (y, u, v) of 0 .. 255, given ";
+    if (py::isinstance<py::str>(value)) {
+        const std::string name = value.cast<std::string>();
+        if (name == "exact") return Background{};
+        if (name == "black") return Background{Background::kBlack, {16, 128, 128}};
+        throw py::value_error(expected + std::string(py::repr(value)));
+    }
+    if (!py::isinstance<py::tuple>(value) && !py::isinstance<py::list>(value)) {
+        throw py::type_error(expected + std::string(py::repr(value)));
+    }
+    const py::sequence items = py::reinterpret_borrow<py::sequence>(value);
+    if (items.size() != 3) throw py::value_error(expected + std::string(py::repr(value)));
+    Background background{Background::kBytes, {}};
+    for (std::size_t i = 0; i < 3; ++i) {
+        const py::object item = items[i];
+        if (!py::isinstance<py::int_>(item) || py::isinstance<py::bool_>(item)) {
+            throw py::type_error(expected + std::string(py::repr(value)));
+        }
+        const long long byte = item.cast<long long>();
+        if (byte < 0 || byte > 255) throw py::value_error(expected + std::string(py::repr(value)));
+        background.yuv[i] = static_cast<std::uint8_t>(byte);
+    }
+    return background;
+}
+
 // What a rig's owner chose, applied to every record the rig loads.
 struct Choices {
     std::uint8_t mode = 0;
@@ -444,6 +481,7 @@ struct Choices {
     bool state = false;     // the record holds the enhanced mode's state
     std::uint32_t timeConstantUs = 250000;
     std::uint32_t intervalUs = 33333;
+    Background background;
 };
 
 class Rig;
@@ -452,13 +490,15 @@ void Unregister(Rig* rig);
 
 class Rig {
 public:
-    Rig(const py::object& path, const std::string& showMode, double timeConstant, double frameInterval)
+    Rig(const py::object& path, const std::string& showMode, double timeConstant, double frameInterval,
+        const py::object& background)
     {
         path_ = PathBytes(path);
         shown_ = Shown(path_);
         choices_.mode = ParseMode(showMode);
         choices_.timeConstantUs = Microseconds("time_constant", timeConstant, kMinTimeConstant, kMaxTimeConstant);
         choices_.intervalUs = Microseconds("frame_interval", frameInterval, kMinInterval, kMaxInterval);
+        choices_.background = ParseBackground(background);
         RequireRegularFile(path_, "cannot load config");
         std::uint8_t code;
         {
@@ -468,9 +508,10 @@ public:
         }
         if (code != ZELVO_OK) Fail(code, "cannot load config " + shown_);
         code = Zelvo_SetShowMode(choices_.mode, &ctx_, &width_, &height_);
+        if (code == ZELVO_OK) code = ApplyBackground(ctx_, choices_.background);
         if (code != ZELVO_OK) {
             Zelvo_ReleaseRC(&ctx_);
-            Fail(code, "show_mode");
+            Fail(code, "cannot load config " + shown_);
         }
         open_ = true;
         Register(this);
@@ -656,6 +697,30 @@ public:
         if (code != ZELVO_OK) Fail(code, "enhance");
     }
 
+    py::object GetBackground()
+    {
+        Background background;
+        {
+            const auto lock = Shared();
+            background = choices_.background;
+        }
+        if (background.kind == Background::kExact) return py::str("exact");
+        if (background.kind == Background::kBlack) return py::str("black");
+        return py::make_tuple(background.yuv[0], background.yuv[1], background.yuv[2]);
+    }
+
+    void SetBackground(const py::object& value)
+    {
+        const Background background = ParseBackground(value);
+        const std::uint8_t code = Change([&](CombineParam& record, Choices& choices, std::uint16_t&, std::uint16_t&) {
+            const std::uint8_t result = Zelvo_SetBackground(&record, background.yuv[0], background.yuv[1],
+                                                            background.yuv[2]);
+            if (result == ZELVO_OK) choices.background = background;
+            return result;
+        });
+        if (code != ZELVO_OK) Fail(code, "background");
+    }
+
     double TimeConstant()
     {
         const auto lock = Shared();
@@ -782,10 +847,11 @@ public:
                                          std::to_string(fresh.param.mapHeight) + ", the rig's are " +
                                          std::to_string(cameraWidth / 3) + " x " + std::to_string(cameraHeight));
         }
-        const std::string refused = "reload: config " + shown + " cannot take the rig's show mode and enhanced mode";
+        const std::string refused = "reload: config " + shown + " cannot take the rig's show mode, enhanced mode and background";
         const auto prepare = [&](const Choices& c) {
             std::uint8_t result = Zelvo_SetShowMode(c.mode, &fresh.param, &w, &h);
             if (result == ZELVO_OK && c.state) result = ApplyEnhance(fresh.param, c);
+            if (result == ZELVO_OK) result = ApplyBackground(fresh.param, c.background);
             return result;
         };
         {
@@ -902,6 +968,12 @@ private:
         const ZelvoEnhanceSettings settings{choices.enhance ? std::uint32_t{ZELVO_ENHANCE_ALL} : 0u,
                                             choices.timeConstantUs, choices.intervalUs};
         return Zelvo_SetEnhancedMode(&record, &settings);
+    }
+
+    static std::uint8_t ApplyBackground(CombineParam& record, const Background& background)
+    {
+        if (background.Exact()) return ZELVO_OK;
+        return Zelvo_SetBackground(&record, background.yuv[0], background.yuv[1], background.yuv[2]);
     }
 
     static std::uint8_t ParseMode(const std::string& name)
@@ -1116,12 +1188,14 @@ show_mode, enhance or the time settings, and measure_exposure() wait for
 composes that are running, while composes that have not started wait for
 them. After os.fork() the child's rigs work as they did, except one that
 another thread was changing at that moment, which is closed in the child.)")
-        .def(py::init<const py::object&, const std::string&, double, double>(), py::arg("path"),
+        .def(py::init<const py::object&, const std::string&, double, double, const py::object&>(), py::arg("path"),
              py::arg("show_mode") = "full", py::kw_only(), py::arg("time_constant") = 0.25,
-             py::arg("frame_interval") = 1.0 / 30.0,
-             R"(Rig(path, show_mode="full", *, time_constant=0.25, frame_interval=1/30)
+             py::arg("frame_interval") = 1.0 / 30.0, py::arg("background") = "exact",
+             R"(Rig(path, show_mode="full", *, time_constant=0.25, frame_interval=1/30, background="exact")
 
 Load the config file at `path` (str, bytes or os.PathLike).
+background: the bytes of output pixels no camera covers (see the
+property).
 time_constant and frame_interval (seconds) are the enhanced mode's: how
 long its corrections take to follow a change of light, and the time
 between two measure_exposure() calls (1 / frame rate when every frame is
@@ -1143,7 +1217,7 @@ or a frame_interval outside 0.000001 .. 60.)")
 Load another config file for the same cameras (a recalibration) and
 switch to it between two composes: composes on other threads go on while
 it loads, and each gives a frame of the old or of the new table. The
-show mode and the enhanced settings carry over; the enhanced mode's
+show mode, the enhanced settings and the background carry over; the enhanced mode's
 corrections start again from the next measure_exposure().
 Raises as Rig() does, zelvo.ArgumentError when the file is for cameras of
 another size or its window does not fit its table; the rig then keeps
@@ -1163,6 +1237,11 @@ enhancement): the side cameras' exposure and colour corrected towards the
 centre camera's as measure_exposure() measured them, side chroma taken at
 its true position, and side pixels no side camera covers filled from the
 centre frame. Turning it off again keeps the measured corrections.)")
+        .def_property("background", &Rig::GetBackground, &Rig::SetBackground,
+                      R"("exact" (the default: the library's exact bytes, luma 0 and chroma 128),
+"black" (video black: luma 16, chroma 128) or a (y, u, v) tuple: the bytes
+of the output pixels that no camera covers (Zelvo_SetBackground), in
+every mode and band count, exact or enhanced. A reload keeps it.)")
         .def_property(
             "time_constant", &Rig::TimeConstant,
             [](Rig& rig, double seconds) { rig.SetTimes("time_constant", seconds); },

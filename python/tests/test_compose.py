@@ -290,3 +290,53 @@ def test_out_sharing_memory_with_a_frame_is_refused(random_config, rng, referenc
         with pytest.raises(zelvo.ArgumentError, match=words):
             rig.compose(*given, out=out, **kwargs)
         np.testing.assert_array_equal(big, before)  # nothing written
+
+
+# (background as given, the bytes the library is asked for)
+BACKGROUNDS = [("exact", None), ("black", (16, 128, 128)), ((30, 90, 200), (30, 90, 200)), ([0, 128, 128], None)]
+
+
+@pytest.mark.parametrize("background, yuv", BACKGROUNDS, ids=[str(b[0]) for b in BACKGROUNDS])
+def test_background_is_the_librarys(random_config, mode, rng, reference, background, yuv):
+    config = random_config(32, 16)
+    frames = None
+    with zelvo.Rig(config, show_mode=mode, background=background) as rig:
+        frames = camera_frames(rng, rig)
+        w, h = rig.size
+        assert rig.background == (tuple(background) if isinstance(background, list) else background)
+        for threads in (1, 3):
+            out = rig.compose(*(packed_i420(f) for f in frames), threads=threads)
+            assert_planes_equal(split_i420(out, w, h), reference.compose(config, mode, frames, yuv))
+        # Set on the way, and back to the exact bytes.
+        rig.background = "black"
+        got = rig.compose(*(tuple(flipped(p) for p in f) for f in frames))
+        assert_planes_equal(split_i420(got, w, h), reference.compose(config, mode, frames, (16, 128, 128)))
+        rig.background = "exact"
+        got = rig.compose(*(packed_i420(f) for f in frames), out_format="nv12")
+        assert rig.background == "exact"
+        np.testing.assert_array_equal(got[:h], reference.compose(config, mode, frames)[0])
+    # A table with uncovered pixels, so that the choice shows.
+    assert not np.array_equal(reference.compose(config, mode, frames)[0],
+                              reference.compose(config, mode, frames, (16, 128, 128))[0])
+
+
+def test_background_survives_a_reload(random_config, rng, reference):
+    first, second = random_config(32, 16), random_config(32, 16)
+    with zelvo.Rig(first, background=(40, 100, 150)) as rig:
+        frames = camera_frames(rng, rig)
+        rig.reload(second)
+        assert rig.background == (40, 100, 150)
+        assert_planes_equal(split_i420(rig.compose(*(packed_i420(f) for f in frames)), *rig.size),
+                            reference.compose(second, "full", frames, (40, 100, 150)))
+
+
+@pytest.mark.parametrize("value, exception", [("grey", ValueError), ((1, 2), ValueError), ((0, 0, 256), ValueError),
+                                              ((0, -1, 0), ValueError), ((0, 1.5, 0), TypeError), (16, TypeError)])
+def test_wrong_backgrounds(random_config, value, exception):
+    config = random_config(32, 16)
+    with pytest.raises(exception, match='background: expected "exact", "black" or a'):
+        zelvo.Rig(config, background=value)
+    with zelvo.Rig(config, background="black") as rig:
+        with pytest.raises(exception, match="background: expected"):
+            rig.background = value
+        assert rig.background == "black"

@@ -358,3 +358,21 @@ def test_the_tools_bytes_for_a_10_fps_stream(tmp_path, calibrated, rng, options,
     at_30 = composed(**kwargs)
     assert np.array_equal(at_30[0], tool_frames[0])
     assert all(not np.array_equal(a, b) for a, b in zip(at_30[1:], tool_frames[1:]))
+
+
+def test_background_in_the_enhanced_mode(random_config, rng):
+    # A random table leaves side pixels uncovered, inside the centre frame
+    # (filled from it) and outside (the background).
+    path = random_config(32, 16)
+    frame_sets = [rig_frames(rng, 32, 16) for _ in range(2)]
+    library = EnhancedReference(path)
+    try:
+        assert library.lib.Zelvo_SetBackground(ctypes.byref(library.param), 16, 128, 128) == 0
+        with zelvo.Rig(path, background="black") as rig:
+            rig.enhance = True
+            for frames in frame_sets:
+                rig.measure_exposure(*frames)
+                library.measure(frames)
+                np.testing.assert_array_equal(rig.compose(*frames, threads=2), library.compose(frames))
+    finally:
+        library.close()
