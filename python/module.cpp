@@ -1184,9 +1184,9 @@ up to date.
 
 One Rig may compose on several Python threads at once: compose() releases
 the GIL while the library works, and close(), reload(), a change of
-show_mode, enhance or the time settings, and measure_exposure() wait for
-composes that are running, while composes that have not started wait for
-them. After os.fork() the child's rigs work as they did, except one that
+show_mode, enhance, background or the time settings, and
+measure_exposure() wait for composes that are running, while composes
+that have not started wait for them. After os.fork() the child's rigs work as they did, except one that
 another thread was changing at that moment, which is closed in the child.)")
         .def(py::init<const py::object&, const std::string&, double, double, const py::object&>(), py::arg("path"),
              py::arg("show_mode") = "full", py::kw_only(), py::arg("time_constant") = 0.25,
@@ -1194,13 +1194,12 @@ another thread was changing at that moment, which is closed in the child.)")
              R"(Rig(path, show_mode="full", *, time_constant=0.25, frame_interval=1/30, background="exact")
 
 Load the config file at `path` (str, bytes or os.PathLike).
-background: the bytes of output pixels no camera covers (see the
-property).
 time_constant and frame_interval (seconds) are the enhanced mode's: how
 long its corrections take to follow a change of light, and the time
 between two measure_exposure() calls (1 / frame rate when every frame is
 measured), as `zelvo stitch --enhance --time-constant` and the stream's
-frame rate set them.
+frame rate set them. background: the bytes of output pixels no camera
+covers (see the property).
 Raises zelvo.FileError when it cannot be opened or is not a regular file,
 zelvo.LoadError when it is damaged, zelvo.OutOfMemoryError when the output
 buffer cannot be had, ValueError for a time_constant outside 0.001 .. 60
