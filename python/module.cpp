@@ -445,6 +445,7 @@ struct Background {
 
     // The exact bytes need no call: the record composes them by default.
     bool Exact() const { return yuv == std::array<std::uint8_t, 3>{0, 128, 128}; }
+    bool operator==(const Background&) const = default;
 };
 
 Background ParseBackground(const py::handle& value)
@@ -482,6 +483,7 @@ struct Choices {
     std::uint32_t timeConstantUs = 250000;
     std::uint32_t intervalUs = 33333;
     Background background;
+    bool operator==(const Choices&) const = default;
 };
 
 class Rig;
@@ -551,7 +553,8 @@ public:
     void SetShowMode(const std::string& name)
     {
         const std::uint8_t mode = ParseMode(name);
-        const std::uint8_t code = Change([&](CombineParam& record, Choices& choices, std::uint16_t& w, std::uint16_t& h) {
+        const std::uint8_t code = Change([&](CombineParam& record, Choices& choices, std::uint16_t& w,
+                                             std::uint16_t& h) {
             const std::uint8_t result = Zelvo_SetShowMode(mode, &record, &w, &h);
             if (result == ZELVO_OK) choices.mode = mode;
             return result;
@@ -847,7 +850,8 @@ public:
                                          std::to_string(fresh.param.mapHeight) + ", the rig's are " +
                                          std::to_string(cameraWidth / 3) + " x " + std::to_string(cameraHeight));
         }
-        const std::string refused = "reload: config " + shown + " cannot take the rig's show mode, enhanced mode and background";
+        const std::string refused =
+            "reload: config " + shown + " cannot take the rig's show mode, enhanced mode and background";
         const auto prepare = [&](const Choices& c) {
             std::uint8_t result = Zelvo_SetShowMode(c.mode, &fresh.param, &w, &h);
             if (result == ZELVO_OK && c.state) result = ApplyEnhance(fresh.param, c);
@@ -951,8 +955,8 @@ private:
                 if (code == ZELVO_OK) {
                     width_ = w;
                     height_ = h;
+                    if (!(choices == choices_)) ++generation_;
                     choices_ = choices;
-                    ++generation_;
                 }
             }
         }
@@ -1024,7 +1028,7 @@ private:
     bool open_ = false;
     bool lostInFork_ = false;
     Choices choices_;
-    std::uint64_t generation_ = 0;  // counts the changes of the record and the choices
+    std::uint64_t generation_ = 0;  // counts the changes of the choices and the reloads
     std::uint16_t width_ = 0;
     std::uint16_t height_ = 0;
     std::string path_;

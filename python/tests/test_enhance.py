@@ -54,7 +54,8 @@ class EnhancedReference:
         w, h = ctypes.c_uint16(), ctypes.c_uint16()
         assert lib.Zelvo_SetShowMode(0, ctypes.byref(self.param), ctypes.byref(w), ctypes.byref(h)) == 0
         self.size = (w.value, h.value)
-        assert lib.Zelvo_SetEnhancedMode(ctypes.byref(self.param), ctypes.byref(Settings(ENHANCE_ALL, time_constant_us, interval_us))) == 0
+        settings = Settings(ENHANCE_ALL, time_constant_us, interval_us)
+        assert lib.Zelvo_SetEnhancedMode(ctypes.byref(self.param), ctypes.byref(settings)) == 0
 
     def close(self):
         self.lib.Zelvo_ReleaseRC(ctypes.byref(self.param))
