@@ -890,7 +890,10 @@ public:
             lock.unlock();
             if (code == ZELVO_OK && !closed) Zelvo_ReleaseRC(&fresh.param);
         }
-        if (closed) RequireOpen();
+        if (closed) {
+            const auto lock = Shared();
+            RequireOpen();
+        }
         if (code != ZELVO_OK) Fail(code, refused);
     }
 
