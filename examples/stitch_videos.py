@@ -8,8 +8,10 @@ The three videos are read with OpenCV, each frame converted to I420
 (COLOR_BGR2YUV_I420 gives the (H*3//2, W) array that Rig.compose takes),
 composed, converted back to BGR and written with OpenCV's VideoWriter at
 the centre video's frame rate. With --enhance the rig composes in the
-library's enhanced mode, the side cameras' exposure measured on every frame. A progress line on standard error shows the
-frames done and the frames per second. The videos must have the camera
+library's enhanced mode, the side cameras' exposure measured on every frame
+and smoothed over the video's time (frame_interval, 1 / its frame rate). A
+progress line on standard error shows the frames done and the frames per
+second. The videos must have the camera
 size the config file was calibrated for; the panorama stops with the
 shortest video.
 
@@ -102,11 +104,6 @@ def main(argv=None):
     except zelvo.Error as error:
         raise SystemExit(f"stitch_videos: {error}")
     with rig:
-        if args.enhance:
-            try:
-                rig.enhance = True
-            except zelvo.Error as error:
-                raise SystemExit(f"stitch_videos: {error}")
         captures = open_inputs((args.left, args.centre, args.right), rig.camera_size)
         width, height = rig.size
         counts = [int(c.get(cv2.CAP_PROP_FRAME_COUNT)) for c in captures]
@@ -114,6 +111,13 @@ def main(argv=None):
         if args.frames > 0:
             total = min(total, args.frames) if total else args.frames
         fps = captures[1].get(cv2.CAP_PROP_FPS) or 25.0
+        if args.enhance:
+            try:
+                # Every frame is measured: the corrections follow the video's time.
+                rig.frame_interval = min(max(1 / fps, 1e-6), 60.0)
+                rig.enhance = True
+            except zelvo.Error as error:
+                raise SystemExit(f"stitch_videos: {error}")
         fourcc = args.fourcc or FOURCC_BY_SUFFIX.get(output.suffix.lower(), "mp4v")
         # Written next to the output under another name and renamed when
         # complete: a failure or an interrupt leaves no half-written video

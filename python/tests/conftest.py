@@ -138,13 +138,16 @@ class Reference:
         self.lib.Zelvo_SetShowMode.argtypes = [ctypes.c_uint8, ctypes.POINTER(CombineParam),
                                                ctypes.POINTER(ctypes.c_uint16), ctypes.POINTER(ctypes.c_uint16)]
         self.lib.Zelvo_ReleaseRC.argtypes = [ctypes.POINTER(CombineParam)]
+        self.lib.Zelvo_SetBackground.argtypes = [ctypes.POINTER(CombineParam)] + [ctypes.c_uint8] * 3
         self.lib.Zelvo_GetCombineImage.argtypes = [ctypes.c_void_p] * 9 + [ctypes.c_uint16, ctypes.c_uint16,
                                                                            ctypes.POINTER(CombineParam)]
-        for name in ("Zelvo_InitCombineParam", "Zelvo_SetShowMode", "Zelvo_ReleaseRC", "Zelvo_GetCombineImage"):
+        for name in ("Zelvo_InitCombineParam", "Zelvo_SetShowMode", "Zelvo_ReleaseRC", "Zelvo_GetCombineImage",
+                     "Zelvo_SetBackground"):
             getattr(self.lib, name).restype = ctypes.c_uint8
 
-    def compose(self, config, mode, frames):
-        """(Y, U, V) of the panorama for three (Y, U, V) camera frames."""
+    def compose(self, config, mode, frames, background=None):
+        """(Y, U, V) of the panorama for three (Y, U, V) camera frames, with
+        the uncovered pixels' (y, u, v) when `background` is given."""
         param = CombineParam()
         assert self.lib.Zelvo_InitCombineParam(ctypes.byref(param), os.fsencode(config)) == 0
         try:
@@ -152,6 +155,8 @@ class Reference:
             assert self.lib.Zelvo_SetShowMode({"full": 0, "cropped": 1}[mode], ctypes.byref(param),
                                               ctypes.byref(w), ctypes.byref(h)) == 0
             w, h = w.value, h.value
+            if background is not None:
+                assert self.lib.Zelvo_SetBackground(ctypes.byref(param), *background) == 0
             planes = [np.ascontiguousarray(p) for frame in frames for p in frame]
             camera_h, camera_w = frames[0][0].shape
             code = self.lib.Zelvo_GetCombineImage(*[p.ctypes.data for p in planes], camera_w, camera_h,

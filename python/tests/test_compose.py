@@ -226,3 +226,117 @@ def test_output_shape_in_messages(random_config, rng):
             rig.compose(*frames, out=np.zeros((h * 3 // 2, w + 1), np.uint8))
         assert f"expected shape ({h * 3 // 2}, {w})" in str(raised.value)
         assert f"given ({h * 3 // 2}, {w + 1})" in str(raised.value)
+
+
+# An output sharing memory with a camera frame: (name, make (frames, out)
+# from the (Y, U, V) camera planes, some put in `big`, and the output size;
+# the words of the refusal, or None when the views share no byte and the
+# call composes).
+OVERLAPS = [
+    ("out is left's Y", lambda big, f, w, h: (
+        [(big[0:H, 0:W], f[0][1], f[0][2]), f[1], f[2]],
+        (big[0:h, 0:w], np.empty((h // 2, w // 2), np.uint8), np.empty((h // 2, w // 2), np.uint8))),
+     "out overlaps left"),
+    ("out's Y rows cross centre's Y", lambda big, f, w, h: (
+        [f[0], (big[0:H, 0:W], f[1][1], f[1][2]), f[2]],
+        (big[H - 1:H - 1 + h, 0:w], np.empty((h // 2, w // 2), np.uint8),
+         np.empty((h // 2, w // 2), np.uint8))),
+     "out overlaps centre"),
+    ("flipped out's U on right's V", lambda big, f, w, h: (
+        [f[0], f[1], (f[2][0], f[2][1], big[0:H // 2, 0:W // 2])],
+        (np.empty((h, w), np.uint8), big[H // 2 - 1::-1, 0:w // 2], np.empty((h // 2, w // 2), np.uint8))),
+     "out overlaps right"),
+    ("packed NV12 out on left's UV", lambda big, f, w, h: (
+        [(big[0:H, 0:W], big[H:H + H // 2, 0:W]), nv12(f[1]), nv12(f[2])],
+        big[H // 2:H // 2 + h * 3 // 2, 0:w]),
+     "out overlaps left"),
+    ("out's U is its V", lambda big, f, w, h: (
+        [f[0], f[1], f[2]], (np.empty((h, w), np.uint8),) + (np.empty((h // 2, w // 2), np.uint8),) * 2),
+     "the planes of out overlap"),
+    # Views of one buffer that share no byte compose as always.
+    ("out beside left in the same rows", lambda big, f, w, h: (
+        [(big[0:H, 0:W], f[0][1], f[0][2]), f[1], f[2]],
+        (big[0:h, W:W + w], np.empty((h // 2, w // 2), np.uint8), np.empty((h // 2, w // 2), np.uint8))),
+     None),
+    ("out's rows between left's", lambda big, f, w, h: (
+        [(big[0:2 * H:2, 0:W], f[0][1], f[0][2]), f[1], f[2]],
+        (big[1:2 * h:2, 0:w], np.empty((h // 2, w // 2), np.uint8), np.empty((h // 2, w // 2), np.uint8))),
+     None),
+]
+
+
+@pytest.mark.parametrize("make, words", [case[1:] for case in OVERLAPS], ids=[case[0] for case in OVERLAPS])
+def test_out_sharing_memory_with_a_frame_is_refused(random_config, rng, reference, make, words):
+    config = random_config(W, H)
+    with zelvo.Rig(config) as rig:
+        frames = camera_frames(rng, rig)
+        w, h = rig.size
+        big = rng.integers(0, 256, size=(4 * h, 2 * w + 2 * W), dtype=np.uint8)
+        given, out = make(big, frames, w, h)
+        # What the frames hold before the call, as format="i420" planes.
+        is_nv12 = len(given[0]) == 2
+        for k, frame in enumerate(given):
+            if is_nv12:
+                uv = frame[1].reshape(H // 2, W // 2, 2)
+                frames[k] = (frame[0].copy(), uv[..., 0].copy(), uv[..., 1].copy())
+            else:
+                frames[k] = tuple(p.copy() for p in frame)
+        kwargs = {"format": "nv12"} if is_nv12 else {}
+        if words is None:
+            rig.compose(*given, out=out, **kwargs)
+            assert_planes_equal(out, reference.compose(config, "full", frames))
+            return
+        before = big.copy()
+        with pytest.raises(zelvo.ArgumentError, match=words):
+            rig.compose(*given, out=out, **kwargs)
+        np.testing.assert_array_equal(big, before)  # nothing written
+
+
+# (background as given, the bytes the library is asked for)
+BACKGROUNDS = [("exact", None), ("black", (16, 128, 128)), ((30, 90, 200), (30, 90, 200)), ([0, 128, 128], None)]
+
+
+@pytest.mark.parametrize("background, yuv", BACKGROUNDS, ids=[str(b[0]) for b in BACKGROUNDS])
+def test_background_is_the_librarys(random_config, mode, rng, reference, background, yuv):
+    config = random_config(32, 16)
+    frames = None
+    with zelvo.Rig(config, show_mode=mode, background=background) as rig:
+        frames = camera_frames(rng, rig)
+        w, h = rig.size
+        assert rig.background == (tuple(background) if isinstance(background, list) else background)
+        for threads in (1, 3):
+            out = rig.compose(*(packed_i420(f) for f in frames), threads=threads)
+            assert_planes_equal(split_i420(out, w, h), reference.compose(config, mode, frames, yuv))
+        # Set on the way, and back to the exact bytes.
+        rig.background = "black"
+        got = rig.compose(*(tuple(flipped(p) for p in f) for f in frames))
+        assert_planes_equal(split_i420(got, w, h), reference.compose(config, mode, frames, (16, 128, 128)))
+        rig.background = "exact"
+        got = rig.compose(*(packed_i420(f) for f in frames), out_format="nv12")
+        assert rig.background == "exact"
+        np.testing.assert_array_equal(got[:h], reference.compose(config, mode, frames)[0])
+    # A table with uncovered pixels, so that the choice shows.
+    assert not np.array_equal(reference.compose(config, mode, frames)[0],
+                              reference.compose(config, mode, frames, (16, 128, 128))[0])
+
+
+def test_background_survives_a_reload(random_config, rng, reference):
+    first, second = random_config(32, 16), random_config(32, 16)
+    with zelvo.Rig(first, background=(40, 100, 150)) as rig:
+        frames = camera_frames(rng, rig)
+        rig.reload(second)
+        assert rig.background == (40, 100, 150)
+        assert_planes_equal(split_i420(rig.compose(*(packed_i420(f) for f in frames)), *rig.size),
+                            reference.compose(second, "full", frames, (40, 100, 150)))
+
+
+@pytest.mark.parametrize("value, exception", [("grey", ValueError), ((1, 2), ValueError), ((0, 0, 256), ValueError),
+                                              ((0, -1, 0), ValueError), ((0, 1.5, 0), TypeError), (16, TypeError)])
+def test_wrong_backgrounds(random_config, value, exception):
+    config = random_config(32, 16)
+    with pytest.raises(exception, match='background: expected "exact", "black" or a'):
+        zelvo.Rig(config, background=value)
+    with zelvo.Rig(config, background="black") as rig:
+        with pytest.raises(exception, match="background: expected"):
+            rig.background = value
+        assert rig.background == "black"

@@ -2,10 +2,13 @@
 directly: off (the default, and again after being on) gives the exact
 bytes; on gives the bytes and the corrections of Zelvo_SetEnhancedMode,
 Zelvo_MeasureExposure and Zelvo_GetCombineImage for the same frames, for
-every frame layout and band count; bad arguments raise."""
+every frame layout and band count; the time settings are the library's and
+give the tool's bytes for the same stream; bad arguments raise."""
 
 import ctypes
 import os
+import pathlib
+import subprocess
 import threading
 
 import numpy as np
@@ -37,7 +40,7 @@ class Corrections(ctypes.Structure):
 class EnhancedReference:
     """One record of the C library in the enhanced mode, driven through ctypes."""
 
-    def __init__(self, config):
+    def __init__(self, config, time_constant_us=0, interval_us=0):
         self.lib = lib = ctypes.CDLL(os.environ["ZELVO_LIBRARY"])
         for name in ("Zelvo_InitCombineParam", "Zelvo_SetShowMode", "Zelvo_SetEnhancedMode", "Zelvo_MeasureExposure",
                      "Zelvo_GetCorrections", "Zelvo_GetCombineImage", "Zelvo_ReleaseRC"):
@@ -51,7 +54,8 @@ class EnhancedReference:
         w, h = ctypes.c_uint16(), ctypes.c_uint16()
         assert lib.Zelvo_SetShowMode(0, ctypes.byref(self.param), ctypes.byref(w), ctypes.byref(h)) == 0
         self.size = (w.value, h.value)
-        assert lib.Zelvo_SetEnhancedMode(ctypes.byref(self.param), ctypes.byref(Settings(ENHANCE_ALL, 0, 0))) == 0
+        settings = Settings(ENHANCE_ALL, time_constant_us, interval_us)
+        assert lib.Zelvo_SetEnhancedMode(ctypes.byref(self.param), ctypes.byref(settings)) == 0
 
     def close(self):
         self.lib.Zelvo_ReleaseRC(ctypes.byref(self.param))
@@ -231,3 +235,145 @@ def test_bad_arguments_raise(rig_and_frames, random_config):
         with pytest.raises(zelvo.ArgumentError, match="enhance"):
             odd.enhance = True
         assert odd.enhance is False and odd.corrections is None
+
+
+# (Rig arguments, the library's time constant and interval in microseconds)
+TIMES = [
+    ({}, 250000, 33333),
+    ({"frame_interval": 0.1}, 250000, 100000),
+    ({"time_constant": 2, "frame_interval": 1001 / 30000}, 2000000, 33367),
+    ({"time_constant": 0.05, "frame_interval": 0.04}, 50000, 40000),
+]
+
+
+@pytest.mark.parametrize("kwargs, time_constant_us, interval_us", TIMES)
+def test_time_settings_are_the_librarys(calibrated, rng, kwargs, time_constant_us, interval_us):
+    path = calibrated(160, 96)
+    frame_sets = [rig_frames(rng, 160, 96, left_exposure=1.3 - 0.02 * k) for k in range(6)]
+    library = EnhancedReference(path, time_constant_us, interval_us)
+    try:
+        with zelvo.Rig(path, **kwargs) as rig:
+            assert rig.time_constant == time_constant_us / 1e6 and rig.frame_interval == interval_us / 1e6
+            rig.enhance = True
+            for frames in frame_sets:
+                rig.measure_exposure(*frames)
+                library.measure(frames)
+                np.testing.assert_array_equal(rig.compose(*frames), library.compose(frames))
+            assert rig.corrections == library.corrections()
+    finally:
+        library.close()
+
+
+def test_time_settings_change_on_the_way(rig_and_frames):
+    # Set while enhanced: the next measurement smooths with them, the
+    # corrections so far kept.
+    path, frame_sets = rig_and_frames
+    library = EnhancedReference(path, 250000, 33333)
+    try:
+        with zelvo.Rig(path) as rig:
+            rig.enhance = True
+            for k, frames in enumerate(frame_sets):
+                if k == 2:
+                    rig.time_constant, rig.frame_interval = 1.5, 0.2
+                    assert library.lib.Zelvo_SetEnhancedMode(ctypes.byref(library.param), ctypes.byref(
+                        Settings(ENHANCE_ALL, 1500000, 200000))) == 0
+                rig.measure_exposure(*frames)
+                library.measure(frames)
+                assert rig.corrections == library.corrections()
+            assert rig.time_constant == 1.5 and rig.frame_interval == 0.2
+    finally:
+        library.close()
+
+
+@pytest.mark.parametrize("kwargs, words", [
+    ({"time_constant": 0}, "time_constant: expected 0.001 to 60.0 seconds, given 0.0"),
+    ({"time_constant": 61}, "time_constant: expected 0.001 to 60.0 seconds, given 61.0"),
+    ({"time_constant": float("nan")}, "time_constant: expected"),
+    ({"frame_interval": 0}, "frame_interval: expected 1e-06 to 60.0 seconds, given 0.0"),
+    ({"frame_interval": -0.1}, "frame_interval: expected"),
+])
+def test_time_settings_out_of_range(calibrated, kwargs, words):
+    path = calibrated(160, 96)
+    with pytest.raises(ValueError, match=words):
+        zelvo.Rig(path, **kwargs)
+    with zelvo.Rig(path) as rig:
+        name, value = next(iter(kwargs.items()))
+        with pytest.raises(ValueError, match=words):
+            setattr(rig, name, value)
+        assert (rig.time_constant, rig.frame_interval) == (0.25, 33333 / 1e6)
+
+
+def write_y4m(path, frames, rate):
+    """A Y4M stream of packed I420 frames at `rate` ("10:1")."""
+    height, width = frames[0].shape[0] * 2 // 3, frames[0].shape[1]
+    with open(path, "wb") as file:
+        file.write(f"YUV4MPEG2 W{width} H{height} F{rate} Ip A1:1 C420jpeg\n".encode())
+        for frame in frames:
+            file.write(b"FRAME\n" + frame.tobytes())
+
+
+def read_y4m(path, width, height):
+    data = pathlib.Path(path).read_bytes()
+    header, rest = data.split(b"\n", 1)
+    size = width * height * 3 // 2
+    frames = []
+    while rest:
+        assert rest.startswith(b"FRAME\n")
+        frames.append(np.frombuffer(rest[6:6 + size], np.uint8).reshape(height * 3 // 2, width))
+        rest = rest[6 + size:]
+    return header.decode(), frames
+
+
+@pytest.mark.skipif(not os.environ.get("ZELVO_TOOL"), reason="the tool is not built")
+@pytest.mark.parametrize("options, kwargs", [([], {}), (["--time-constant", "0.6"], {"time_constant": 0.6})])
+def test_the_tools_bytes_for_a_10_fps_stream(tmp_path, calibrated, rng, options, kwargs):
+    # `zelvo stitch --enhance` smooths at the stream's frame interval; a rig
+    # given that interval (and the same time constant) composes the same
+    # frames, and one left at 30 frames a second does not.
+    path = calibrated(160, 96)
+    count = 12
+    frame_sets = [rig_frames(rng, 160, 96, left_exposure=1.35 - 0.03 * k, right_offset=12 - k) for k in range(count)]
+    streams = [tmp_path / f"{name}.y4m" for name in ("left", "centre", "right")]
+    for camera, stream in enumerate(streams):
+        write_y4m(stream, [packed_i420(frames[camera]) for frames in frame_sets], "10:1")
+    output = tmp_path / "panorama.y4m"
+    subprocess.run([os.environ["ZELVO_TOOL"], "stitch", path, *map(str, streams), "-o", str(output), "--enhance",
+                    "-q", *options], check=True)
+    with zelvo.Rig(path) as rig:
+        header, tool_frames = read_y4m(output, *rig.size)
+    assert " F10:1" in header and len(tool_frames) == count
+
+    def composed(**settings):
+        with zelvo.Rig(path, **settings) as rig:
+            rig.enhance = True
+            frames = []
+            for cameras in frame_sets:
+                packed = [packed_i420(f) for f in cameras]
+                rig.measure_exposure(*packed)
+                frames.append(rig.compose(*packed))
+            return frames
+
+    for k, (got, expected) in enumerate(zip(composed(frame_interval=0.1, **kwargs), tool_frames)):
+        np.testing.assert_array_equal(got, expected, err_msg=f"frame {k}")
+    # The first measurement is taken as it is; after it the interval counts.
+    at_30 = composed(**kwargs)
+    assert np.array_equal(at_30[0], tool_frames[0])
+    assert all(not np.array_equal(a, b) for a, b in zip(at_30[1:], tool_frames[1:]))
+
+
+def test_background_in_the_enhanced_mode(random_config, rng):
+    # A random table leaves side pixels uncovered, inside the centre frame
+    # (filled from it) and outside (the background).
+    path = random_config(32, 16)
+    frame_sets = [rig_frames(rng, 32, 16) for _ in range(2)]
+    library = EnhancedReference(path)
+    try:
+        assert library.lib.Zelvo_SetBackground(ctypes.byref(library.param), 16, 128, 128) == 0
+        with zelvo.Rig(path, background="black") as rig:
+            rig.enhance = True
+            for frames in frame_sets:
+                rig.measure_exposure(*frames)
+                library.measure(frames)
+                np.testing.assert_array_equal(rig.compose(*frames, threads=2), library.compose(frames))
+    finally:
+        library.close()

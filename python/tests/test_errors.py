@@ -3,6 +3,7 @@ the library's words; the library's failures reach Python as those."""
 
 import os
 import pathlib
+import threading
 
 import numpy as np
 import pytest
@@ -117,3 +118,62 @@ def test_crop_bounds_outside_16_bits(tmp_path, rng, bounds, words):
     good = write_config(tmp_path / "good.cfg", header_for(32, 16), random_table(rng, 32, 16))
     with pytest.raises(ValueError, match=words):
         zelvo.update_crop(good, *bounds)
+
+
+def test_paths_that_are_not_utf8(tmp_path, rng):
+    # A file name is bytes; one that is not UTF-8 is shown with \xNN escapes.
+    directory = os.fsencode(tmp_path)
+    missing = directory + b"/caf\xe9.cfg"
+    (tmp_path / "file").write_bytes(b"")  # no directory can be made under it
+    left, right = shift_pairs(160, 96)
+    cases = [
+        ("load", lambda: zelvo.Rig(missing)),
+        ("load a str path", lambda: zelvo.Rig(os.fsdecode(missing))),
+        ("update_crop", lambda: zelvo.update_crop(missing, 8, 80, 2, 8)),
+        ("calibrate", lambda: zelvo.calibrate(left, right, 160, 96, directory + b"/file/\xff.cfg")),
+        ("info", lambda: zelvo.info(missing)),
+    ]
+    for what, call in cases:
+        with pytest.raises(zelvo.FileError) as raised:
+            call()
+        assert "\\xe9" in str(raised.value) or "\\xff" in str(raised.value) or "\udce9" in str(raised.value), what
+    good = write_config(tmp_path / "good.cfg", header_for(32, 16), random_table(rng, 32, 16))
+    odd = directory + b"/\xffrig.cfg"
+    os.rename(good, odd)
+    with zelvo.Rig(odd) as rig:
+        assert "\\xffrig.cfg" in repr(rig) and rig.path == os.fsdecode(odd)
+        with pytest.raises(zelvo.FileError, match=r"\\xe9"):
+            rig.reload(missing)
+    assert "\\xffrig.cfg" in repr(rig)
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="no FIFOs")
+def test_what_is_not_a_regular_file_is_not_opened(tmp_path, rng):
+    # Opening a FIFO to read waits for a writer: it is refused first. Should
+    # a call open it all the same, the writer comes after a while, and the
+    # call fails with another class instead of waiting for ever.
+    fifo = tmp_path / "rig.cfg"
+    os.mkfifo(fifo)
+    good = write_config(tmp_path / "good.cfg", header_for(32, 16), random_table(rng, 32, 16))
+    done = threading.Event()
+
+    def unblock():
+        while not done.wait(20):
+            try:
+                os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+            except OSError:  # no reader waits
+                pass
+
+    writer = threading.Thread(target=unblock)
+    writer.start()
+    try:
+        rig = zelvo.Rig(good)
+        for what, call in [("Rig", lambda: zelvo.Rig(fifo)), ("info", lambda: zelvo.info(fifo)),
+                           ("reload", lambda: rig.reload(fifo)), ("Rig of /dev/zero", lambda: zelvo.Rig("/dev/zero"))]:
+            with pytest.raises(zelvo.FileError, match="not a regular file"):
+                call()
+        assert rig.path == str(good)
+        rig.close()
+    finally:
+        done.set()
+        writer.join()

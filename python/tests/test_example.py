@@ -62,6 +62,7 @@ def test_stitched_video_is_the_panorama_of_the_inputs(samples, tmp_path, mode, t
     assert len(written) == FRAMES
     with zelvo.Rig(samples / "rig.cfg", show_mode=mode) as rig, \
             zelvo.Rig(samples / "rig.cfg", show_mode=mode) as exact:
+        rig.frame_interval = 1 / cv2.VideoCapture(str(samples / "centre.avi")).get(cv2.CAP_PROP_FPS)
         rig.enhance = enhance
         width, height = rig.size
         for index, frame in enumerate(written):

@@ -62,7 +62,7 @@ def test_help_explains_each_call():
     text = pydoc.render_doc(zelvo.Rig, renderer=pydoc.plaintext)
     for words in ("compose(left, centre, right", "GIL", "(H*3//2, W)", "threads", "nv12", "close()",
                   "show_mode", "camera_size", "header", "context manager", "enhance", "measure_exposure(left",
-                  "corrections"):
+                  "corrections", "reload(path)", "time_constant", "frame_interval", "background", "os.fork()"):
         assert words in text, words
     for function in (zelvo.calibrate, zelvo.update_crop, zelvo.info, zelvo.version, zelvo.result_text):
         assert function.__doc__ and len(function.__doc__) > 40, function.__name__
@@ -76,5 +76,6 @@ def test_stubs_cover_the_public_names():
     for name in zelvo.__all__:
         assert name in stub, name
     for member in ("def compose", "def close", "show_mode", "def size", "def camera_size", "def header",
-                   "def __enter__", "def __exit__", "def enhance", "def measure_exposure", "def corrections"):
+                   "def __enter__", "def __exit__", "def enhance", "def measure_exposure", "def corrections",
+                   "def reload", "def path", "def time_constant", "def frame_interval", "def background"):
         assert member in stub, member

@@ -1,12 +1,16 @@
 """compose() on several Python threads at once: the GIL is released while
 the library works, so composes on different threads run at the same time,
 four threads finish a batch of frames sooner than one thread does, and every
-frame is still the one-thread frame."""
+frame is still the one-thread frame. The calls that change a rig get their
+turn between composes; what a call reads and writes lives until it returns;
+a fork leaves the child a rig it can use."""
 
 import os
+import signal
 import sys
 import threading
 import time
+import warnings
 
 import numpy as np
 import pytest
@@ -124,3 +128,149 @@ def test_close_waits_for_running_composes(calibrated, rng):
         t.join()
     assert rig.closed
     assert all("closed" in str(e) for e in errors)
+
+
+def test_planes_in_lists_stay_alive_while_composing(calibrated, rng):
+    # Frames and `out` given as lists, whose items another thread replaces
+    # all the while: each call reads and writes the planes it was given,
+    # which must live until it returns (AddressSanitizer tells otherwise).
+    with zelvo.Rig(calibrated(320, 180)) as rig:
+        width, height = rig.camera_size
+        w, h = rig.size
+        frames = [list(random_planes(rng, width, height)) for _ in range(3)]
+        expected = rig.compose(*[tuple(f) for f in frames])
+        out = [np.empty((h, w), np.uint8), np.empty((h // 2, w // 2), np.uint8),
+               np.empty((h // 2, w // 2), np.uint8)]
+        stop = threading.Event()
+
+        def replace():
+            while not stop.is_set():
+                out[:] = [np.empty_like(p) for p in out]
+                for frame in frames:
+                    frame[:] = [p.copy() for p in frame]
+
+        replacer = threading.Thread(target=replace)
+        replacer.start()
+        try:
+            for k in range(150):
+                rig.compose(*frames, out=out, threads=1 + k % 2)
+                if k == 50:
+                    rig.enhance = True
+                if k > 50:
+                    rig.measure_exposure(*frames)
+        finally:
+            stop.set()
+            replacer.join()
+        rig.enhance = False
+        got = rig.compose(*frames, out=out)
+        np.testing.assert_array_equal(np.concatenate([p.reshape(-1) for p in got]), expected.reshape(-1))
+
+
+# The calls that change a rig, each waiting for the composes that run.
+WRITERS = [
+    ("measure_exposure", lambda rig, frames, path: rig.measure_exposure(*frames)),
+    ("enhance", lambda rig, frames, path: setattr(rig, "enhance", False)),
+    ("show_mode", lambda rig, frames, path: setattr(rig, "show_mode", "cropped")),
+    ("time_constant", lambda rig, frames, path: setattr(rig, "time_constant", 1.0)),
+    ("reload", lambda rig, frames, path: rig.reload(path)),
+    ("close", lambda rig, frames, path: rig.close()),
+]
+
+
+def test_writers_get_in_between_back_to_back_composes(calibrated, rng):
+    # Three threads compose without a pause; every call that changes the rig
+    # still gets its turn after the composes running when it came (a lock
+    # that lets new composes in first would keep it waiting while they go
+    # on). The bound only keeps a failing run from waiting for ever.
+    path = calibrated(320, 180)
+    rig = zelvo.Rig(path)
+    rig.enhance = True
+    width, height = rig.camera_size
+    frames = [packed_i420(random_planes(rng, width, height)) for _ in range(3)]
+    stop = threading.Event()
+    composed = [0] * 3
+    errors = []
+
+    def compose(index):
+        while not stop.is_set():
+            try:
+                rig.compose(*frames, threads=1 + index % 2)
+                composed[index] += 1
+            except ValueError as error:
+                if "closed" not in str(error):
+                    errors.append(error)
+                return
+
+    composers = [threading.Thread(target=compose, args=(i,)) for i in range(3)]
+    for t in composers:
+        t.start()
+    try:
+        for name, call in WRITERS:
+            before = list(composed)
+            while any(a - b < 2 for a, b in zip(composed, before)):  # every composer at work
+                time.sleep(0.001)
+            writer = threading.Thread(target=call, args=(rig, frames, path))
+            writer.start()
+            writer.join(timeout=60)
+            assert not writer.is_alive(), f"{name} still waits while the composes go on"
+    finally:
+        stop.set()
+        for t in composers:
+            t.join()
+    assert errors == []
+    assert rig.closed
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork")
+def test_fork_while_another_thread_composes(calibrated, rng):
+    # The child has only the forking thread: the compose running on the
+    # other one at the fork must not leave the child's rig locked.
+    rig = zelvo.Rig(calibrated(320, 180))
+    width, height = rig.camera_size
+    frames = [packed_i420(random_planes(rng, width, height)) for _ in range(3)]
+    expected = rig.compose(*frames)
+    stop = threading.Event()
+    started = threading.Event()
+
+    def compose():
+        while not stop.is_set():
+            rig.compose(*frames)
+            started.set()
+
+    composer = threading.Thread(target=compose)
+    composer.start()
+    try:
+        started.wait()
+        for _ in range(3):
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", DeprecationWarning)
+                pid = os.fork()
+            if pid == 0:  # the child: compose, close, and say how it went
+                status = 1
+                try:
+                    same = np.array_equal(rig.compose(*frames), expected)
+                    rig.close()
+                    status = 0 if same and rig.closed else 2
+                finally:
+                    os._exit(status)
+            status = wait_or_kill(pid, 60)
+            assert status == 0, "the child's rig did not compose and close" if status != "hangs" else \
+                "the child's close() hangs"
+    finally:
+        stop.set()
+        composer.join()
+    rig.close()
+
+
+def wait_or_kill(pid, seconds):
+    """The child's exit status, or "hangs" (and the child killed) when it
+    has not ended after that long."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done == pid:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.01)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    return "hangs"

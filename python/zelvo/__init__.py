@@ -5,7 +5,8 @@
         panorama = rig.compose(left, centre, right)   # I420 uint8 arrays
 
 Rig       a loaded config file; compose() makes one panorama per frame set;
-          enhance and measure_exposure() the opt-in enhanced mode
+          enhance and measure_exposure() the opt-in enhanced mode;
+          reload() switches a live rig to a recalibration
 calibrate fit the side cameras from point pairs and write a config file
 update_crop, info, version
 Error     raised for every non-zero result code; one subclass per code

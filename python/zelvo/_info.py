@@ -93,14 +93,18 @@ def info(path) -> Dict[str, Any]:
     code and words Zelvo_InitCombineParam gives for the file), broken (how
     many conditions are broken) and ok.
 
-    Raises zelvo.FileError when the file cannot be read and zelvo.LoadError
-    when it is shorter than the 24-byte header; a damaged file otherwise
-    gives a dict whose conditions say what is wrong.
+    Raises zelvo.FileError when the file cannot be read or is not a regular
+    file (a FIFO, a device), and zelvo.LoadError when it is shorter than the
+    24-byte header; a damaged file otherwise gives a dict whose conditions
+    say what is wrong.
     """
     shown = os.fsdecode(path)
     try:
         if os.path.isdir(path):
             raise FileError(f"cannot open config '{shown}': it is a directory")
+        # Reading a FIFO or a device would wait for a writer, or not end.
+        if os.path.exists(path) and not os.path.isfile(path):
+            raise FileError(f"cannot open config '{shown}': not a regular file")
         with open(path, "rb") as file:
             file_size = os.fstat(file.fileno()).st_size
             head = file.read(_HEADER_BYTES)
