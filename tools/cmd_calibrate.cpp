@@ -15,6 +15,7 @@
 #include <CLI/CLI.hpp>
 
 #include "calibration.h"
+#include "cli_checks.h"
 #include "commands.h"
 #include "common.h"
 #include "config_check.h"
@@ -62,12 +63,12 @@ CLI::App* AddCalibrateCommand(CLI::App& app, CalibrateOptions& options)
     command->add_option("--ransac-threshold", options.ransacThreshold,
                         "with --auto: largest reprojection error of an inlier, in pixels")
         ->capture_default_str()
-        ->check(CLI::Range(0.1, 50.0));
+        ->check(FiniteRange(0.1, 50.0));
     command->add_option("--max-error", options.maxError,
                         "largest rms reprojection error of a side, in pixels, that passes the check")
         ->capture_default_str()
         ->type_name("PX")
-        ->check(CLI::Range(0.0, 1000.0));
+        ->check(FiniteRange(0.0, 1000.0));
     command->add_flag("--force", options.force, "write the config also when a check fails");
     command->add_flag("--library-crop", options.libraryCrop,
                       "keep the cropped rectangle that the library stored instead of the fitted one");

@@ -25,6 +25,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli_checks.h"
 #include "commands.h"
 #include "common.h"
 #include "composer.h"
@@ -88,7 +89,7 @@ CLI::App* AddStitchCommand(CLI::App& app, StitchOptions& options)
     command->add_option("--time-constant", options.timeConstant,
                         "with --enhance: seconds the exposure correction takes to follow a change of light")
         ->capture_default_str()
-        ->check(CLI::Range(0.001, 60.0))
+        ->check(FiniteRange(0.001, 60.0))
         ->type_name("SECONDS")
         ->needs(enhance);
     command->add_flag("-q,--quiet", options.quiet, "no progress bar and no summary");

@@ -361,6 +361,28 @@ TEST(Messages, SayCountsAndCodesOnce)
         ExpectOneLineFailure(run, 2, std::string("--frames: must be a whole number of 1 or more, not '") + frames + "'");
         EXPECT_LT(run.err.size(), 120u) << run.err;
     }
+
+    // Numbers of seconds and pixels: not a number, infinite or out of range
+    // is refused with the range, before anything is read.
+    const struct {
+        std::vector<std::string> command;
+        const char* option;
+        const char* range;
+    } numbers[] = {
+        {{"stitch", "a.cfg", "l.y4m", "c.y4m", "r.y4m", "-o", "-", "--enhance"}, "--time-constant", "0.001 to 60"},
+        {{"calibrate", "p.json", "-o", "r.cfg"}, "--max-error", "0 to 1000"},
+        {{"calibrate", "--auto", "l.png", "c.png", "r.png", "-o", "r.cfg"}, "--ransac-threshold", "0.1 to 50"},
+    };
+    for (const auto& n : numbers) {
+        for (const char* value : {"nan", "NaN", "inf", "1e300", "-1"}) {
+            SCOPED_TRACE(std::string(n.option) + " " + value);
+            std::vector<std::string> args = n.command;
+            args.insert(args.end(), {n.option, value});
+            const RunResult run = RunTool(args);
+            ExpectOneLineFailure(run, 2, std::string(n.option) + ": must be a number from " + n.range + ", not '" +
+                                             value + "'");
+        }
+    }
 }
 
 // The way out that the automatic search offers is one a person can follow:
