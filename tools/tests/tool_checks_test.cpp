@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,88 @@ TEST(CalibrateChecks, RefuseWhatCompositionRefusesOrWhatFitsBadly)
     EXPECT_EQ(RunTool({"calibrate", (dir / "typo.json").string(), "-o", (dir / "new.cfg").string()}).status, 1);
     EXPECT_FALSE(fs::exists(dir / "new.cfg"));
     EXPECT_TRUE(FilesStartingWith(dir, ".new.cfg").empty());
+}
+
+// Four pairs fix a side's perspective transform exactly, so they fit with
+// no residual whatever they are; the check then goes by leave-one-out. And
+// pairs that leave a third of the overlap's height empty are refused,
+// however well they agree, with the rows where more are needed.
+TEST(CalibrateChecks, ExactFitsAndEmptyThirdsAreRefused)
+{
+    const auto four = [](const int (&centres)[4][2]) {
+        return [centres](json& p) {
+            p["left"] = json::array();
+            for (const auto& c : centres) p["left"].push_back({{"left", {c[0] + 60, c[1] - 2}}, {"centre", {c[0], c[1]}}});
+        };
+    };
+    // One pair in each third of the 160 rows ([0, 53), [53, 106), [106, 160)), and one more.
+    static const int spread[4][2] = {{10, 20}, {150, 70}, {20, 140}, {140, 100}};
+    // None in the lower third.
+    static const int upper[4][2] = {{10, 10}, {150, 30}, {20, 95}, {140, 80}};
+    const auto spreadPairs = four(spread);
+    const auto upperPairs = four(upper);
+    const struct {
+        const char* name;
+        std::function<void(json&)> change;
+        std::vector<std::string> extra;
+        int status;
+        std::vector<std::string> words;
+        bool replaces;
+    } cases[] = {
+        {"four exact pairs", spreadPairs, {}, 0, {}, true},
+        {"four pairs, one 5 px off",
+         [&](json& p) {
+             spreadPairs(p);
+             p["left"][3]["left"][1] = p["left"][3]["left"][1].get<int>() + 5;
+         },
+         {},
+         1,
+         {"the 4 left pairs fit (nearly) exactly", "from where the other 3 put it (more than 2 px, --max-error)"},
+         false},
+        {"four pairs, one 5 px off, tolerated",
+         [&](json& p) {
+             spreadPairs(p);
+             p["left"][3]["left"][1] = p["left"][3]["left"][1].get<int>() + 5;
+         },
+         {"--max-error", "50"},
+         0,
+         {},
+         true},
+        {"no pair in the lower third", upperPairs, {}, 1,
+         {"no left pair lies in the lower third of the overlap (rows [106, 160) of the centre image): mark left pairs "
+          "there"},
+         false},
+        {"no pair in the lower third, forced", upperPairs, {"--force"}, 1, {"written anyway (--force)", "lower third"},
+         true},
+        {"no pair in the middle third, right",
+         [](json& p) {
+             p["right"].erase(4);   // the one at row 70
+         },
+         {}, 1, {"no right pair lies in the middle third of the overlap (rows [53, 106)"}, false},
+    };
+    const fs::path dir = TestDir();
+    const std::vector<std::uint8_t> before = {'o', 'l', 'd'};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json pairs = ShiftPairs();
+        c.change(pairs);
+        const fs::path pairsPath = WriteText(dir / "pairs.json", pairs.dump());
+        const fs::path config = dir / "rig.cfg";
+        WriteBytes(config, before);
+        std::vector<std::string> args = {"calibrate", pairsPath.string(), "-o", config.string()};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const RunResult run = RunTool(args);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        if (c.status == 0) {
+            EXPECT_EQ(run.err, "");
+        } else {
+            EXPECT_EQ(Lines(run.err), 1) << run.err;
+            EXPECT_TRUE(Has(run.err, c.replaces ? "written anyway" : "not written")) << run.err;
+        }
+        for (const std::string& words : c.words) EXPECT_TRUE(Has(run.err, words)) << run.err;
+        EXPECT_EQ(ReadBytes(config) == before, !c.replaces);
+        EXPECT_TRUE(FilesStartingWith(dir, ".rig.cfg").empty());
+    }
 }
 
 // A wrong pair drags the least-squares fit towards itself; the check must
