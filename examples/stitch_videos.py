@@ -81,7 +81,7 @@ def main(argv=None):
     parser.add_argument("centre")
     parser.add_argument("right")
     parser.add_argument("output", help="the panoramic video to write")
-    parser.add_argument("--mode", choices=("full", "cropped"), default="full")
+    parser.add_argument("--mode", choices=("full", "cropped", "crop"), default="full")
     parser.add_argument("--threads", type=int, default=1, help="compose each frame in this many bands at once")
     parser.add_argument("--frames", type=int, default=0, help="stop after this many frames (0: all)")
     parser.add_argument("--fourcc", help="the output codec (default: MJPG for .avi, mp4v otherwise)")

@@ -57,7 +57,8 @@ CLI::App* AddStitchCommand(CLI::App& app, StitchOptions& options)
     command->add_option("-o,--output", options.output, "panorama to write, '-' for standard output")
         ->required()
         ->type_name("FILE");
-    command->add_option("-m,--mode", options.mode, "output window: full (all covered columns) or crop")
+    command->add_option("-m,--mode", options.mode,
+                        "output window: full (all covered columns) or cropped (the stored rectangle; 'crop' works too)")
         ->capture_default_str();
     command->add_option("--size", options.size,
                         "inputs and output are raw frames (I420, or as --pix-fmt says) of this camera size")

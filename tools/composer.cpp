@@ -67,7 +67,7 @@ OutputMode ParseMode(const std::string& text)
 {
     if (text == "full") return OutputMode::kFull;
     if (text == "crop" || text == "cropped") return OutputMode::kCropped;
-    throw UsageError("mode '" + text + "' is neither 'full' nor 'crop'");
+    throw UsageError("mode '" + text + "' is neither 'full' nor 'cropped'");
 }
 
 Composer::Composer(const std::filesystem::path& configPath, OutputMode mode, int threads)
