@@ -91,6 +91,8 @@ def main(argv=None):
     if args.threads < 1:
         parser.error(f"--threads: expected 1 or more, given {args.threads}")
 
+    if args.mode == "crop":  # the tool's spelling
+        args.mode = "cropped"
     output = pathlib.Path(args.output)
     if any(output.resolve() == pathlib.Path(p).resolve() for p in (args.config, args.left, args.centre, args.right)):
         raise SystemExit(f"stitch_videos: the output {output} is one of the inputs")
