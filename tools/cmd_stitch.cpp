@@ -93,6 +93,11 @@ CLI::App* AddStitchCommand(CLI::App& app, StitchOptions& options)
         ->check(FiniteRange(0.001, 60.0))
         ->type_name("SECONDS")
         ->needs(enhance);
+    command->add_option("--background", options.background,
+                        "bytes of pixels no camera covers: exact (Y 0, U and V 128, as the library writes them), "
+                        "black (video black, Y 16) or Y,U,V")
+        ->capture_default_str()
+        ->type_name("exact|black|Y,U,V");
     command->add_flag("-q,--quiet", options.quiet, "no progress bar and no summary");
     return command;
 }
@@ -495,7 +500,9 @@ int RunStitch(const StitchOptions& options)
                          "(Y4M streams and stills are read as they are)");
     }
     const OutputMode mode = ParseMode(options.mode);
+    const Background background = ParseBackground(options.background);
     Composer composer(options.config, mode, options.threads);
+    composer.SetBackground(background);
     if (kind == InputKind::kStill) return StitchStills(options, composer, output);
     return StitchStreams(options, composer, kind, output);
 }

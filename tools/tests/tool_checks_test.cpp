@@ -597,6 +597,79 @@ TEST_F(StitchChecks, PipesOnEverySideGiveTheBytesOfFiles)
     }
 }
 
+// Pixels that no camera covers get the bytes --background asks for; every
+// other byte stays the exact composition's, which is the default.
+TEST(StitchBackground, PaintsOnlyTheUncoveredPixels)
+{
+    const fs::path dir = TestDir();
+    Config config = TinyConfig();
+    // Columns [8, 12) of rows [0, 4) in the left side region: uncovered, and
+    // so are the chroma samples of columns [4, 6), rows [0, 2).
+    for (int y = 0; y < 4; ++y) {
+        for (int x = 8; x < 12; ++x) config.at(x, y).valid = 0;
+    }
+    const fs::path configPath = dir / "rig.cfg";
+    WriteBytes(configPath, EncodeConfig(config));
+    const int w = 16, h = 8;
+    std::vector<std::uint8_t> frame(w * h * 3 / 2, 100);
+    std::fill(frame.begin() + w * h, frame.begin() + w * h * 5 / 4, 90);
+    std::fill(frame.begin() + w * h * 5 / 4, frame.end(), 160);
+    const fs::path input = dir / "frame.i420";
+    WriteBytes(input, frame);
+    const Composed exact = ComposeDirect(configPath, 0, frame, frame, frame, w, h);
+    ASSERT_EQ(exact.width, 32);
+    ASSERT_EQ(exact.height, 8);
+    const auto stitch = [&](const std::vector<std::string>& extra) {
+        std::vector<std::string> args = {"stitch", configPath.string(), input.string(), input.string(),
+                                         input.string(), "-o", (dir / "out.i420").string(), "--size", "16x8", "-q"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const RunResult run = RunTool(args);
+        EXPECT_EQ(run.status, 0) << run.err;
+        return ReadBytes(dir / "out.i420");
+    };
+    EXPECT_TRUE(stitch({}) == exact.bytes);
+    EXPECT_TRUE(stitch({"--background", "exact"}) == exact.bytes);
+
+    const std::size_t luma = 32 * 8, chroma = 16 * 4;
+    const auto uncoveredLuma = [](int x, int y) { return x < 4 && y < 4; };   // output columns: panorama - 8
+    const auto uncoveredChroma = [](int x, int y) { return x < 2 && y < 2; };
+    const struct {
+        const char* background;
+        int y, u, v;
+    } cases[] = {{"black", 16, 128, 128}, {"30,100,200", 30, 100, 200}, {"0,128,128", 0, 128, 128}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.background);
+        const std::vector<std::uint8_t> got = stitch({"--background", c.background});
+        ASSERT_EQ(got.size(), exact.bytes.size());
+        std::vector<std::uint8_t> expected = exact.bytes;
+        for (int y = 0; y < 8; ++y) {
+            for (int x = 0; x < 32; ++x) {
+                if (!uncoveredLuma(x, y)) continue;
+                EXPECT_EQ(exact.bytes[std::size_t(y) * 32 + x], 0);
+                expected[std::size_t(y) * 32 + x] = std::uint8_t(c.y);
+            }
+        }
+        for (int y = 0; y < 4; ++y) {
+            for (int x = 0; x < 16; ++x) {
+                if (!uncoveredChroma(x, y)) continue;
+                expected[luma + std::size_t(y) * 16 + x] = std::uint8_t(c.u);
+                expected[luma + chroma + std::size_t(y) * 16 + x] = std::uint8_t(c.v);
+            }
+        }
+        EXPECT_TRUE(got == expected);
+    }
+
+    for (const char* bad : {"grey", "1,2", "256,0,0", "1,2,3,4", "-1,0,0", "", "1, 2, 3"}) {
+        SCOPED_TRACE(bad);
+        ExpectOneLineFailure(RunTool({"stitch", configPath.string(), input.string(), input.string(), input.string(),
+                                      "-o", (dir / "bad.i420").string(), "--size", "16x8", "--background", bad}),
+                             2, "--background: expected exact, black or Y,U,V");
+        EXPECT_FALSE(fs::exists(dir / "bad.i420"));
+    }
+    ExpectOneLineFailure(RunTool({"demo", "--output-dir", (dir / "demo").string(), "--background", "grey"}), 2,
+                         "--background: expected exact, black or Y,U,V");
+}
+
 // A write that fails on the writer thread ends the command with one line,
 // whatever the other threads are doing.
 TEST_F(StitchChecks, AWriteFailureStopsEveryStage)
