@@ -2,7 +2,9 @@
 // tool's checks of the pairs and its cropped rectangle fit, and the tool's
 // automatic search for pairs in three frames. The rules are the tool's own
 // code (tools/: pairs.cpp, crop.cpp, calibration.cpp), linked in, so that
-// `zelvo.calibrate` and `zelvo calibrate` write the same file.
+// `zelvo.calibrate` and `zelvo calibrate` write the same file. A module
+// built without the tool (no OpenCV) has only the library's calibration,
+// and says so when asked for more (ZELVO_PYTHON_TOOL_CODE 0).
 
 #include <atomic>
 #include <cerrno>
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -21,19 +24,18 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include "calibration.h"
-#include "common.h"
-#include "config_reader.h"
-#include "crop.h"
-#include "output_file.h"
-#include "pairs.h"
+#if ZELVO_PYTHON_TOOL_CODE
+#  include "calibration.h"
+#  include "common.h"
+#  include "config_reader.h"
+#  include "crop.h"
+#  include "output_file.h"
+#  include "pairs.h"
+#endif
 #include "zelvo.h"
 
 namespace py = pybind11;
 namespace fs = std::filesystem;
-using zelvo::tool::PairsFile;
-using zelvo::tool::PointPair;
-using zelvo::tool::ToolError;
 
 namespace {
 
@@ -63,15 +65,29 @@ std::string PathBytes(const py::object& path)
     return bytes;
 }
 
-std::vector<PointPair> ToPairs(const Pairs& pairs, bool sideFirst)
+// One side's pairs as Zelvo_MarkPoint takes them.
+struct Side {
+    std::vector<MarkedPoint> side;
+    std::vector<MarkedPoint> centre;
+};
+
+struct Marked {
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    Side left;
+    Side right;
+};
+
+Side ToSide(const Pairs& pairs, bool sideFirst)
 {
     if (pairs.ndim() != 3 || pairs.shape(1) != 2 || pairs.shape(2) != 2) {
         throw py::value_error("pairs: expected shape (n, 2, 2)");
     }
-    std::vector<PointPair> result;
+    Side result;
     const int side = sideFirst ? 0 : 1;
     for (py::ssize_t i = 0; i < pairs.shape(0); ++i) {
-        result.push_back({{pairs.at(i, side, 0), pairs.at(i, side, 1)}, {pairs.at(i, 1 - side, 0), pairs.at(i, 1 - side, 1)}});
+        result.side.push_back({pairs.at(i, side, 0), pairs.at(i, side, 1)});
+        result.centre.push_back({pairs.at(i, 1 - side, 0), pairs.at(i, 1 - side, 1)});
     }
     return result;
 }
@@ -91,31 +107,42 @@ struct Outcome {
 };
 
 // Zelvo_MarkPoint on the pairs, writing the file at path.
-std::uint8_t MarkPoint(const PairsFile& pairs, const fs::path& path)
+std::uint8_t MarkPoint(const Marked& pairs, const fs::path& path)
 {
-    std::vector<MarkedPoint> leftSide, leftCentre, rightCentre, rightSide;
-    for (const PointPair& p : pairs.left) {
-        leftSide.push_back({p.side.x, p.side.y});
-        leftCentre.push_back({p.centre.x, p.centre.y});
-    }
-    for (const PointPair& p : pairs.right) {
-        rightCentre.push_back({p.centre.x, p.centre.y});
-        rightSide.push_back({p.side.x, p.side.y});
-    }
+    // The library shifts the centre points in place: copies.
+    std::vector<MarkedPoint> leftCentre = pairs.left.centre, rightCentre = pairs.right.centre;
     // Calibrations share the library's two fitted transforms: one at a
     // time, whichever Python thread asks.
     static std::mutex calibrating;
     const std::lock_guard lock(calibrating);
-    return Zelvo_MarkPoint(leftSide.data(), leftCentre.data(), static_cast<std::int32_t>(leftSide.size()),
-                           rightCentre.data(), rightSide.data(), static_cast<std::int32_t>(rightSide.size()),
-                           pairs.width, pairs.height, path.c_str());
+    return Zelvo_MarkPoint(pairs.left.side.data(), leftCentre.data(), static_cast<std::int32_t>(pairs.left.side.size()),
+                           rightCentre.data(), pairs.right.side.data(),
+                           static_cast<std::int32_t>(pairs.right.side.size()), pairs.width, pairs.height, path.c_str());
+}
+
+#if ZELVO_PYTHON_TOOL_CODE
+using zelvo::tool::PairsFile;
+using zelvo::tool::PointPair;
+using zelvo::tool::ToolError;
+
+PairsFile ToPairsFile(const Marked& marked)
+{
+    PairsFile pairs;
+    pairs.width = marked.width;
+    pairs.height = marked.height;
+    for (const auto& [from, to] : {std::pair{&marked.left, &pairs.left}, std::pair{&marked.right, &pairs.right}}) {
+        for (std::size_t i = 0; i < from->side.size(); ++i) {
+            to->push_back({{from->side[i].x, from->side[i].y}, {from->centre[i].x, from->centre[i].y}});
+        }
+    }
+    return pairs;
 }
 
 // Writes the config through a temporary file beside the target: the
 // library's file there, its rectangle replaced by the fitted one (as
 // `zelvo calibrate` and `zelvo crop --fit` do), renamed over the target at
 // the end, so that a failure leaves what was there.
-Outcome CalibrateFitted(const PairsFile& pairs, const fs::path& path, const std::string& what)
+Outcome CalibrateFitted(const Marked& pairs, const fs::path& path, const std::string& what)
 {
     static std::atomic<unsigned> counter{0};
     const std::string suffix = ".tmp-" + std::to_string(::getpid()) + "-py" + std::to_string(counter++);
@@ -149,24 +176,33 @@ Outcome CalibrateFitted(const PairsFile& pairs, const fs::path& path, const std:
     return {};
 }
 
+#endif  // ZELVO_PYTHON_TOOL_CODE
+
 void Calibrate(const Pairs& left, const Pairs& right, long long width, long long height, const py::object& path,
                bool libraryCrop)
 {
     const std::string bytes = PathBytes(path);
     const std::string what = "calibrate '" + bytes + "'";
-    PairsFile pairs;
+    Marked pairs;
     pairs.width = Fit32("width", width);
     pairs.height = Fit32("height", height);
-    pairs.left = ToPairs(left, true);
-    pairs.right = ToPairs(right, false);
+    pairs.left = ToSide(left, true);
+    pairs.right = ToSide(right, false);
+#if ZELVO_PYTHON_TOOL_CODE
     // The tool's rules in the tool's words ("the left side has 2 pairs;
     // calibration needs 3 to 10 per side"), as the library's code for an
     // argument out of range.
     try {
-        zelvo::tool::CheckPairs(pairs, what);
+        zelvo::tool::CheckPairs(ToPairsFile(pairs), what);
     } catch (const ToolError& error) {
         RaiseCoded(ZELVO_ERR_ARGUMENT, std::string(error.what()) + " (code " + std::to_string(ZELVO_ERR_ARGUMENT) + ")");
     }
+#else
+    if (!libraryCrop) {
+        throw std::runtime_error("calibrate: this zelvo module was built without the tool's calibration code "
+                                 "(OpenCV), which fits the cropped rectangle; library_crop=True keeps the library's");
+    }
+#endif
     Outcome outcome;
     {
         py::gil_scoped_release unlocked;
@@ -174,12 +210,15 @@ void Calibrate(const Pairs& left, const Pairs& right, long long width, long long
             const std::uint8_t code = MarkPoint(pairs, bytes);
             if (code != ZELVO_OK) outcome = {code, what};
         } else {
+#if ZELVO_PYTHON_TOOL_CODE
             outcome = CalibrateFitted(pairs, bytes, what);
+#endif
         }
     }
     if (outcome.code != ZELVO_OK) RaiseResult(outcome.code, outcome.what);
 }
 
+#if ZELVO_PYTHON_TOOL_CODE
 // A frame as the search takes it: (H, W) grey or (H, W, 3) BGR, uint8.
 cv::Mat ToImage(const char* name, const py::array& frame, py::array& keep)
 {
@@ -264,6 +303,12 @@ py::tuple FindPairs(const py::array& left, const py::array& centre, const py::ar
     }
     return py::make_tuple(PairsArray(found[0], true), PairsArray(found[1], false));
 }
+#else
+py::tuple FindPairs(const py::array&, const py::array&, const py::array&, const std::string&, int, double)
+{
+    throw std::runtime_error("find_pairs: this zelvo module was built without the tool's calibration code (OpenCV)");
+}
+#endif  // ZELVO_PYTHON_TOOL_CODE
 
 }  // namespace
 
