@@ -83,7 +83,7 @@ def main(argv=None):
     parser.add_argument("centre")
     parser.add_argument("right")
     parser.add_argument("output", help="the panoramic video to write")
-    parser.add_argument("--mode", choices=("full", "cropped"), default="full")
+    parser.add_argument("--mode", choices=("full", "cropped", "crop"), default="full")
     parser.add_argument("--threads", type=int, default=1, help="compose each frame in this many bands at once")
     parser.add_argument("--frames", type=int, default=0, help="stop after this many frames (0: all)")
     parser.add_argument("--fourcc", help="the output codec (default: MJPG for .avi, mp4v otherwise)")
@@ -93,6 +93,8 @@ def main(argv=None):
     if args.threads < 1:
         parser.error(f"--threads: expected 1 or more, given {args.threads}")
 
+    if args.mode == "crop":  # the tool's spelling
+        args.mode = "cropped"
     output = pathlib.Path(args.output)
     if any(output.resolve() == pathlib.Path(p).resolve() for p in (args.config, args.left, args.centre, args.right)):
         raise SystemExit(f"stitch_videos: the output {output} is one of the inputs")

@@ -25,9 +25,13 @@
 #include <utility>
 #include <vector>
 
+#include "paths.h"
 #include "zelvo.h"
 
 namespace py = pybind11;
+
+using zelvo_python::PathBytes;
+using zelvo_python::Shown;
 
 namespace {
 
@@ -62,23 +66,6 @@ std::string DimsText(std::initializer_list<long long> dims)
         first = false;
     }
     return text + ")";
-}
-
-// The file system encoding of a str, bytes or os.PathLike path.
-std::string PathBytes(const py::object& path)
-{
-    const py::object encoded = py::module_::import("os").attr("fsencode")(path);
-    std::string bytes = encoded.cast<std::string>();
-    if (bytes.find('\0') != std::string::npos) throw py::value_error("path: embedded null byte");
-    return bytes;
-}
-
-// A path's bytes quoted for a message: Python strings are UTF-8, and a
-// file name need not be, so other bytes are shown as \xNN.
-std::string Shown(const std::string& bytes)
-{
-    const py::object text = py::bytes(bytes).attr("decode")("utf-8", "backslashreplace");
-    return "'" + text.cast<std::string>() + "'";
 }
 
 // Opening a FIFO or a device for reading would wait for a writer, or read
@@ -986,7 +973,7 @@ private:
     static std::uint8_t ParseMode(const std::string& name)
     {
         if (name == "full") return 0;
-        if (name == "cropped") return 1;
+        if (name == "cropped" || name == "crop") return 1;  // the tool's --mode crop too
         throw py::value_error("show_mode: expected \"full\" or \"cropped\", given \"" + name + "\"");
     }
 
@@ -1088,45 +1075,6 @@ void UpdateCrop(const py::object& path, long long x0, long long x1, long long y0
     if (code != ZELVO_OK) Fail(code, "update_crop " + Shown(bytes));
 }
 
-// Pairs arrive from Python as C-contiguous int32 arrays of shape (n, 2, 2).
-void Calibrate(const py::array_t<std::int32_t, py::array::c_style>& left,
-               const py::array_t<std::int32_t, py::array::c_style>& right, long long width, long long height,
-               const py::object& path)
-{
-    const std::string bytes = PathBytes(path);
-    auto points = [](const py::array_t<std::int32_t, py::array::c_style>& pairs, int which) {
-        std::vector<MarkedPoint> result(static_cast<std::size_t>(pairs.shape(0)));
-        for (py::ssize_t i = 0; i < pairs.shape(0); ++i) {
-            result[static_cast<std::size_t>(i)] = MarkedPoint{pairs.at(i, which, 0), pairs.at(i, which, 1)};
-        }
-        return result;
-    };
-    if (left.ndim() != 3 || right.ndim() != 3) throw py::value_error("pairs: expected shape (n, 2, 2)");
-    const std::vector<MarkedPoint> leftSide = points(left, 0);
-    std::vector<MarkedPoint> leftCentre = points(left, 1);
-    std::vector<MarkedPoint> rightCentre = points(right, 0);
-    const std::vector<MarkedPoint> rightSide = points(right, 1);
-    auto fit = [](const char* name, long long v) {
-        if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) {
-            throw py::value_error(std::string(name) + ": " + std::to_string(v) + " does not fit 32 bits");
-        }
-        return static_cast<std::int32_t>(v);
-    };
-    const std::int32_t w = fit("width", width), h = fit("height", height);
-    std::uint8_t code;
-    {
-        // Calibrations share the library's two fitted transforms: one at a
-        // time, whichever Python thread asks.
-        static std::mutex calibrating;
-        py::gil_scoped_release unlocked;
-        const std::lock_guard lock(calibrating);
-        code = Zelvo_MarkPoint(leftSide.data(), leftCentre.data(), static_cast<std::int32_t>(leftSide.size()),
-                               rightCentre.data(), rightSide.data(), static_cast<std::int32_t>(rightSide.size()), w, h,
-                               bytes.c_str());
-    }
-    if (code != ZELVO_OK) Fail(code, "calibrate " + Shown(bytes));
-}
-
 // Zelvo_InitCombineParam's result for a file, for zelvo.info().
 int LoadCode(const py::object& path)
 {
@@ -1139,6 +1087,9 @@ int LoadCode(const py::object& path)
 }
 
 }  // namespace
+
+// calibrate and find_pairs, over the tool's calibration code.
+void AddCalibration(py::module_& m);
 
 PYBIND11_MODULE(_zelvo, m)
 {
@@ -1171,8 +1122,7 @@ Raises zelvo.ArgumentError when the rectangle is empty or does not lie in
 the full-mode columns and the rows, zelvo.FileError when the file cannot be
 opened, zelvo.UpdateReadError / UpdateWriteError when it cannot be read or
 written completely, ValueError for a bound outside 0 .. 65535.)");
-    m.def("_calibrate", &Calibrate, py::arg("left_pairs"), py::arg("right_pairs"), py::arg("width"),
-          py::arg("height"), py::arg("path"));
+    AddCalibration(m);  // calibration.cpp
     m.def("_load_code", &LoadCode, py::arg("path"));
     // For the tests: the exception a result code becomes, raised the way
     // every library failure is.

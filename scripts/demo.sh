@@ -14,7 +14,7 @@ export JOBS="$jobs"
 cmake -S "$root" -B "$root/build/release" -DCMAKE_BUILD_TYPE=Release -DZELVO_BUILD_TESTS=OFF >/dev/null
 cmake --build "$root/build/release" -j "$jobs" >/dev/null
 echo "--- example host (C)"
-"$root/build/release/examples/zelvo_example_host" "$root/build/release/example.cfg"
+"$root/build/release/examples/zelvo_example_host"
 if [ -x "$root/build/release/tools/zelvo" ]; then
   echo "--- zelvo demo"
   "$root/build/release/tools/zelvo" demo "$@"

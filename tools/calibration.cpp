@@ -402,6 +402,24 @@ std::vector<LeftOut> LeaveOneOut(const std::vector<PointPair>& pairs, int width)
     return result;
 }
 
+RowRange OverlapThird(RowRange overlap, int third)
+{
+    const int height = overlap.to - overlap.from;
+    return {overlap.from + third * height / 3, overlap.from + (third + 1) * height / 3};
+}
+
+int EmptyThird(const std::vector<PointPair>& pairs, RowRange overlap)
+{
+    for (int third = 0; third < 3; ++third) {
+        const RowRange rows = OverlapThird(overlap, third);
+        const bool held = std::any_of(pairs.begin(), pairs.end(), [&](const PointPair& p) {
+            return p.centre.y >= rows.from && p.centre.y < rows.to;
+        });
+        if (!held) return third;
+    }
+    return -1;
+}
+
 int WorstPair(const std::vector<LeftOut>& leftOut)
 {
     int worst = -1;

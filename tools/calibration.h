@@ -91,6 +91,23 @@ struct LeftOut {
     double othersRms = 0.0;  // rms residual of the other pairs under their own fit
 };
 std::vector<LeftOut> LeaveOneOut(const std::vector<PointPair>& pairs, int width);
+// A stretch of rows of the centre image (= panorama rows).
+struct RowRange {
+    int from = 0;
+    int to = 0;   // exclusive
+};
+// The overlap's rows in thirds (upper, middle, lower); the first third
+// that holds no pair's centre point, or -1 when each holds one. The
+// overlap's height is taken as the centre image's: a table bent by bad
+// pairs cannot say where the overlap ends.
+RowRange OverlapThird(RowRange overlap, int third);
+int EmptyThird(const std::vector<PointPair>& pairs, RowRange overlap);
+
+// With this many pairs a side or fewer, the fit passes through the pairs
+// exactly or nearly so (four pairs fix a perspective transform, five leave
+// two equations to spare), and the rms of their residuals says little.
+inline constexpr int kNearlyExactPairs = 5;
+
 // The pair whose removal leaves the others agreeing best (on a tie, the one
 // farthest from where they put it); -1 when leftOut is empty.
 int WorstPair(const std::vector<LeftOut>& leftOut);

@@ -15,6 +15,7 @@
 #include <CLI/CLI.hpp>
 
 #include "calibration.h"
+#include "cli_checks.h"
 #include "commands.h"
 #include "common.h"
 #include "config_check.h"
@@ -42,9 +43,10 @@ CLI::App* AddCalibrateCommand(CLI::App& app, CalibrateOptions& options)
         "do); see \"Marking pairs by hand\" in docs/USER_GUIDE.md.\n"
         "The config gets the largest cropped rectangle without uncovered pixels (as 'zelvo crop --fit')\n"
         "unless --library-crop is given. It is then checked: every condition that composition relies on\n"
-        "(as 'zelvo info' shows them) and the rms reprojection error of each side (--max-error). When a\n"
-        "check fails the command exits with 1, says what to try, and leaves CONFIG as it was; --force\n"
-        "writes the config all the same (the status stays 1).");
+        "(as 'zelvo info' shows them), the rms reprojection error of each side (--max-error; with 5 pairs\n"
+        "or fewer, also each pair's leave-one-out error) and a pair in each third of the overlap's height.\n"
+        "When a check fails the command exits with 1, says what to try, and leaves CONFIG as it was;\n"
+        "--force writes the config all the same (the status stays 1).");
     command->add_option("pairs", options.pairsFile, "pairs file (JSON) to calibrate from");
     command->add_option("--auto", options.autoImages,
                         "find the pairs in three stills (PNG or JPEG) of the same size: LEFT CENTRE RIGHT")
@@ -62,12 +64,12 @@ CLI::App* AddCalibrateCommand(CLI::App& app, CalibrateOptions& options)
     command->add_option("--ransac-threshold", options.ransacThreshold,
                         "with --auto: largest reprojection error of an inlier, in pixels")
         ->capture_default_str()
-        ->check(CLI::Range(0.1, 50.0));
+        ->check(FiniteRange(0.1, 50.0));
     command->add_option("--max-error", options.maxError,
                         "largest rms reprojection error of a side, in pixels, that passes the check")
         ->capture_default_str()
         ->type_name("PX")
-        ->check(CLI::Range(0.0, 1000.0));
+        ->check(FiniteRange(0.0, 1000.0));
     command->add_flag("--force", options.force, "write the config also when a check fails");
     command->add_flag("--library-crop", options.libraryCrop,
                       "keep the cropped rectangle that the library stored instead of the fitted one");
@@ -251,6 +253,17 @@ int RunCalibrate(const CalibrateOptions& options)
     const int width = config.header.frameWidth();
     WorstPairOf worst[2];
     for (int s = 0; s < 2; ++s) worst[s] = FindWorstPair(*sides[s], width);
+    // The largest leave-one-out error of each side: where the fit passes
+    // through the pairs (nearly) exactly, the one figure that shows a bad one.
+    WorstPairOf farthest[2];
+    for (int s = 0; s < 2; ++s) {
+        const std::vector<LeftOut> leftOut = LeaveOneOut(*sides[s], width);
+        for (std::size_t i = 0; i < leftOut.size(); ++i) {
+            if (farthest[s].index < 0 || !(leftOut[i].error <= farthest[s].error)) {
+                farthest[s] = {static_cast<int>(i), leftOut[i].error};
+            }
+        }
+    }
 
     std::vector<std::string> problems;
     for (const Condition& c : report.conditions) {
@@ -280,6 +293,27 @@ int RunCalibrate(const CalibrateOptions& options)
                         Pixels(worst[s].error) + " from where they put it: check or remove it";
             }
             problems.push_back(text + tryInstead);
+        } else if (static_cast<int>(sides[s]->size()) <= kNearlyExactPairs && farthest[s].index >= 0 &&
+                   !(farthest[s].error <= options.maxError)) {
+            const PointPair& p = (*sides[s])[static_cast<std::size_t>(farthest[s].index)];
+            problems.push_back("the " + std::to_string(sides[s]->size()) + " " + side + " pairs fit (nearly) exactly, " +
+                               "so their " + Pixels(errors[s].rms) + " rms says little, but " + side + " pair " +
+                               std::to_string(farthest[s].index) + " (centre " + PointText(p.centre) + ", " + side +
+                               " " + PointText(p.side) + ") lies " + Pixels(farthest[s].error) +
+                               " from where the other " + std::to_string(sides[s]->size() - 1) + " put it (more than " +
+                               limit + ", --max-error): check the " + side + " pairs, or mark more" +
+                               (automatic ? " (--max-pairs)" : ""));
+        }
+        // A third of the overlap without pairs leaves the fit free to bend
+        // there, however well the pairs elsewhere agree.
+        const RowRange overlap{0, config.header.frameHeight()};
+        const int empty = EmptyThird(*sides[s], overlap);
+        if (empty >= 0) {
+            static const char* const kThirds[3] = {"upper", "middle", "lower"};
+            const RowRange rows = OverlapThird(overlap, empty);
+            problems.push_back("no " + side + " pair lies in the " + kThirds[empty] + " third of the overlap (rows " +
+                               RangeText(rows.from, rows.to) + " of the centre image): mark " + side +
+                               " pairs there, spread over the overlap's whole height");
         }
     }
     const bool keep = problems.empty() || options.force;

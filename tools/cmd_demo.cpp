@@ -47,6 +47,10 @@ CLI::App* AddDemoCommand(CLI::App& app, DemoOptions& options)
         "photograph and the time each step takes. Needs no input and no network.");
     command->add_option("-o,--output-dir", options.outputDir, "directory for the pictures and files")
         ->capture_default_str();
+    command->add_option("--background", options.background,
+                        "bytes of uncovered pixels in the stitched panoramas: exact, black or Y,U,V (as for stitch)")
+        ->capture_default_str()
+        ->type_name("exact|black|Y,U,V");
     command->add_flag("-q,--quiet", options.quiet, "print nothing on success");
     return command;
 }
@@ -296,6 +300,7 @@ Exposure CompareExposure(const std::filesystem::path& configPath, const cv::Mat&
 
 int RunDemo(const DemoOptions& options)
 {
+    const Background background = ParseBackground(options.background);
     const std::filesystem::path dir = options.outputDir;
     std::error_code error;
     std::filesystem::create_directories(dir, error);
@@ -407,6 +412,7 @@ int RunDemo(const DemoOptions& options)
         const double ms = Milliseconds([&] { composer = std::make_unique<Composer>(configPath, mode); });
         if (m == 0) loadMs = ms;
         composer->CheckFrameSize(kWidth, kHeight, "the demo frames are");
+        composer->SetBackground(background);
         composeMs[m] = Milliseconds([&] {
                            for (int i = 0; i < kRuns; ++i) composer->Compose(l, c, r);
                        }) / kRuns;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 #include <opencv2/imgproc.hpp>
@@ -71,20 +72,65 @@ cv::Vec3b SourceColour(const ConfigFile& config, int x, int y)
     return valid ? kRight : kUncovered;
 }
 
-void Swatch(cv::Mat& image, int& x, int y, const cv::Vec3b& colour, const std::string& label, double font)
+// One entry of the legend: a filled swatch, a line, or plain text, and its
+// label.
+struct LegendItem {
+    enum Kind { kSwatch, kLine, kText } kind;
+    cv::Scalar colour;
+    std::string label;
+};
+
+constexpr double kLegendFont = 0.5;
+constexpr int kLegendGap = 22;      // after each item
+constexpr int kLegendMargin = 10;   // left and right
+constexpr int kLegendLine = 24;     // from one line of the legend to the next
+
+int LabelWidth(const std::string& label)
 {
-    cv::rectangle(image, cv::Rect(x, y - 11, 14, 14), cv::Scalar(colour[0], colour[1], colour[2]), cv::FILLED);
-    cv::putText(image, label, {x + 20, y + 1}, cv::FONT_HERSHEY_SIMPLEX, font, cv::Scalar(230, 230, 230), 1, cv::LINE_AA);
     int baseline = 0;
-    x += 20 + cv::getTextSize(label, cv::FONT_HERSHEY_SIMPLEX, font, 1, &baseline).width + 22;
+    return cv::getTextSize(label, cv::FONT_HERSHEY_SIMPLEX, kLegendFont, 1, &baseline).width;
 }
 
-void LineSwatch(cv::Mat& image, int& x, int y, const cv::Scalar& colour, const std::string& label, double font)
+int ItemWidth(const LegendItem& item)
 {
-    cv::line(image, {x, y - 4}, {x + 22, y - 4}, colour, 2);
-    cv::putText(image, label, {x + 28, y + 1}, cv::FONT_HERSHEY_SIMPLEX, font, cv::Scalar(230, 230, 230), 1, cv::LINE_AA);
-    int baseline = 0;
-    x += 28 + cv::getTextSize(label, cv::FONT_HERSHEY_SIMPLEX, font, 1, &baseline).width + 22;
+    const int mark = item.kind == LegendItem::kSwatch ? 20 : item.kind == LegendItem::kLine ? 28 : 0;
+    return mark + LabelWidth(item.label);
+}
+
+void DrawItem(cv::Mat& image, int x, int y, const LegendItem& item)
+{
+    int textX = x;
+    if (item.kind == LegendItem::kSwatch) {
+        cv::rectangle(image, cv::Rect(x, y - 11, 14, 14), item.colour, cv::FILLED);
+        textX = x + 20;
+    } else if (item.kind == LegendItem::kLine) {
+        cv::line(image, {x, y - 4}, {x + 22, y - 4}, item.colour, 2);
+        textX = x + 28;
+    }
+    cv::putText(image, item.label, {textX, y + 1}, cv::FONT_HERSHEY_SIMPLEX, kLegendFont, cv::Scalar(230, 230, 230),
+                1, cv::LINE_AA);
+}
+
+// Where each item of the groups goes: each group starts a line, and an item
+// that would pass the right margin starts another. Positions are relative
+// to the legend's first baseline; returns the number of lines.
+int LayOut(const std::vector<std::vector<LegendItem>>& groups, int width, std::vector<cv::Point>& places)
+{
+    int lines = 0;
+    for (const std::vector<LegendItem>& group : groups) {
+        int x = kLegendMargin;
+        ++lines;
+        for (const LegendItem& item : group) {
+            const int w = ItemWidth(item);
+            if (x > kLegendMargin && x + w > width - kLegendMargin) {
+                x = kLegendMargin;
+                ++lines;
+            }
+            places.emplace_back(x, (lines - 1) * kLegendLine);
+            x += w + kLegendGap;
+        }
+    }
+    return lines;
 }
 
 }  // namespace
@@ -121,9 +167,32 @@ cv::Mat RenderRig(const ConfigFile& config, const cv::Mat& frame, int frameX, in
     cv::resize(map, big, cv::Size(), scale, scale, cv::INTER_NEAREST);
 
     const int width = h.frameWidth();
-    const double font = 0.5;
-    const int legendHeight = 56;
-    cv::Mat canvas(big.rows + legendHeight, big.cols, CV_8UC3, cv::Scalar(24, 24, 24));
+    const auto colour = [](const cv::Vec3b& c) { return cv::Scalar(c[0], c[1], c[2]); };
+    const std::uint16_t fullWidth = static_cast<std::uint16_t>(h.fullEndX - h.fullStartX);
+    const std::uint16_t cropWidth = static_cast<std::uint16_t>(h.cropEndX - h.cropStartX);
+    const std::uint16_t cropHeight = static_cast<std::uint16_t>(h.cropEndY - h.cropStartY);
+    const std::vector<std::vector<LegendItem>> groups = {
+        {{LegendItem::kSwatch, colour(kLeft), "left camera"},
+         {LegendItem::kSwatch, colour(kCentre), "centre camera"},
+         {LegendItem::kSwatch, colour(kRight), "right camera"},
+         {LegendItem::kSwatch, colour(Mix(kLeft, kCentre, 0.5)), "blend zone"},
+         {LegendItem::kSwatch, colour(kUncovered), "not covered"}},
+        {{LegendItem::kLine, kFullLine, "full mode " + SizeText(fullWidth, h.mapHeight)},
+         {LegendItem::kLine, kCropLine, "cropped mode " + SizeText(cropWidth, cropHeight)},
+         {LegendItem::kLine, kFrameLine, "centre frame"},
+         {LegendItem::kText, cv::Scalar(), "cameras " + SizeText(width, h.mapHeight) + ", panorama " +
+                                               SizeText(h.mapWidth, h.mapHeight)}},
+    };
+    // A picture narrower than the widest item is widened to hold it; items
+    // that do not fit beside each other go on lines of their own.
+    int canvasWidth = big.cols;
+    for (const auto& group : groups) {
+        for (const LegendItem& item : group) canvasWidth = std::max(canvasWidth, ItemWidth(item) + 2 * kLegendMargin);
+    }
+    std::vector<cv::Point> places;
+    const int lines = LayOut(groups, canvasWidth, places);
+    const int legendHeight = 20 + (lines - 1) * kLegendLine + 12;
+    cv::Mat canvas(big.rows + legendHeight, canvasWidth, CV_8UC3, cv::Scalar(24, 24, 24));
     big.copyTo(canvas(cv::Rect(0, 0, big.cols, big.rows)));
     auto at = [&](int v) { return v * scale; };
     // Centre frame edges, then the two output windows on top.
@@ -135,23 +204,13 @@ cv::Mat RenderRig(const ConfigFile& config, const cv::Mat& frame, int frameX, in
     cv::rectangle(canvas, cv::Point(at(h.cropStartX), at(h.cropStartY)),
                   cv::Point(at(h.cropEndX) - 1, std::min(at(h.cropEndY), big.rows) - 1), kCropLine, 2);
 
-    int x = 10;
-    const int y1 = big.rows + 20;
-    Swatch(canvas, x, y1, kLeft, "left camera", font);
-    Swatch(canvas, x, y1, kCentre, "centre camera", font);
-    Swatch(canvas, x, y1, kRight, "right camera", font);
-    Swatch(canvas, x, y1, Mix(kLeft, kCentre, 0.5), "blend zone", font);
-    Swatch(canvas, x, y1, kUncovered, "not covered", font);
-    x = 10;
-    const int y2 = big.rows + 44;
-    const std::uint16_t fullWidth = static_cast<std::uint16_t>(h.fullEndX - h.fullStartX);
-    const std::uint16_t cropWidth = static_cast<std::uint16_t>(h.cropEndX - h.cropStartX);
-    const std::uint16_t cropHeight = static_cast<std::uint16_t>(h.cropEndY - h.cropStartY);
-    LineSwatch(canvas, x, y2, kFullLine, "full mode " + SizeText(fullWidth, h.mapHeight), font);
-    LineSwatch(canvas, x, y2, kCropLine, "cropped mode " + SizeText(cropWidth, cropHeight), font);
-    LineSwatch(canvas, x, y2, kFrameLine, "centre frame", font);
-    cv::putText(canvas, "cameras " + SizeText(width, h.mapHeight) + ", panorama " + SizeText(h.mapWidth, h.mapHeight),
-                {x, y2 + 1}, cv::FONT_HERSHEY_SIMPLEX, font, cv::Scalar(230, 230, 230), 1, cv::LINE_AA);
+    std::size_t next = 0;
+    for (const auto& group : groups) {
+        for (const LegendItem& item : group) {
+            const cv::Point place = places[next++];
+            DrawItem(canvas, place.x, big.rows + 20 + place.y, item);
+        }
+    }
     return canvas;
 }
 

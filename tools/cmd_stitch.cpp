@@ -25,6 +25,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli_checks.h"
 #include "commands.h"
 #include "common.h"
 #include "composer.h"
@@ -56,7 +57,8 @@ CLI::App* AddStitchCommand(CLI::App& app, StitchOptions& options)
     command->add_option("-o,--output", options.output, "panorama to write, '-' for standard output")
         ->required()
         ->type_name("FILE");
-    command->add_option("-m,--mode", options.mode, "output window: full (all covered columns) or crop")
+    command->add_option("-m,--mode", options.mode,
+                        "output window: full (all covered columns) or cropped (the stored rectangle; 'crop' works too)")
         ->capture_default_str();
     command->add_option("--size", options.size,
                         "inputs and output are raw frames (I420, or as --pix-fmt says) of this camera size")
@@ -88,9 +90,14 @@ CLI::App* AddStitchCommand(CLI::App& app, StitchOptions& options)
     command->add_option("--time-constant", options.timeConstant,
                         "with --enhance: seconds the exposure correction takes to follow a change of light")
         ->capture_default_str()
-        ->check(CLI::Range(0.001, 60.0))
+        ->check(FiniteRange(0.001, 60.0))
         ->type_name("SECONDS")
         ->needs(enhance);
+    command->add_option("--background", options.background,
+                        "bytes of pixels no camera covers: exact (Y 0, U and V 128, as the library writes them), "
+                        "black (video black, Y 16) or Y,U,V")
+        ->capture_default_str()
+        ->type_name("exact|black|Y,U,V");
     command->add_flag("-q,--quiet", options.quiet, "no progress bar and no summary");
     return command;
 }
@@ -493,7 +500,9 @@ int RunStitch(const StitchOptions& options)
                          "(Y4M streams and stills are read as they are)");
     }
     const OutputMode mode = ParseMode(options.mode);
+    const Background background = ParseBackground(options.background);
     Composer composer(options.config, mode, options.threads);
+    composer.SetBackground(background);
     if (kind == InputKind::kStill) return StitchStills(options, composer, output);
     return StitchStreams(options, composer, kind, output);
 }

@@ -42,6 +42,7 @@ struct StitchOptions {
     long long maxFrames = -1;
     bool enhance = false;          // the library's enhanced mode, exposure measured every frame
     double timeConstant = 0.25;    // seconds the exposure correction takes to follow a change
+    std::string background = "exact";   // uncovered pixels: exact, black or Y,U,V
     bool quiet = false;
 };
 CLI::App* AddStitchCommand(CLI::App& app, StitchOptions& options);
@@ -75,6 +76,7 @@ int RunRender(const RenderOptions& options);
 
 struct DemoOptions {
     std::string outputDir = "zelvo-demo";
+    std::string background = "exact";   // uncovered pixels of the pictures: exact, black or Y,U,V
     bool quiet = false;
 };
 CLI::App* AddDemoCommand(CLI::App& app, DemoOptions& options);

@@ -67,7 +67,34 @@ OutputMode ParseMode(const std::string& text)
 {
     if (text == "full") return OutputMode::kFull;
     if (text == "crop" || text == "cropped") return OutputMode::kCropped;
-    throw UsageError("mode '" + text + "' is neither 'full' nor 'crop'");
+    throw UsageError("mode '" + text + "' is neither 'full' nor 'cropped'");
+}
+
+Background ParseBackground(const std::string& text)
+{
+    if (text == "exact") return {};
+    if (text == "black") return {false, 16, 128, 128};
+    int values[3] = {0, 0, 0};
+    std::size_t at = 0;
+    bool ok = true;
+    for (int i = 0; i < 3 && ok; ++i) {
+        std::size_t digits = 0;
+        long value = 0;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9' && digits < 4) {
+            value = value * 10 + (text[at] - '0');
+            ++at;
+            ++digits;
+        }
+        ok = digits > 0 && value <= 255;
+        values[i] = static_cast<int>(value);
+        if (i < 2) ok = ok && at < text.size() && text[at++] == ',';
+    }
+    if (!ok || at != text.size()) {
+        throw UsageError("--background: expected exact, black or Y,U,V (three numbers from 0 to 255), not '" + text +
+                         "'");
+    }
+    return {false, static_cast<std::uint8_t>(values[0]), static_cast<std::uint8_t>(values[1]),
+            static_cast<std::uint8_t>(values[2])};
 }
 
 Composer::Composer(const std::filesystem::path& configPath, OutputMode mode, int threads)
@@ -136,6 +163,15 @@ void Composer::CheckFrameSize(int width, int height, const std::string& what) co
         throw ToolError("the " + std::string(ModeName(mode_)) + "-mode window of " + Shown(path_) + " is " +
                         std::to_string(outWidth_) + " x " + std::to_string(outHeight_) +
                         "; an I420 output needs an even width and height ('zelvo crop' can change it)");
+    }
+}
+
+void Composer::SetBackground(const Background& background)
+{
+    if (background.exact) return;
+    const std::uint8_t result = Zelvo_SetBackground(&param_, background.y, background.u, background.v);
+    if (result != ZELVO_OK) {
+        throw ToolError("cannot set the background of " + Shown(path_) + ": " + ResultWords(result));
     }
 }
 

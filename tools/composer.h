@@ -54,6 +54,18 @@ const char* ModeName(OutputMode mode) noexcept;
 // "full" or "crop"/"cropped"; UsageError otherwise.
 OutputMode ParseMode(const std::string& text);
 
+// The bytes of output pixels that no camera covers: the exact ones (luma
+// 0, chroma 128, what the library writes unless told otherwise), video
+// black, or any three.
+struct Background {
+    bool exact = true;
+    std::uint8_t y = 0;
+    std::uint8_t u = 128;
+    std::uint8_t v = 128;
+};
+// "exact", "black" or "Y,U,V" (each 0 to 255); UsageError otherwise.
+Background ParseBackground(const std::string& text);
+
 class Composer {
 public:
     // Loads the config (Zelvo_InitCombineParam) and selects the mode
@@ -85,6 +97,10 @@ public:
     // Compose() and ComposeInto() measures the frames' exposure first.
     // ToolError with the library's result in words.
     void Enhance(std::uint32_t timeConstantUs, std::uint32_t intervalUs);
+    // Chooses the bytes of uncovered pixels for every later frame
+    // (Zelvo_SetBackground); the exact background leaves the library's
+    // default untouched. ToolError with the library's result in words.
+    void SetBackground(const Background& background);
     bool enhanced() const noexcept { return enhanced_; }
     // The corrections in force (the enhanced mode must be on).
     ZelvoCorrections Corrections() const;

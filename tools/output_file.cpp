@@ -135,10 +135,16 @@ std::string TemporaryName(const std::string& name, const std::string& suffix)
 
 void InstallSignalHandlers()
 {
-    std::signal(SIGINT, OnInterrupt);
-    std::signal(SIGTERM, OnInterrupt);
-    std::signal(SIGHUP, OnInterrupt);
+    // Every signal that ends the process by default, short of the ones
+    // that cannot be caught and those that mean the process itself is
+    // broken (SIGSEGV and the like: its state cannot be trusted).
+    for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF}) {
+        std::signal(signalNumber, OnInterrupt);
+    }
     std::signal(SIGPIPE, SIG_IGN);
+    // Past a file size limit (ulimit -f) the write then fails with EFBIG
+    // and the output is abandoned like any failed write.
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
 void HoldInterrupts()

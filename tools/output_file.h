@@ -13,9 +13,10 @@
 //   a FIFO, a device               written straight into it
 //   a directory                    refused
 //
-// Every write, flush and close is checked; a failure, an exception or an
-// interrupt (SIGINT, SIGTERM, SIGHUP) removes the temporary file and leaves
-// whatever was there before. RefuseInputs() refuses an output that is the
+// Every write, flush and close is checked; a failure, an exception or a
+// terminating signal (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2,
+// SIGALRM, SIGVTALRM, SIGPROF) removes the temporary file and leaves
+// whatever was there before; a file size limit makes a write fail. RefuseInputs() refuses an output that is the
 // same file as one of the command's inputs, before anything is read.
 #pragma once
 
@@ -121,12 +122,13 @@ void WriteOutput(const std::filesystem::path& path, const std::string& text);
 // "." + name + suffix, with name shortened at its end when needed.
 std::string TemporaryName(const std::string& name, const std::string& suffix);
 
-// Installs the interrupt handler that removes pending temporary files, and
-// ignores SIGPIPE so that a closed output pipe shows up as a write error.
+// Installs the handler of the terminating signals that removes pending
+// temporary files, and ignores SIGPIPE and SIGXFSZ so that a closed output
+// pipe or a file size limit shows up as a write error.
 void InstallSignalHandlers();
 
-// Runs call with interrupts held back: a SIGINT, SIGTERM or SIGHUP that
-// arrives meanwhile takes effect once call has returned (removing the
+// Runs call with interrupts held back: a terminating signal that arrives
+// meanwhile takes effect once call has returned (removing the
 // pending temporary files, then ending the process by that signal). For
 // library calls that write files of their own, which an interrupt in the
 // middle would leave behind.

@@ -4,32 +4,31 @@
     with zelvo.Rig("rig.cfg", show_mode="cropped") as rig:
         panorama = rig.compose(left, centre, right)   # I420 uint8 arrays
 
-Rig       a loaded config file; compose() makes one panorama per frame set;
-          enhance and measure_exposure() the opt-in enhanced mode;
-          reload() switches a live rig to a recalibration
-calibrate fit the side cameras from point pairs and write a config file
+Rig        a loaded config file; compose() makes one panorama per frame set;
+           enhance and measure_exposure() the opt-in enhanced mode;
+           reload() switches a live rig to a recalibration
+calibrate  fit the side cameras from point pairs and write a config file
+find_pairs the point pairs of three overlapping frames, found automatically
 update_crop, info, version
-Error     raised for every non-zero result code; one subclass per code
+Error      raised for every non-zero result code; one subclass per code
 """
 
-from __future__ import annotations
-
-import os
-from typing import Sequence, Union
+import os as _os
+import typing as _typing
 
 import numpy as _np
 
 from ._errors import (ArgumentError, CoverageError, Error, FileError, LoadError, NoBufferError, OutOfMemoryError,
                       SingularError, UpdateReadError, UpdateWriteError)
 from ._zelvo import Rig, result_text, update_crop, version
-from ._zelvo import _calibrate
+from ._zelvo import _calibrate, _find_pairs
 from ._info import info
 
-__all__ = ["Rig", "calibrate", "update_crop", "info", "version", "result_text", "Error", "NoBufferError",
-           "FileError", "OutOfMemoryError", "SingularError", "CoverageError", "ArgumentError", "LoadError",
+__all__ = ["Rig", "calibrate", "find_pairs", "update_crop", "info", "version", "result_text", "Error",
+           "NoBufferError", "FileError", "OutOfMemoryError", "SingularError", "CoverageError", "ArgumentError", "LoadError",
            "UpdateReadError", "UpdateWriteError"]
 
-_Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+_Path = _typing.Union[str, bytes, _os.PathLike]
 
 
 def _pairs(name: str, pairs) -> _np.ndarray:
@@ -47,19 +46,55 @@ def _pairs(name: str, pairs) -> _np.ndarray:
     return _np.ascontiguousarray(array, dtype=_np.int32)
 
 
-def calibrate(left_pairs: Sequence, right_pairs: Sequence, width: int, height: int, path: _Path) -> None:
-    """Calibrate a rig from marked point pairs and write a new config file (Zelvo_MarkPoint).
+def calibrate(left_pairs: _typing.Sequence, right_pairs: _typing.Sequence, width: int, height: int, path: _Path,
+              *, library_crop: bool = False) -> None:
+    """Calibrate a rig from marked point pairs and write a new config file, as `zelvo calibrate` does.
 
     left_pairs:  3 to 10 pairs ((x, y) in the left image, (x, y) in the centre image)
     right_pairs: 3 to 10 pairs ((x, y) in the centre image, (x, y) in the right image)
     Each is an integer array of shape (n, 2, 2) or a list of such pairs; every
     point is in the pixel grid of its own W x H image (width, height).
+    find_pairs() finds them in three frames.
 
-    Raises zelvo.ArgumentError for a pair count outside 3..10 or a width whose
-    panorama does not fit 16 bits, zelvo.SingularError when a side's pairs are
-    degenerate, zelvo.CoverageError when the side images do not reach the
-    centre image's edges, zelvo.FileError when the file cannot be written (an
-    existing file is then left as it was), ValueError/TypeError for pairs of
-    the wrong shape or type.
+    The library (Zelvo_MarkPoint) fits the sides and writes the table; its
+    cropped rectangle, tested at its corners only, can leave black wedges
+    along its edges, so it is replaced by the largest rectangle without
+    uncovered pixels (the one `zelvo crop --fit` finds), as the tool does.
+    library_crop=True keeps the library's rectangle: then the file is
+    exactly the one Zelvo_MarkPoint writes.
+
+    Raises zelvo.ArgumentError for a pair count outside 3..10, a point outside
+    its image or a width whose panorama does not fit 16 bits (the message
+    says which), zelvo.SingularError when a side's pairs are degenerate,
+    zelvo.CoverageError when the side images do not reach the centre image's
+    edges, zelvo.FileError when the file cannot be written (an existing file
+    is then left as it was), ValueError/TypeError for pairs of the wrong
+    shape or type.
     """
-    _calibrate(_pairs("left_pairs", left_pairs), _pairs("right_pairs", right_pairs), int(width), int(height), path)
+    _calibrate(_pairs("left_pairs", left_pairs), _pairs("right_pairs", right_pairs), int(width), int(height), path,
+               bool(library_crop))
+
+
+def find_pairs(left, centre, right, *, detector: str = "sift", max_pairs: int = 10,
+               ransac_threshold: float = 2.0) -> _typing.Tuple[_np.ndarray, _np.ndarray]:
+    """The point pairs of three overlapping frames, as `zelvo calibrate --auto` finds them.
+
+    left, centre, right: stills of one moment from the three cameras, of one
+    size, each an (H, W) grey or (H, W, 3) BGR uint8 array (as OpenCV reads
+    them; of an I420 frame give its luma, frame[:H]).
+
+    Features (detector "sift" or "orb") are matched with a ratio test and a
+    cross-check, outliers removed by a RANSAC homography (ransac_threshold
+    pixels); up to max_pairs (4 to 10) inliers a side are kept, spread as
+    widely as possible, each on the whole pixels that the homography joins
+    most exactly. Returns (left_pairs, right_pairs), int32 arrays of shape
+    (n, 2, 2) as calibrate() takes them:
+
+        left_pairs, right_pairs = zelvo.find_pairs(left, centre, right)
+        zelvo.calibrate(left_pairs, right_pairs, width, height, "rig.cfg")
+
+    Raises ValueError when the frames give too few matches (the message says
+    how to mark pairs by hand instead), differ in size, or an option is out
+    of range; TypeError for frames that are not uint8.
+    """
+    return _find_pairs(left, centre, right, str(detector), int(max_pairs), float(ransac_threshold))

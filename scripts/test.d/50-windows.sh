@@ -107,7 +107,7 @@ cat "$build/run-windows.clean.txt" >>"$log"
 step "example host through the import library"
 mkdir -p "$build/run-windows/example"
 cp "$dll" "$build/examples/zelvo_example_host.exe" "$build/run-windows/example/"
-(cd "$build/run-windows/example" && timeout 120 wine zelvo_example_host.exe example.cfg) >>"$log" 2>&1 ||
+(cd "$build/run-windows/example" && timeout 120 wine zelvo_example_host.exe) >>"$log" 2>&1 ||
   fail "example host under wine"
 
 # ---- 4. byte for byte --------------------------------------------------

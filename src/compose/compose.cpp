@@ -305,9 +305,12 @@ int FloorDivide(int a, int b) noexcept { return a >= 0 ? a / b : -((-a + b - 1) 
 // columns - 1 (p holds the output at column at), recorded in rows for the
 // pass. A side region's span works the whole steps of its side columns
 // among its own; a blend zone's span (the side kernel's in the enhanced
-// mode) works every step of its side's fill columns inside the window,
-// those before the zone too, which no kernel writes chroma to. False when
-// there are none.
+// mode) works the steps of its side's fill columns inside the window that
+// end with its ready steps, those before them too, whose chroma the walk
+// has written by then. A step reaching past them is not the kernel's: the
+// zone's last columns, and the right side region after the right zone,
+// are composed after the kernel and would write their exact chroma over
+// the step's. False when there are none.
 bool FusedTrueChroma(const Composition& c, const RowStarts& s, const Region& region, const RowPair& p, int at,
                      int columns, TrueChromaSteps* t, EnhanceRows& rows) noexcept
 {
@@ -321,7 +324,7 @@ bool FusedTrueChroma(const Composition& c, const RowStarts& s, const Region& reg
     if (!fusable) return false;
     constexpr int kChromaStepColumns = 32;
     const int from = zone ? c.window.x0 : at;
-    const int to = zone ? c.window.x1 : at + columns;
+    const int to = at + columns;
     const int first = std::max(0, -FloorDivide(origin - from, kChromaStepColumns));
     const int last = std::min(stepCount, FloorDivide(to - origin, kChromaStepColumns));
     if (first >= last) return false;

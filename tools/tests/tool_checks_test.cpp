@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,88 @@ TEST(CalibrateChecks, RefuseWhatCompositionRefusesOrWhatFitsBadly)
     EXPECT_EQ(RunTool({"calibrate", (dir / "typo.json").string(), "-o", (dir / "new.cfg").string()}).status, 1);
     EXPECT_FALSE(fs::exists(dir / "new.cfg"));
     EXPECT_TRUE(FilesStartingWith(dir, ".new.cfg").empty());
+}
+
+// Four pairs fix a side's perspective transform exactly, so they fit with
+// no residual whatever they are; the check then goes by leave-one-out. And
+// pairs that leave a third of the overlap's height empty are refused,
+// however well they agree, with the rows where more are needed.
+TEST(CalibrateChecks, ExactFitsAndEmptyThirdsAreRefused)
+{
+    const auto four = [](const int (&centres)[4][2]) {
+        return [centres](json& p) {
+            p["left"] = json::array();
+            for (const auto& c : centres) p["left"].push_back({{"left", {c[0] + 60, c[1] - 2}}, {"centre", {c[0], c[1]}}});
+        };
+    };
+    // One pair in each third of the 160 rows ([0, 53), [53, 106), [106, 160)), and one more.
+    static const int spread[4][2] = {{10, 20}, {150, 70}, {20, 140}, {140, 100}};
+    // None in the lower third.
+    static const int upper[4][2] = {{10, 10}, {150, 30}, {20, 95}, {140, 80}};
+    const auto spreadPairs = four(spread);
+    const auto upperPairs = four(upper);
+    const struct {
+        const char* name;
+        std::function<void(json&)> change;
+        std::vector<std::string> extra;
+        int status;
+        std::vector<std::string> words;
+        bool replaces;
+    } cases[] = {
+        {"four exact pairs", spreadPairs, {}, 0, {}, true},
+        {"four pairs, one 5 px off",
+         [&](json& p) {
+             spreadPairs(p);
+             p["left"][3]["left"][1] = p["left"][3]["left"][1].get<int>() + 5;
+         },
+         {},
+         1,
+         {"the 4 left pairs fit (nearly) exactly", "from where the other 3 put it (more than 2 px, --max-error)"},
+         false},
+        {"four pairs, one 5 px off, tolerated",
+         [&](json& p) {
+             spreadPairs(p);
+             p["left"][3]["left"][1] = p["left"][3]["left"][1].get<int>() + 5;
+         },
+         {"--max-error", "50"},
+         0,
+         {},
+         true},
+        {"no pair in the lower third", upperPairs, {}, 1,
+         {"no left pair lies in the lower third of the overlap (rows [106, 160) of the centre image): mark left pairs "
+          "there"},
+         false},
+        {"no pair in the lower third, forced", upperPairs, {"--force"}, 1, {"written anyway (--force)", "lower third"},
+         true},
+        {"no pair in the middle third, right",
+         [](json& p) {
+             p["right"].erase(4);   // the one at row 70
+         },
+         {}, 1, {"no right pair lies in the middle third of the overlap (rows [53, 106)"}, false},
+    };
+    const fs::path dir = TestDir();
+    const std::vector<std::uint8_t> before = {'o', 'l', 'd'};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json pairs = ShiftPairs();
+        c.change(pairs);
+        const fs::path pairsPath = WriteText(dir / "pairs.json", pairs.dump());
+        const fs::path config = dir / "rig.cfg";
+        WriteBytes(config, before);
+        std::vector<std::string> args = {"calibrate", pairsPath.string(), "-o", config.string()};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const RunResult run = RunTool(args);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        if (c.status == 0) {
+            EXPECT_EQ(run.err, "");
+        } else {
+            EXPECT_EQ(Lines(run.err), 1) << run.err;
+            EXPECT_TRUE(Has(run.err, c.replaces ? "written anyway" : "not written")) << run.err;
+        }
+        for (const std::string& words : c.words) EXPECT_TRUE(Has(run.err, words)) << run.err;
+        EXPECT_EQ(ReadBytes(config) == before, !c.replaces);
+        EXPECT_TRUE(FilesStartingWith(dir, ".rig.cfg").empty());
+    }
 }
 
 // A wrong pair drags the least-squares fit towards itself; the check must
@@ -512,6 +595,79 @@ TEST_F(StitchChecks, PipesOnEverySideGiveTheBytesOfFiles)
         EXPECT_EQ(ReadBytes(errors).size(), 0u);
         EXPECT_TRUE(ReadBytes(fromPipes) == ReadBytes(fromFiles));
     }
+}
+
+// Pixels that no camera covers get the bytes --background asks for; every
+// other byte stays the exact composition's, which is the default.
+TEST(StitchBackground, PaintsOnlyTheUncoveredPixels)
+{
+    const fs::path dir = TestDir();
+    Config config = TinyConfig();
+    // Columns [8, 12) of rows [0, 4) in the left side region: uncovered, and
+    // so are the chroma samples of columns [4, 6), rows [0, 2).
+    for (int y = 0; y < 4; ++y) {
+        for (int x = 8; x < 12; ++x) config.at(x, y).valid = 0;
+    }
+    const fs::path configPath = dir / "rig.cfg";
+    WriteBytes(configPath, EncodeConfig(config));
+    const int w = 16, h = 8;
+    std::vector<std::uint8_t> frame(w * h * 3 / 2, 100);
+    std::fill(frame.begin() + w * h, frame.begin() + w * h * 5 / 4, 90);
+    std::fill(frame.begin() + w * h * 5 / 4, frame.end(), 160);
+    const fs::path input = dir / "frame.i420";
+    WriteBytes(input, frame);
+    const Composed exact = ComposeDirect(configPath, 0, frame, frame, frame, w, h);
+    ASSERT_EQ(exact.width, 32);
+    ASSERT_EQ(exact.height, 8);
+    const auto stitch = [&](const std::vector<std::string>& extra) {
+        std::vector<std::string> args = {"stitch", configPath.string(), input.string(), input.string(),
+                                         input.string(), "-o", (dir / "out.i420").string(), "--size", "16x8", "-q"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const RunResult run = RunTool(args);
+        EXPECT_EQ(run.status, 0) << run.err;
+        return ReadBytes(dir / "out.i420");
+    };
+    EXPECT_TRUE(stitch({}) == exact.bytes);
+    EXPECT_TRUE(stitch({"--background", "exact"}) == exact.bytes);
+
+    const std::size_t luma = 32 * 8, chroma = 16 * 4;
+    const auto uncoveredLuma = [](int x, int y) { return x < 4 && y < 4; };   // output columns: panorama - 8
+    const auto uncoveredChroma = [](int x, int y) { return x < 2 && y < 2; };
+    const struct {
+        const char* background;
+        int y, u, v;
+    } cases[] = {{"black", 16, 128, 128}, {"30,100,200", 30, 100, 200}, {"0,128,128", 0, 128, 128}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.background);
+        const std::vector<std::uint8_t> got = stitch({"--background", c.background});
+        ASSERT_EQ(got.size(), exact.bytes.size());
+        std::vector<std::uint8_t> expected = exact.bytes;
+        for (int y = 0; y < 8; ++y) {
+            for (int x = 0; x < 32; ++x) {
+                if (!uncoveredLuma(x, y)) continue;
+                EXPECT_EQ(exact.bytes[std::size_t(y) * 32 + x], 0);
+                expected[std::size_t(y) * 32 + x] = std::uint8_t(c.y);
+            }
+        }
+        for (int y = 0; y < 4; ++y) {
+            for (int x = 0; x < 16; ++x) {
+                if (!uncoveredChroma(x, y)) continue;
+                expected[luma + std::size_t(y) * 16 + x] = std::uint8_t(c.u);
+                expected[luma + chroma + std::size_t(y) * 16 + x] = std::uint8_t(c.v);
+            }
+        }
+        EXPECT_TRUE(got == expected);
+    }
+
+    for (const char* bad : {"grey", "1,2", "256,0,0", "1,2,3,4", "-1,0,0", "", "1, 2, 3"}) {
+        SCOPED_TRACE(bad);
+        ExpectOneLineFailure(RunTool({"stitch", configPath.string(), input.string(), input.string(), input.string(),
+                                      "-o", (dir / "bad.i420").string(), "--size", "16x8", "--background", bad}),
+                             2, "--background: expected exact, black or Y,U,V");
+        EXPECT_FALSE(fs::exists(dir / "bad.i420"));
+    }
+    ExpectOneLineFailure(RunTool({"demo", "--output-dir", (dir / "demo").string(), "--background", "grey"}), 2,
+                         "--background: expected exact, black or Y,U,V");
 }
 
 // A write that fails on the writer thread ends the command with one line,

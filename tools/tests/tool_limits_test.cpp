@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -279,6 +280,38 @@ TEST(RenderLimits, AScaleBeyondThePictureLimitIsRefusedBeforeDrawing)
     EXPECT_EQ(cv::imread(out.string()).cols, 720);
 }
 
+// A picture narrower than its legend's lines (a rig of few, wide rows,
+// drawn at factor 1) puts the legend's items on more lines instead of
+// cutting them off at the right edge.
+TEST(RenderLimits, TheLegendFitsNarrowPictures)
+{
+    const fs::path dir = TestDir();
+    for (const int w : {212, 240, 320}) {
+        SCOPED_TRACE(w);
+        Config config;
+        const std::uint16_t fields[12] = {std::uint16_t(3 * w), 4, std::uint16_t(w + 20), std::uint16_t(w + 40),
+                                          std::uint16_t(2 * w - 40), std::uint16_t(2 * w - 20), 8,
+                                          std::uint16_t(3 * w - 8), 12, std::uint16_t(3 * w - 12), 0, 4};
+        std::copy(std::begin(fields), std::end(fields), config.header.field);
+        config.table.assign(std::size_t(3 * w) * 4, MapEntry{1, 1, 128, 128, 1});
+        const fs::path path = dir / "wide.cfg";
+        WriteBytes(path, EncodeConfig(config));
+        const fs::path out = dir / "rig.png";
+        ASSERT_EQ(RunTool({"render", path.string(), "-o", out.string()}).status, 0);
+        const cv::Mat picture = cv::imread(out.string());
+        ASSERT_EQ(picture.cols, 3 * w);
+        // Below the 4 rows of the panorama: the legend. Its last columns
+        // hold nothing but the background.
+        const cv::Mat legend = picture(cv::Rect(0, 4, picture.cols, picture.rows - 4));
+        cv::Mat edge;
+        cv::absdiff(legend(cv::Rect(legend.cols - 8, 0, 8, legend.rows)), cv::Scalar(24, 24, 24), edge);
+        EXPECT_EQ(cv::countNonZero(edge.reshape(1)), 0);
+        cv::Mat all;
+        cv::absdiff(legend, cv::Scalar(24, 24, 24), all);
+        EXPECT_GT(cv::countNonZero(all.reshape(1)), 1000);
+    }
+}
+
 // ---- messages --------------------------------------------------------------------------
 
 std::string Pairs(const std::string& leftPoint, const std::string& width = "240")
@@ -361,6 +394,28 @@ TEST(Messages, SayCountsAndCodesOnce)
         ExpectOneLineFailure(run, 2, std::string("--frames: must be a whole number of 1 or more, not '") + frames + "'");
         EXPECT_LT(run.err.size(), 120u) << run.err;
     }
+
+    // Numbers of seconds and pixels: not a number, infinite or out of range
+    // is refused with the range, before anything is read.
+    const struct {
+        std::vector<std::string> command;
+        const char* option;
+        const char* range;
+    } numbers[] = {
+        {{"stitch", "a.cfg", "l.y4m", "c.y4m", "r.y4m", "-o", "-", "--enhance"}, "--time-constant", "0.001 to 60"},
+        {{"calibrate", "p.json", "-o", "r.cfg"}, "--max-error", "0 to 1000"},
+        {{"calibrate", "--auto", "l.png", "c.png", "r.png", "-o", "r.cfg"}, "--ransac-threshold", "0.1 to 50"},
+    };
+    for (const auto& n : numbers) {
+        for (const char* value : {"nan", "NaN", "inf", "1e300", "-1"}) {
+            SCOPED_TRACE(std::string(n.option) + " " + value);
+            std::vector<std::string> args = n.command;
+            args.insert(args.end(), {n.option, value});
+            const RunResult run = RunTool(args);
+            ExpectOneLineFailure(run, 2, std::string(n.option) + ": must be a number from " + n.range + ", not '" +
+                                             value + "'");
+        }
+    }
 }
 
 // The way out that the automatic search offers is one a person can follow:
@@ -383,6 +438,39 @@ TEST(Messages, AFailedSearchSaysHowToMarkPairsByHand)
     EXPECT_TRUE(found);
     const RunResult help = RunTool({"calibrate", "--help"});
     EXPECT_TRUE(Has(help.out, "\"Marking pairs by hand\" in docs/USER_GUIDE.md")) << help.out;
+}
+
+// The guide shows what `zelvo demo` prints, word for word but for the
+// times, which depend on the machine.
+TEST(Guide, ShowsWhatTheDemoPrints)
+{
+    std::ifstream guide(ZELVO_USER_GUIDE);
+    ASSERT_TRUE(guide) << ZELVO_USER_GUIDE;
+    const auto timed = [](const std::string& line) { return line.find(" ms") != std::string::npos; };
+    std::vector<std::string> shown;
+    std::string line;
+    bool inside = false;
+    while (std::getline(guide, line)) {
+        if (line == "$ zelvo demo") {
+            inside = true;
+        } else if (inside && line == "```") {
+            break;
+        } else if (inside && !timed(line)) {
+            shown.push_back(line);
+        }
+    }
+    ASSERT_FALSE(shown.empty());
+
+    const fs::path dir = TestDir();
+    const fs::path out = dir / "demo.txt";
+    const std::string command = "cd '" + dir.string() + "' && '" + ZELVO_TOOL_PATH + "' demo > '" + out.string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    std::ifstream printed(out);
+    std::vector<std::string> real;
+    while (std::getline(printed, line)) {
+        if (!timed(line)) real.push_back(line);
+    }
+    EXPECT_EQ(shown, real);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -18,6 +19,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -407,6 +409,105 @@ TEST(Interrupts, CalibrationLeavesNothingBehind)
         EXPECT_EQ(Others(dir, {"large.json", "rig.cfg"}), std::set<std::string>{});
     }
     EXPECT_GT(interrupted, 0);
+}
+
+// Starts the tool with standard output and error in files of dir; a file
+// size limit (bytes, 0: none) applies to it alone.
+pid_t StartTool(const std::vector<std::string>& args, const fs::path& dir, rlim_t fileSizeLimit = 0)
+{
+    std::vector<std::string> strings = {ZELVO_TOOL_PATH};
+    strings.insert(strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& s : strings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    const std::string out = (dir / "tool.out").string(), err = (dir / "tool.err").string();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(126);
+        if (fileSizeLimit != 0) {
+            const struct rlimit limit{fileSizeLimit, fileSizeLimit};
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
+        }
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+int WaitFor(pid_t pid)
+{
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Past a file size limit (ulimit -f) every output fails with one line and
+// leaves the file that was there and no temporary file.
+TEST(Outputs, AFileSizeLimitFailsTheWrite)
+{
+    for (const Writer& w : kWriters) {
+        SCOPED_TRACE(w.name);
+        const fs::path dir = TestDir();
+        const fs::path target = WriteText(dir / "kept.png", "what was there");
+        const std::vector<std::string> args = w.args(target, dir);
+        const int status = WaitFor(StartTool(args, dir, 512));
+        RunResult run;
+        run.status = status;
+        const std::vector<std::uint8_t> err = ReadBytes(dir / "tool.err");
+        run.err.assign(err.begin(), err.end());
+        // The tool's own writes say why; the library's config writer gives its code.
+        ExpectOneLineFailure(run, 1, w.name == std::string("calibrate -o") ? "code 2" : "File too large");
+        const std::vector<std::uint8_t> kept = ReadBytes(target);
+        EXPECT_EQ(std::string(kept.begin(), kept.end()), "what was there");
+        EXPECT_EQ(Others(dir, {"kept.png", "tool.out", "tool.err"}), std::set<std::string>{});
+    }
+}
+
+// A stitch of streams that is stopped by any signal that ends a process
+// leaves what was there and no temporary file. The streams come through
+// FIFOs that the test keeps open, so the tool waits for the next frame with
+// its output half written when the signal comes.
+TEST(Interrupts, TerminatingSignalsLeaveNothingBehind)
+{
+    const int kW = 16, kH = 8;
+    const std::string frame = "FRAME\n" + std::string(kW * kH * 3 / 2, '\x60');
+    const std::string stream = "YUV4MPEG2 W16 H8 F30:1 C420jpeg\n" + frame + frame;
+    for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM}) {
+        SCOPED_TRACE(strsignal(signalNumber));
+        const fs::path dir = TestDir();
+        const fs::path config = dir / "rig.cfg";
+        WriteBytes(config, EncodeConfig(TinyConfig()));
+        const fs::path target = WriteText(dir / "out.y4m", "what was there");
+        std::vector<int> writers;
+        std::vector<std::string> args = {"stitch", config.string()};
+        for (const char* name : {"l.fifo", "c.fifo", "r.fifo"}) {
+            ASSERT_EQ(::mkfifo((dir / name).c_str(), 0644), 0);
+            // Open for reading and writing: no wait for the tool, and no end
+            // of stream until the test closes it.
+            const int fd = ::open((dir / name).c_str(), O_RDWR);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::write(fd, stream.data(), stream.size()), ssize_t(stream.size()));
+            writers.push_back(fd);
+            args.push_back((dir / name).string());
+        }
+        args.insert(args.end(), {"-o", target.string(), "-q"});
+        const pid_t pid = StartTool(args, dir);
+        // Until the tool has its temporary output: that is when it matters.
+        const std::set<std::string> known = {"rig.cfg", "out.y4m", "l.fifo", "c.fifo", "r.fifo", "tool.out",
+                                             "tool.err"};
+        for (int i = 0; i < 2000 && Others(dir, known).empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_FALSE(Others(dir, known).empty()) << "no temporary output appeared";
+        ::kill(pid, signalNumber);
+        EXPECT_EQ(WaitFor(pid), 128 + signalNumber);
+        for (const int fd : writers) ::close(fd);
+        const std::vector<std::uint8_t> kept = ReadBytes(target);
+        EXPECT_EQ(std::string(kept.begin(), kept.end()), "what was there");
+        EXPECT_EQ(Others(dir, known), std::set<std::string>{});
+    }
 }
 
 // ---- long names -----------------------------------------------------------------------
