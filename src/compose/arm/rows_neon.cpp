@@ -86,6 +86,83 @@ inline void StoreGroup(std::uint8_t* upper, std::uint8_t* lower, uint16x8_t valu
     std::memcpy(lower, &down, 4);
 }
 
+// ---- eight entries of a row at a time -----------------------------------------
+
+// Byte k of field f (MapEntry's u16 fields: 0 srcX, 1 srcY, 2 weightX,
+// 3 weightY, 4 valid) of eight consecutive entries: entry k's field lies at
+// bytes 10 k + 2 f and 10 k + 2 f + 1 of their 80 bytes.
+struct FieldIndices {
+    std::uint8_t bytes[16];
+};
+
+constexpr FieldIndices IndicesOf(int field) noexcept
+{
+    FieldIndices f{};
+    for (int k = 0; k < 8; ++k) {
+        f.bytes[2 * k] = static_cast<std::uint8_t>(10 * k + 2 * field);
+        f.bytes[2 * k + 1] = static_cast<std::uint8_t>(10 * k + 2 * field + 1);
+    }
+    return f;
+}
+
+constexpr FieldIndices kWeightX = IndicesOf(2), kWeightY = IndicesOf(3), kValid = IndicesOf(4);
+
+// One field of eight entries in 16-bit lanes: bytes 0..63 through a
+// four-register lookup, 64..79 through a second one that leaves the
+// others (out of its range) as they are.
+inline uint16x8_t FieldOf(const uint8x16x4_t& head, uint8x16_t tail, const FieldIndices& indices) noexcept
+{
+    const uint8x16_t index = vld1q_u8(indices.bytes);
+    const uint8x16_t low = vqtbl4q_u8(head, index);
+    return vreinterpretq_u16_u8(vqtbx1q_u8(low, tail, vsubq_u8(index, vdupq_n_u8(64))));
+}
+
+// A 2 x 2 neighbourhood's two pixel pairs for lane k; an invalid entry
+// reads the plane's first pixels (its lane is cleared later).
+template <int k>
+inline void GatherPairs(const SideFrame& side, const MapEntry& e, uint16x8_t& ab, uint16x8_t& cd) noexcept
+{
+    const std::ptrdiff_t stride = side.lumaStride;
+    const std::ptrdiff_t index = e.valid != 0 ? std::ptrdiff_t{e.srcY} * stride + e.srcX : 0;
+    const std::uint8_t* p = side.y + index;
+    ab = vsetq_lane_u16(Load16(p), ab, k);
+    cd = vsetq_lane_u16(Load16(p + stride), cd, k);
+}
+
+// The bilinear samples of eight entries of one row (0 where the entry is
+// invalid), and the mask of the valid ones.
+struct RowSamples8 {
+    uint16x8_t samples;
+    uint16x8_t valid;
+};
+
+inline RowSamples8 EntrySamples8(const SideFrame& side, const MapEntry* e) noexcept
+{
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(e);
+    const uint8x16x4_t head = vld1q_u8_x4(bytes);
+    const uint8x16_t tail = vld1q_u8(bytes + 64);
+    const uint16x8_t valid = vtstq_u16(FieldOf(head, tail, kValid), vdupq_n_u16(0xFFFF));
+    uint16x8_t pairsAb = vdupq_n_u16(0), pairsCd = vdupq_n_u16(0);
+    GatherPairs<0>(side, e[0], pairsAb, pairsCd);
+    GatherPairs<1>(side, e[1], pairsAb, pairsCd);
+    GatherPairs<2>(side, e[2], pairsAb, pairsCd);
+    GatherPairs<3>(side, e[3], pairsAb, pairsCd);
+    GatherPairs<4>(side, e[4], pairsAb, pairsCd);
+    GatherPairs<5>(side, e[5], pairsAb, pairsCd);
+    GatherPairs<6>(side, e[6], pairsAb, pairsCd);
+    GatherPairs<7>(side, e[7], pairsAb, pairsCd);
+    // An invalid entry's weights may exceed 256: its lane wraps, unsigned,
+    // and is cleared.
+    const uint16x8_t byte = vdupq_n_u16(0xFF);
+    const uint16x8_t a = vandq_u16(pairsAb, byte), b = vshrq_n_u16(pairsAb, 8);
+    const uint16x8_t c = vandq_u16(pairsCd, byte), d = vshrq_n_u16(pairsCd, 8);
+    const uint16x8_t y = FieldOf(head, tail, kWeightY);
+    const uint16x8_t yc = vsubq_u16(vdupq_n_u16(256), y);
+    const uint16x8_t left = vmlaq_u16(vmulq_u16(a, y), c, yc);
+    const uint16x8_t right = vmlaq_u16(vmulq_u16(b, y), d, yc);
+    return RowSamples8{vandq_u16(Columns(left, right, FieldOf(head, tail, kWeightX)), valid), valid};
+}
+
 // ---- the composition-ready form --------------------------------------------
 
 // The sixteen pixel pairs (a, b) of the upper row and (c, d) of the lower
@@ -175,16 +252,33 @@ inline bool HasWindows(const ComposeStep* step) noexcept
 
 // ---- side regions -------------------------------------------------------------
 
+// Eight columns of a row pair: each row's eight luma samples at once, the
+// four chroma samples of its even columns one by one.
+inline void SideEight(const SideFrame& side, const RowPair& r) noexcept
+{
+    vst1_u8(r.lumaUpper, vmovn_u16(EntrySamples8(side, r.entriesUpper).samples));
+    vst1_u8(r.lumaLower, vmovn_u16(EntrySamples8(side, r.entriesLower).samples));
+    const std::size_t step = static_cast<std::size_t>(r.chromaStep);
+    for (int k = 0; k < 4; ++k) {
+        const MapEntry& e = r.entriesUpper[2 * k];
+        r.u[k * step] = SideRegionChroma(side, side.u, side.uStride, e);
+        r.v[k * step] = SideRegionChroma(side, side.v, side.vStride, e);
+    }
+}
+
 inline void SideGroups(const SideFrame& side, const RowPair& rows, int groups) noexcept
 {
     RowPair r = rows;
-    for (int g = 0; g < groups; ++g) {
+    for (; groups >= 2; groups -= 2) {
+        SideEight(side, r);
+        r = Advanced(r, 8, false);
+    }
+    if (groups == 1) {
         StoreGroup(r.lumaUpper, r.lumaLower, GroupSamples(side, r.entriesUpper, r.entriesLower));
         StoreTwo(r.u, r.chromaStep, SideRegionChroma(side, side.u, side.uStride, r.entriesUpper[0]),
                  SideRegionChroma(side, side.u, side.uStride, r.entriesUpper[2]));
         StoreTwo(r.v, r.chromaStep, SideRegionChroma(side, side.v, side.vStride, r.entriesUpper[0]),
                  SideRegionChroma(side, side.v, side.vStride, r.entriesUpper[2]));
-        r = Advanced(r, 4, false);
     }
 }
 
@@ -239,27 +333,66 @@ inline std::uint8_t FadedChroma(const SideFrame& side, const std::uint8_t* plane
     return static_cast<std::uint8_t>(DivideByReciprocal(numerator, fade.reciprocal));
 }
 
+// Side weights of eight columns from w0 on, in two sets of four 32-bit lanes.
+struct Weights8 {
+    uint32x4_t low, high;
+};
+
+inline Weights8 WeightsFrom(int w0, int step) noexcept
+{
+    const std::int32_t columnSteps[4] = {0, step, 2 * step, 3 * step};
+    const int32x4_t low = vaddq_s32(vdupq_n_s32(w0), vld1q_s32(columnSteps));
+    return Weights8{vreinterpretq_u32_s32(low), vreinterpretq_u32_s32(vaddq_s32(low, vdupq_n_s32(4 * step)))};
+}
+
+// Eight columns of one row of a blend zone: an invalid entry's side weight
+// is 0, which leaves the centre pixel.
+inline void BlendRowEight(const SideFrame& side, const MapEntry* e, const std::uint8_t* centre, std::uint8_t* out,
+                          const Weights8& w, const Fade& fade) noexcept
+{
+    const RowSamples8 s8 = EntrySamples8(side, e);
+    const uint32x4_t validLow = vreinterpretq_u32_s32(vmovl_s16(vget_low_s16(vreinterpretq_s16_u16(s8.valid))));
+    const uint32x4_t validHigh = vreinterpretq_u32_s32(vmovl_high_s16(vreinterpretq_s16_u16(s8.valid)));
+    const uint16x8_t faded = Crossfade8(s8.samples, vmovl_u8(vld1_u8(centre)), vandq_u32(w.low, validLow),
+                                        vandq_u32(w.high, validHigh), fade);
+    vst1_u8(out, vmovn_u16(faded));
+}
+
+// The chroma samples of `count` even columns from the span's first one.
+inline void BlendChroma(const SideFrame& side, const RowPair& r, int w0, const Fade& fade, int count) noexcept
+{
+    for (int k = 0; k < count; ++k) {
+        const int w = w0 + 2 * k * fade.step;
+        const MapEntry& e = r.entriesUpper[2 * k];
+        const std::size_t at = static_cast<std::size_t>(k) * static_cast<std::size_t>(r.chromaStep);
+        const std::size_t centreAt = static_cast<std::size_t>(k) * static_cast<std::size_t>(r.centreChromaStep);
+        r.u[at] = FadedChroma(side, side.u, side.uStride, e, r.centreU[centreAt], w, fade);
+        r.v[at] = FadedChroma(side, side.v, side.vStride, e, r.centreV[centreAt], w, fade);
+    }
+}
+
 inline void BlendGroups(const SideFrame& side, const RowPair& rows, Fade fade, int groups) noexcept
 {
     RowPair r = rows;
     const int step = fade.step;
-    const std::int32_t columnSteps[4] = {0, step, 2 * step, 3 * step};
-    const int32x4_t steps = vld1q_s32(columnSteps);
     int w0 = fade.sideWeight;
-    for (int g = 0; g < groups; ++g) {
-        const uint32x4_t weights = vreinterpretq_u32_s32(vaddq_s32(vdupq_n_s32(w0), steps));
+    for (; groups >= 2; groups -= 2) {
+        const Weights8 w = WeightsFrom(w0, step);
+        BlendRowEight(side, r.entriesUpper, r.centreUpper, r.lumaUpper, w, fade);
+        BlendRowEight(side, r.entriesLower, r.centreLower, r.lumaLower, w, fade);
+        BlendChroma(side, r, w0, fade, 4);
+        w0 += 8 * step;
+        r = Advanced(r, 8, true);
+    }
+    if (groups == 1) {
+        const std::int32_t columnSteps[4] = {0, step, 2 * step, 3 * step};
+        const uint32x4_t weights = vreinterpretq_u32_s32(vaddq_s32(vdupq_n_s32(w0), vld1q_s32(columnSteps)));
         const uint16x8_t samples = GroupSamples(side, r.entriesUpper, r.entriesLower);
         const uint16x8_t faded = Crossfade8(samples, CentreGroup(r.centreUpper, r.centreLower),
                                             vandq_u32(weights, ValidMask4(r.entriesUpper)),
                                             vandq_u32(weights, ValidMask4(r.entriesLower)), fade);
         StoreGroup(r.lumaUpper, r.lumaLower, faded);
-        const int w2 = w0 + 2 * step;
-        StoreTwo(r.u, r.chromaStep, FadedChroma(side, side.u, side.uStride, r.entriesUpper[0], r.centreU[0], w0, fade),
-                 FadedChroma(side, side.u, side.uStride, r.entriesUpper[2], r.centreU[r.centreChromaStep], w2, fade));
-        StoreTwo(r.v, r.chromaStep, FadedChroma(side, side.v, side.vStride, r.entriesUpper[0], r.centreV[0], w0, fade),
-                 FadedChroma(side, side.v, side.vStride, r.entriesUpper[2], r.centreV[r.centreChromaStep], w2, fade));
-        w0 += 4 * step;
-        r = Advanced(r, 4, true);
+        BlendChroma(side, r, w0, fade, 2);
     }
 }
 
@@ -326,14 +459,7 @@ void BlendRowPair_NEON(const SideFrame& side, const RowPair& rows, Fade fade, in
             BlendReadyRow(side, *lower, r.centreLower, r.lumaLower, fade.sideWeight, fade);
             // The chroma of the step's even columns, from the entries as the
             // per-group kernels take it.
-            for (int k = 0; k < kStepColumns / 2; ++k) {
-                const int w = fade.sideWeight + 2 * k * fade.step;
-                const MapEntry& e = r.entriesUpper[2 * k];
-                const std::size_t at = static_cast<std::size_t>(k) * static_cast<std::size_t>(r.chromaStep);
-                const std::size_t centreAt = static_cast<std::size_t>(k) * static_cast<std::size_t>(r.centreChromaStep);
-                r.u[at] = FadedChroma(side, side.u, side.uStride, e, r.centreU[centreAt], w, fade);
-                r.v[at] = FadedChroma(side, side.v, side.vStride, e, r.centreV[centreAt], w, fade);
-            }
+            BlendChroma(side, r, fade.sideWeight, fade, kStepColumns / 2);
         } else {
             BlendGroups(side, r, fade, kStepGroups);
         }
