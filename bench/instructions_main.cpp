@@ -14,6 +14,7 @@
 #include <string>
 
 #include "compose/compose.h"
+#include "compose/compose_table.h"
 #include "compose/rows.h"
 #include "rig.h"
 
@@ -53,7 +54,15 @@ int main(int argc, char** argv)
             return 1;
         }
     }
+    // The bytes a frame moves: the three camera frames' rows, the table as
+    // composition reads it (the ready form's block, or the entries of the
+    // side columns), the composed frame.
+    const std::size_t entryBytes = rig.ReadBytes() - 3 * (std::size_t(rig.H) * rig.W * 3 / 2);
+    const zelvo::compose::ComposeTable* ready = zelvo::compose::ComposeTableOf(rig.context);
+    const std::size_t tableBytes = entries || ready == nullptr ? entryBytes : std::size_t(ready->bytes);
     std::printf("window %d x %d, %ld pixels\n", rig.WindowWidth(), rig.WindowHeight(),
                 static_cast<long>(rig.WindowWidth()) * rig.WindowHeight());
+    std::printf("traffic per frame: cameras %zu bytes, table %zu bytes, output %zu bytes\n",
+                3 * (std::size_t(rig.H) * rig.W * 3 / 2), tableBytes, rig.FrameBytes());
     return 0;
 }

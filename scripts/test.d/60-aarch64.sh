@@ -11,6 +11,9 @@
 #    and the example host (cmake/toolchain-aarch64-linux-gnu.cmake).
 # 3. Runs them through qemu-aarch64-static with ctest, once with the best
 #    kernel set the emulated CPU runs and once with the plain reference set.
+# 4. Installs the library into a scratch prefix and builds C consumers
+#    against it, through find_package(zelvo) (shared and static targets)
+#    and through zelvo.pc, and runs them under qemu.
 #
 # Prints one summary line per run; exits non-zero on any failure.
 set -uo pipefail
@@ -63,3 +66,21 @@ run() {  # label, then the environment for ctest
 }
 run best ZELVO_CPU_MASK=
 run plain ZELVO_CPU_MASK=plain
+
+echo "== install and consumers" >>"$log"
+prefix="$build/prefix"
+rm -rf "$prefix" "$build/consumer"
+cmake --install "$build/zelvo" --prefix "$prefix" >>"$log" 2>&1 || fail "install"
+cmake -S "$root/tests/consumer" -B "$build/consumer" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+  -Dzelvo_DIR="$(dirname "$(find "$prefix" -name zelvoConfig.cmake | head -n 1)")" >>"$log" 2>&1 || fail "find_package(zelvo) for aarch64"
+cmake --build "$build/consumer" >>"$log" 2>&1 || fail "consumer build"
+libdir="$(dirname "$(find "$prefix" -name 'libzelvo.so' | head -n 1)")"
+qemu=(qemu-aarch64-static -L /usr/aarch64-linux-gnu -E "LD_LIBRARY_PATH=$libdir")
+(cd "$build" && "${qemu[@]}" "$build/consumer/consumer_shared") >>"$log" 2>&1 || fail "shared consumer run"
+(cd "$build" && "${qemu[@]}" "$build/consumer/consumer_static") >>"$log" 2>&1 || fail "static consumer run"
+pc() { PKG_CONFIG_LIBDIR="$libdir/pkgconfig" pkg-config "$@"; }
+# shellcheck disable=SC2046
+aarch64-linux-gnu-gcc -o "$build/consumer_pc" "$root/tests/consumer/consumer.c" $(pc --cflags --libs zelvo) \
+  >>"$log" 2>&1 || fail "pkg-config build"
+(cd "$build" && "${qemu[@]}" "$build/consumer_pc") >>"$log" 2>&1 || fail "pkg-config consumer run"
+echo "aarch64: installed library found by find_package and pkg-config; consumers run"
