@@ -480,7 +480,11 @@ int Register()
                                                       {"padded-nv12", Layout::kNv12},
                                                       {"bottom-up-nv12", Layout::kNv12BottomUp}};
     for (bool cropped : {false, true}) {
-        const std::string tail = "/" + SizeName(big) + "/" + (cropped ? "crop" : "full");
+        // Appended piece by piece: GCC 12 warns (-Wrestrict, wrongly) of a
+        // sum of two temporary strings here.
+        std::string tail = "/";
+        tail += SizeName(big);
+        tail += cropped ? "/crop" : "/full";
         for (const auto& [name, layout] : layouts)
             benchmark::RegisterBenchmark(("Image/" + std::string(name) + tail).c_str(), BM_ComposeImage, big, cropped,
                                          layout)

@@ -103,7 +103,7 @@ void BM_ReadyForm(benchmark::State& state, int width, int height)
 int Register()
 {
     for (const auto& [w, h] : {std::pair<int, int>{1920, 1080}, {3840, 2160}}) {
-        const std::string tail = "/" + std::to_string(w) + "x" + std::to_string(h);
+        const std::string tail = std::string("/") + std::to_string(w) + "x" + std::to_string(h);
         benchmark::RegisterBenchmark(("Load/read-file" + tail).c_str(), BM_ReadFile, w, h)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();

@@ -55,12 +55,17 @@ def main(path):
 
 
 def composition_table(m):
+    # The vector sets this machine ran (x86: sse2 and avx2; 64-bit ARM: neon),
+    # so that a run on either prints its own columns.
+    vectors = [v for v in ("sse2", "avx2", "neon") if any(k.startswith("Compose/%s/" % v) for k in m)]
+    if not vectors:
+        vectors = ["sse2", "avx2"]
     print("Composition on one thread, medians in ms:")
     print()
-    print("| cameras | window | plain | portable | sse2 | avx2 | zelvo | zelvo on the entries | OpenCV, 1 thread "
-          "| OpenCV, all threads | memory bound | OpenCV 1 thread / zelvo | zelvo / memory bound "
+    print("| cameras | window | plain | portable | " + " | ".join(vectors) + " | zelvo | zelvo on the entries "
+          "| OpenCV, 1 thread | OpenCV, all threads | memory bound | OpenCV 1 thread / zelvo | zelvo / memory bound "
           "| entries / zelvo | plain / zelvo |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+    print("|" + "---|" * (13 + len(vectors)))
     for size in ("640x480", "1280x720", "1920x1080", "3840x2160"):
         for mode in ("full", "crop"):
             get = lambda name: m.get(name % (size, mode))
@@ -71,10 +76,12 @@ def composition_table(m):
             plain = get("Compose/plain/%s/%s")
             if zelvo is None and plain is None and mem is None:
                 continue
-            print("| %s | %s | %s | %s | %s | %s | **%s** | %s | %s | %s | %s | **%s** | **%s** | %s | %s |" % (
-                size, mode, fmt(plain), fmt(get("Compose/portable/%s/%s")), fmt(get("Compose/sse2/%s/%s")),
-                fmt(get("Compose/avx2/%s/%s")), fmt(zelvo), fmt(entries), fmt(cv1), fmt(get("OpenCV/all/%s/%s")),
-                fmt(mem), ratio(cv1, zelvo), ratio(zelvo, mem), ratio(entries, zelvo), ratio(plain, zelvo)))
+            cells = [size, mode, fmt(plain), fmt(get("Compose/portable/%s/%s"))]
+            cells += [fmt(get("Compose/" + v + "/%s/%s")) for v in vectors]
+            cells += ["**%s**" % fmt(zelvo), fmt(entries), fmt(cv1), fmt(get("OpenCV/all/%s/%s")), fmt(mem),
+                      "**%s**" % ratio(cv1, zelvo), "**%s**" % ratio(zelvo, mem), ratio(entries, zelvo),
+                      ratio(plain, zelvo)]
+            print("| " + " | ".join(cells) + " |")
     print()
 
 

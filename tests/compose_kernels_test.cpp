@@ -256,6 +256,21 @@ TEST(ComposeDispatch, MaskValuesCapTheLevel)
         EXPECT_EQ(zelvo::compose::KernelCapOf(c.mask), c.cap) << (c.mask == nullptr ? "(unset)" : c.mask);
 }
 
+TEST(ComposeDispatch, NeonStandsOnTheFirstVectorRungAndEveryAarch64BuildHasIt)
+{
+    EXPECT_EQ(zelvo::compose::KernelCapOf("neon"), KernelLevel::kNeon);
+    EXPECT_EQ(zelvo::compose::KernelCapOf("NEON"), KernelLevel::kPlain);
+    EXPECT_LT(KernelLevel::kNeon, KernelLevel::kAvx2);
+    EXPECT_GT(KernelLevel::kNeon, KernelLevel::kPortable);
+    bool hasNeon = false;
+    for (const NamedRowKernels& set : AvailableRowKernels()) hasNeon = hasNeon || std::strcmp(set.name, "neon") == 0;
+#if defined(__aarch64__)
+    EXPECT_TRUE(hasNeon);
+#else
+    EXPECT_FALSE(hasNeon);
+#endif
+}
+
 TEST(ComposeDispatch, CompositionUsesTheHighestSetTheMaskAllows)
 {
     // Whatever ZELVO_CPU_MASK this run has (the suite also runs with it

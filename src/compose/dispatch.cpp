@@ -1,12 +1,12 @@
 // Choice of the row kernels at run time.
 //
 // The first composition looks at the CPU once and keeps the best set it
-// runs: AVX2, else SSE2 on x86 (every x86-64 CPU has it), else the portable
-// C++ set. The choice is an atomic pointer written with the same value by
+// runs: AVX2, else SSE2 on x86 (every x86-64 CPU has it), NEON on 64-bit
+// ARM, else the portable C++ set. The choice is an atomic pointer written with the same value by
 // whichever threads get there first, so no lock is taken.
 //
 // ZELVO_CPU_MASK caps the choice, for tests and diagnosis only: "plain",
-// "portable", "sse2" or "avx2" allow that set and the ones below it; any
+// "portable", "sse2", "avx2" or "neon" allow that set and the ones below it; any
 // other non-empty value means plain. It is read once, with the CPU.
 #include <atomic>
 #include <cstdlib>
@@ -25,6 +25,9 @@ constexpr NamedRowKernels kAllSets[] = {
 #if ZELVO_COMPOSE_X86
     {"sse2", KernelLevel::kSse2, {SideRowPair_SSE2, BlendRowPair_SSE2}},
     {"avx2", KernelLevel::kAvx2, {SideRowPair_AVX2, BlendRowPair_AVX2}},
+#endif
+#if ZELVO_COMPOSE_NEON
+    {"neon", KernelLevel::kNeon, {SideRowPair_NEON, BlendRowPair_NEON}},
 #endif
 };
 constexpr int kSetCount = static_cast<int>(sizeof kAllSets / sizeof kAllSets[0]);
@@ -47,6 +50,9 @@ bool CpuRuns(KernelLevel level) noexcept
         // registers (the OSXSAVE and XCR0 bits), not just the CPU's bit.
         __builtin_cpu_init();
         return __builtin_cpu_supports("avx2") != 0;
+#endif
+#if ZELVO_COMPOSE_NEON
+    case KernelLevel::kNeon: return true;  // part of the aarch64 baseline
 #endif
     default: return false;
     }
@@ -73,6 +79,7 @@ KernelLevel KernelCapOf(const char* mask) noexcept
     // Known names of sets that this build lacks still cap at their level.
     if (std::strcmp(mask, "sse2") == 0) return KernelLevel::kSse2;
     if (std::strcmp(mask, "avx2") == 0) return KernelLevel::kAvx2;
+    if (std::strcmp(mask, "neon") == 0) return KernelLevel::kNeon;
     return KernelLevel::kPlain;
 }
 

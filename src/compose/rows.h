@@ -31,6 +31,12 @@
 #else
 #define ZELVO_COMPOSE_X86 0
 #endif
+// NEON is part of every 64-bit ARM target's baseline.
+#if defined(__aarch64__) && defined(__ARM_NEON) && (defined(__GNUC__) || defined(__clang__))
+#define ZELVO_COMPOSE_NEON 1
+#else
+#define ZELVO_COMPOSE_NEON 0
+#endif
 
 namespace zelvo::compose {
 
@@ -203,12 +209,20 @@ void SideRowPair_AVX2(const SideFrame& side, const RowPair& rows, int groups) no
 void BlendRowPair_AVX2(const SideFrame& side, const RowPair& rows, Fade fade, int groups) noexcept;
 #endif
 
+#if ZELVO_COMPOSE_NEON
+// 64-bit ARM vector kernels (compose/arm/).
+void SideRowPair_NEON(const SideFrame& side, const RowPair& rows, int groups) noexcept;
+void BlendRowPair_NEON(const SideFrame& side, const RowPair& rows, Fade fade, int groups) noexcept;
+#endif
+
 // Kernel sets from the plainest up; a set may only run on a CPU that has
-// every instruction set of its level.
-enum class KernelLevel { kPlain = 0, kPortable = 1, kSse2 = 2, kAvx2 = 3 };
+// every instruction set of its level. The vector rungs are per processor
+// family: NEON stands on the first one, beside SSE2 (no build has both), so
+// a mask that names either caps the other family at the same rung.
+enum class KernelLevel { kPlain = 0, kPortable = 1, kSse2 = 2, kNeon = 2, kAvx2 = 3 };
 
 struct NamedRowKernels {
-    const char* name;  // "plain", "portable", "sse2", "avx2"
+    const char* name;  // "plain", "portable", "sse2", "avx2", "neon"
     KernelLevel level;
     RowKernels kernels;
 };

@@ -30,8 +30,8 @@ struct ImageLayout {
     std::string Describe() const
     {
         std::string s = format == ZELVO_FORMAT_NV12 ? "NV12" : "I420";
-        s += " strides " + std::to_string(strides[0]) + "/" + std::to_string(strides[1]);
-        if (format != ZELVO_FORMAT_NV12) s += "/" + std::to_string(strides[2]);
+        s += std::string(" strides ") + std::to_string(strides[0]) + "/" + std::to_string(strides[1]);
+        if (format != ZELVO_FORMAT_NV12) s += std::string("/") + std::to_string(strides[2]);
         return s;
     }
 };

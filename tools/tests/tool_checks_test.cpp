@@ -574,8 +574,8 @@ TEST_F(StitchChecks, PipesOnEverySideGiveTheBytesOfFiles)
          {Raw("l.nv12", 0, 4, 0, true), Raw("c.nv12", 1, 4, 0, true), Raw("r.nv12", 2, 4, 0, true)},
          {"--size", "240x160", "--pix-fmt", "nv12", "--mode", "crop"}},
     };
-    const auto quoted = [](const fs::path& path) { return "'" + path.string() + "'"; };
-    const auto fed = [&](const fs::path& path) { return "dd if=" + quoted(path) + " bs=1000 status=none"; };
+    const auto quoted = [](const fs::path& path) { return std::string("'") + path.string() + "'"; };
+    const auto fed = [&](const fs::path& path) { return std::string("dd if=") + quoted(path) + " bs=1000 status=none"; };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path fromFiles = dir_ / "files.out";
