@@ -18,7 +18,8 @@
 // composition-ready form, when it has one) and on a plain copy of it. The same frames also go through
 // Zelvo_ComposeImage, as I420 or NV12 with padded or bottom-up rows that
 // the seed picks, into an output laid out the same way: the same result,
-// the model's bytes in the output's rows, its padding untouched. With bit
+// the model's bytes in the output's rows, its padding untouched. A
+// background the seed picks gives the model's painted bytes. With bit
 // 0x40 of the mode byte the record is also composed in the enhanced mode:
 // every kernel set and banding the same bytes, and exact again once off.
 #include <algorithm>
@@ -252,6 +253,36 @@ void ComposeAndCheck(CombineParam& c, FrameCase frameCase, int nullPlane, std::u
                      again);
             checkOutput(set.name);
         }
+    }
+
+    // A background the seed picks paints the model's uncovered pixels, with
+    // every kernel set; the exact background gives the exact bytes again.
+    const std::uint8_t background[3] = {static_cast<std::uint8_t>(seed >> 3), static_cast<std::uint8_t>(seed >> 11),
+                                        static_cast<std::uint8_t>(seed >> 19)};
+    const std::uint8_t chosen = Zelvo_SetBackground(&c, background[0], background[1], background[2]);
+    ZF_CHECK(chosen == ZELVO_OK || chosen == ZELVO_ERR_MEMORY, "background: %d", chosen);
+    if (chosen == ZELVO_OK) {
+        FillSentinel(c.output, outputBytes);
+        std::vector<std::uint8_t> painted(c.output, c.output + outputBytes);
+        ZF_CHECK(zelvo_test::ReferenceCompose(zelvo_test::FramePlanes{planes[0], planes[1], planes[2], planes[3],
+                                                                      planes[4], planes[5], planes[6], planes[7],
+                                                                      planes[8]},
+                                              static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height),
+                                              &c, painted.data(), background) == result,
+                 "background: the model's result differs");
+        for (const zelvo::compose::NamedRowKernels& set : zelvo::compose::AvailableRowKernels()) {
+            FillSentinel(c.output, outputBytes);
+            const int allocationsBeforeSet = zelvo::AllocationsSinceReset();
+            ZF_CHECK(zelvo::compose::GetCombineImageWith(set.kernels, planes[0], planes[1], planes[2], planes[3],
+                                                         planes[4], planes[5], planes[6], planes[7], planes[8],
+                                                         static_cast<std::uint16_t>(width),
+                                                         static_cast<std::uint16_t>(height), &c) == result,
+                     "background, %s kernels: another result", set.name);
+            ZF_CHECK(zelvo::AllocationsSinceReset() == allocationsBeforeSet, "composition with a background allocated");
+            ZF_CHECK(std::equal(painted.begin(), painted.end(), c.output), "background, %s kernels: other bytes",
+                     set.name);
+        }
+        ZF_CHECK(Zelvo_SetBackground(&c, 0, 128, 128) == ZELVO_OK, "the exact background was refused");
     }
 
     // The same frame in bands of rows, composed in an order the input picks;
