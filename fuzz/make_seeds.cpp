@@ -221,6 +221,33 @@ void ConfigComposeSeeds(const fs::path& dir)
     Save(dir, "64x12-smooth-full", plain(0).After(good64));
     Save(dir, "64x12-smooth-crop-bands", ComposeTail(0, 0, 1, 0, 8, 0x01).After(good64));
     Save(dir, "64x12-smooth-fail-ready-form", ComposeTail(0xF2, 0, 0, 0, 9).After(good64));
+
+    // Smooth 32 x 8 rigs, short enough for fuzzing to mutate them whole,
+    // whose side frames the composition-ready form and the enhanced mode's
+    // chroma steps take, composed in the enhanced mode with true-position
+    // chroma (seed 1 << 20 picks it alone): a left blend zone of 31 columns,
+    // whose fill columns' chroma step reaches past the zone's ready steps,
+    // and the same rig with its bounds rewritten (any column) by the patch.
+    Header h32s = CameraHeader(32, 8);
+    h32s.f[2] = 32;
+    h32s.f[3] = 63;
+    h32s.f[4] = 64;
+    h32s.f[5] = 64;
+    h32s.f[6] = 0;
+    h32s.f[7] = 96;
+    std::vector<Entry> smooth32(std::size_t{3 * 32} * 8);
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 3 * 32; ++x)
+            smooth32[std::size_t(y) * 3 * 32 + std::size_t(x)] =
+                Entry{static_cast<std::uint16_t>((x % 32) / 2), static_cast<std::uint16_t>(y * 6 / 8),
+                      static_cast<std::uint16_t>((x * 37 + y * 101) % 257),
+                      static_cast<std::uint16_t>((x * 11 + y * 53) % 257), 1};
+    const Bytes good32s = ConfigBytes(h32s, smooth32);
+    Save(dir, "32x8-smooth-enhanced-zone-31", ComposeTail(0, 0, 0x40, 0, 1u << 20).After(good32s));
+    Bytes rewritten = good32s;
+    // Not from the generator, so that the seeds of the other targets stay.
+    for (int i = 0; i < 16; ++i) rewritten.push_back(static_cast<std::uint8_t>(i * 73 + 41));
+    Save(dir, "32x8-smooth-enhanced-patched", ComposeTail(0, 2, 0x41, 0, 3u << 20).After(rewritten));
 }
 
 // ---- crop_update: file, then fail, raw, rectangle ------------------------

@@ -305,12 +305,12 @@ int FloorDivide(int a, int b) noexcept { return a >= 0 ? a / b : -((-a + b - 1) 
 // columns - 1 (p holds the output at column at), recorded in rows for the
 // pass. A side region's span works the whole steps of its side columns
 // among its own; a blend zone's span (the side kernel's in the enhanced
-// mode) works the steps of its side's fill columns inside the window that
-// end with its ready steps, those before them too, whose chroma the walk
-// has written by then. A step reaching past them is not the kernel's: the
-// zone's last columns, and the right side region after the right zone,
-// are composed after the kernel and would write their exact chroma over
-// the step's. False when there are none.
+// mode) works every step of its side's fill columns inside the window,
+// those before and after its ready steps too. The walk runs that zone's
+// kernel once every span of the row pair is composed (DeferredZones): the
+// zone's last columns and the right side region, composed after the zone,
+// write their exact chroma, which the steps' must replace. False when
+// there are none.
 bool FusedTrueChroma(const Composition& c, const RowStarts& s, const Region& region, const RowPair& p, int at,
                      int columns, TrueChromaSteps* t, EnhanceRows& rows) noexcept
 {
@@ -324,7 +324,7 @@ bool FusedTrueChroma(const Composition& c, const RowStarts& s, const Region& reg
     if (!fusable) return false;
     constexpr int kChromaStepColumns = 32;
     const int from = zone ? c.window.x0 : at;
-    const int to = at + columns;
+    const int to = zone ? c.window.x1 : at + columns;
     const int first = std::max(0, -FloorDivide(origin - from, kChromaStepColumns));
     const int last = std::min(stepCount, FloorDivide(to - origin, kChromaStepColumns));
     if (first >= last) return false;
@@ -342,9 +342,26 @@ bool FusedTrueChroma(const Composition& c, const RowStarts& s, const Region& reg
     return true;
 }
 
+// The kernel runs of blend zones' ready steps whose side kernel works the
+// fill columns' true chroma steps (FusedTrueChroma), kept until every span
+// of the row pair is composed, so that no span writes those samples after
+// them.
+struct DeferredZone {
+    Region region;
+    RowPair p;
+    int at;
+    int groups;
+    TrueChromaSteps trueChroma;
+};
+struct DeferredZones {
+    DeferredZone zone[2];
+    int count;
+};
+
 // The row pair's span of one region. rows receives, per side, the true
 // chroma steps that the side kernel worked (FusedTrueChroma).
-void ComposeSpan(const Composition& c, const RowStarts& s, const Region& region, EnhanceRows& rows) noexcept
+void ComposeSpan(const Composition& c, const RowStarts& s, const Region& region, EnhanceRows& rows,
+                 DeferredZones& deferred) noexcept
 {
     if (region.kind == RegionKind::kCentre) {
         CopyCentre(c, s, region);
@@ -356,7 +373,7 @@ void ComposeSpan(const Composition& c, const RowStarts& s, const Region& region,
         if (!c.zoneSideLuma) return;
         Region side = region;
         side.kind = RegionKind::kSide;
-        ComposeSpan(c, s, side, rows);
+        ComposeSpan(c, s, side, rows, deferred);
         return;
     }
     const int x0 = c.window.x0;
@@ -386,7 +403,11 @@ void ComposeSpan(const Composition& c, const RowStarts& s, const Region& region,
                 p.stepsLower = p.stepsUpper + grid->count;
                 TrueChromaSteps trueChroma;
                 const bool fused = FusedTrueChroma(c, s, region, p, at, count * kStepColumns, &trueChroma, rows);
-                RunKernel(c, p, region, at, count * kStepColumns / 4, fused ? &trueChroma : nullptr);
+                const int groups = count * kStepColumns / 4;
+                if (fused && (region.grid == kLeftZoneGrid || region.grid == kRightZoneGrid))
+                    deferred.zone[deferred.count++] = DeferredZone{region, p, at, groups, trueChroma};
+                else
+                    RunKernel(c, p, region, at, groups, fused ? &trueChroma : nullptr);
                 x = at + count * kStepColumns;
             }
         }
@@ -404,7 +425,13 @@ void ComposeRows(const Composition& c, int y, int outRow, bool pair) noexcept
 {
     const RowStarts s = StartsOf(c, y, outRow, pair);
     EnhanceRows rows{y, pair, s.lumaUpper, s.lumaLower, s.u, s.v, c.out.chromaStep, {}, {}};
-    for (int r = 0; r < c.regionCount; ++r) ComposeSpan(c, s, c.regions[r], rows);
+    DeferredZones deferred;
+    deferred.count = 0;
+    for (int r = 0; r < c.regionCount; ++r) ComposeSpan(c, s, c.regions[r], rows, deferred);
+    for (int k = 0; k < deferred.count; ++k) {
+        const DeferredZone& d = deferred.zone[k];
+        RunKernel(c, d.p, d.region, d.at, d.groups, &d.trueChroma);
+    }
     if (c.enhanced) EnhanceRowPair(c.enhance, rows);
     if (c.background != nullptr)
         PaintBackground(*c.background, c.uncovered, y, pair, s.lumaUpper, s.lumaLower, s.u, s.v, c.out.chromaStep);

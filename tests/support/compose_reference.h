@@ -13,6 +13,8 @@
 // - luma (x, y) uses entry (x, y); chroma (cx, cy) uses panorama column
 //   x0 + 2cx and row y0 + 2cy, its entry, and centre chroma row
 //   floor(y / 2), column floor((x - W) / 2).
+// - a side region's invalid entry gives the background: luma 0 and chroma
+//   128 unless another was chosen.
 #pragma once
 
 #include <cstddef>
@@ -41,6 +43,7 @@ struct Model {
     const FramePlanes& f;
     const CombineParam& c;
     std::int64_t W;
+    std::int64_t background[3];  // uncovered side pixels: luma, U, V
 
     const MapEntry& Entry(std::int64_t x, std::int64_t y) const { return c.map[y * std::int64_t{c.mapWidth} + x]; }
 
@@ -83,7 +86,7 @@ struct Model {
         if (x >= std::int64_t{c.leftBlendEnd} && x < std::int64_t{c.rightBlendStart}) return centre;
         const MapEntry& e = Entry(x, y);
         const std::int64_t side = e.valid ? Sample(LeftOfCentre(x) ? f.leftY : f.rightY, e) : 0;
-        return Combine(x, e.valid != 0, side, centre, 0);
+        return Combine(x, e.valid != 0, side, centre, background[0]);
     }
 
     std::int64_t Chroma(bool isU, std::int64_t x, std::int64_t y) const
@@ -94,7 +97,7 @@ struct Model {
         const MapEntry& e = Entry(x, y);
         const std::uint8_t* sidePlane = LeftOfCentre(x) ? (isU ? f.leftU : f.leftV) : (isU ? f.rightU : f.rightV);
         const std::int64_t side = e.valid ? SideChroma(sidePlane, e) : 0;
-        return Combine(x, e.valid != 0, side, centre, 128);
+        return Combine(x, e.valid != 0, side, centre, background[isU ? 1 : 2]);
     }
 };
 
@@ -103,9 +106,12 @@ struct Model {
 // Does to `output` what composition must do to the context's output buffer
 // (pass a copy of that buffer's contents, the same size) and returns the
 // result code. context.output is only tested for null; the model writes
-// `output` instead.
+// `output` instead. background: the luma, U and V of uncovered side pixels
+// (a side region's invalid entry) that Zelvo_SetBackground chose; null for
+// the default 0, 128, 128.
 inline std::uint8_t ReferenceCompose(const FramePlanes& f, std::uint16_t width, std::uint16_t height,
-                                     const CombineParam* context, std::uint8_t* output)
+                                     const CombineParam* context, std::uint8_t* output,
+                                     const std::uint8_t* background = nullptr)
 {
     for (const std::uint8_t* p : {f.leftY, f.leftU, f.leftV, f.centerY, f.centerU, f.centerV, f.rightY, f.rightU,
                                   f.rightV})
@@ -127,7 +133,9 @@ inline std::uint8_t ReferenceCompose(const FramePlanes& f, std::uint16_t width, 
     for (int i = 0; i + 1 < 6; ++i)
         if (bounds[i] > bounds[i + 1]) return 6;
 
-    const reference_detail::Model m{f, c, W};
+    const std::uint8_t exact[3] = {0, 128, 128};
+    const std::uint8_t* b = background != nullptr ? background : exact;
+    const reference_detail::Model m{f, c, W, {b[0], b[1], b[2]}};
     const std::int64_t w = x1 - x0, n = y1 - y0;
     for (std::int64_t oy = 0; oy < n; ++oy)
         for (std::int64_t ox = 0; ox < w; ++ox)
