@@ -1029,12 +1029,40 @@ damaged_config (void)
   return path;
 }
 
+/* A copy of the test rig whose header field `field` (0 mapWidth ... 6
+ * fullStartX ... 11 cropEndY, each two bytes, little-endian) is `value`. */
+static gchar *
+patched_config (const char *name, guint field, guint16 value)
+{
+  gchar *path = scratch_path (name);
+  gchar *contents = NULL;
+  gsize length = 0;
+
+  if (!g_file_get_contents (rig (), &contents, &length, NULL)
+      || length < 24) {
+    fprintf (stderr, "cannot read %s\n", rig ());
+    exit (1);
+  }
+  contents[2 * field] = (gchar) (value & 0xFF);
+  contents[2 * field + 1] = (gchar) (value >> 8);
+  if (!g_file_set_contents (path, contents, (gssize) length, NULL)) {
+    fprintf (stderr, "cannot write %s\n", path);
+    exit (1);
+  }
+  g_free (contents);
+  return path;
+}
+
 /* Each case ends the pipeline with an error message that says what is
  * wrong, and nothing hangs or crashes. */
 static void
 test_errors (void)
 {
   gchar *damaged = damaged_config ();
+  /* Windows the library reports a size for (16-bit differences) but
+   * composes nothing in. */
+  gchar *inverted = patched_config ("zelvostitch-inverted.cfg", 6, 65535);
+  gchar *wide = patched_config ("zelvostitch-wide.cfg", 9, 65534);
   const struct
   {
     const char *name;
@@ -1042,6 +1070,7 @@ test_errors (void)
     const char *pads;           /* which sink pads get a source */
     int wrong_width_pad;        /* this pad's source is 2 columns too wide */
     gchar *expected;
+    gboolean cropped;           /* show-mode=cropped */
   } cases[] = {
     {"missing config", "/nonexistent/zelvo/rig.cfg", "012", -1,
         g_strdup_printf ("\"/nonexistent/zelvo/rig.cfg\": %s",
@@ -1059,6 +1088,11 @@ test_errors (void)
         g_strdup ("only 0 are linked; not linked: sink_0 (left), sink_1 "
             "(centre), sink_2 (right)")},
     {"four inputs", rig (), "0123", -1, g_strdup ("sink_3 is one too many")},
+    {"inverted full window", inverted, "012", -1,
+        g_strdup_printf ("The full-mode window of the config file \"%s\", "
+            "columns 65535 to", inverted)},
+    {"cropped window past the panorama", wide, "012", -1,
+        g_strdup ("is empty or inverted or does not lie inside"), TRUE},
   };
   guint c;
 
@@ -1071,6 +1105,8 @@ test_errors (void)
     if (cases[c].config != NULL)
       g_string_append_printf (desc, "config-location=\"%s\" ",
           cases[c].config);
+    if (cases[c].cropped)
+      g_string_append (desc, "show-mode=cropped ");
     g_string_append (desc, "! fakesink ");
     for (p = cases[c].pads; *p != '\0'; ++p) {
       int pad = *p - '0';
@@ -1093,6 +1129,77 @@ test_errors (void)
   }
   g_unlink (damaged);
   g_free (damaged);
+  g_unlink (inverted);
+  g_free (inverted);
+  g_unlink (wide);
+  g_free (wide);
+}
+
+/* A GstVideoMeta whose stride claims more than the buffer holds: the
+ * element refuses the frame with an error instead of reading past the
+ * buffer's end. */
+static void
+test_plane_extents (void)
+{
+  static const struct
+  {
+    const char *format;
+    guint plane;
+    gint stride;
+  } cases[] = {
+    {"I420", 0, 2 * CAMERA_W},
+    {"I420", 2, CAMERA_W},
+    {"NV12", 1, 2 * CAMERA_W},
+  };
+  guint c;
+
+  for (c = 0; c < G_N_ELEMENTS (cases); ++c) {
+    const char *formats[3] = { "I420", cases[c].format, "I420" };
+    GstElement *pipeline = appsrc_pipeline (rig (), "threads=1", formats, NULL);
+    GstBus *bus = gst_element_get_bus (pipeline);
+    GstMessage *msg;
+    GstAppSrc *srcs[3];
+    gchar *expected;
+    int i;
+
+    for (i = 0; i < 3; ++i)
+      srcs[i] = appsrc (pipeline, i);
+    gst_element_set_state (pipeline, GST_STATE_PLAYING);
+    for (i = 0; i < 3; ++i) {
+      Packed *p = packed_random (CAMERA_W, CAMERA_H, (guint32) (c + i));
+      GstBuffer *buffer = padded_buffer (p,
+          gst_video_format_from_string (formats[i]), 0, 0);
+      if (i == 1)
+        gst_buffer_get_video_meta (buffer)->stride[cases[c].plane] =
+            cases[c].stride;
+      gst_app_src_push_buffer (srcs[i], buffer);
+      gst_app_src_end_of_stream (srcs[i]);
+      packed_free (p);
+    }
+    msg = gst_bus_timed_pop_filtered (bus, 30 * GST_SECOND,
+        GST_MESSAGE_EOS | GST_MESSAGE_ERROR);
+    expected = g_strdup_printf ("sink_1 (centre camera) gets a frame whose "
+        "plane %u (%u rows %d bytes apart) reaches past", cases[c].plane,
+        cases[c].plane == 0 ? CAMERA_H : CAMERA_H / 2, cases[c].stride);
+    CHECK (msg != NULL && GST_MESSAGE_TYPE (msg) == GST_MESSAGE_ERROR,
+        "%s plane %u stride %d: no error", cases[c].format, cases[c].plane,
+        cases[c].stride);
+    if (msg != NULL && GST_MESSAGE_TYPE (msg) == GST_MESSAGE_ERROR) {
+      GError *error = NULL;
+      gst_message_parse_error (msg, &error, NULL);
+      CHECK (strstr (error->message, expected) != NULL,
+          "the error says \"%s\", not \"%s\"", error->message, expected);
+      g_clear_error (&error);
+    }
+    if (msg != NULL)
+      gst_message_unref (msg);
+    g_free (expected);
+    gst_element_set_state (pipeline, GST_STATE_NULL);
+    for (i = 0; i < 3; ++i)
+      gst_object_unref (srcs[i]);
+    gst_object_unref (bus);
+    gst_object_unref (pipeline);
+  }
 }
 
 /* A fourth pad requested while streaming is refused, with an error message
@@ -1216,6 +1323,7 @@ main (int argc, char **argv)
     {"soak", test_soak},
     {"errors", test_errors},
     {"extra-pad", test_extra_pad_while_playing},
+    {"plane-extents", test_plane_extents},
   };
   guint c;
   int status = 2;
