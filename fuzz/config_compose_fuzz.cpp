@@ -37,10 +37,10 @@ namespace {
 
 using namespace zelvo_fuzz;
 
-int Down4(int v) { return v & ~3; }
-
 // Rewrites bounds of the header so that many cases meet composition's
 // conditions (or sit just beside them), which random bytes rarely do.
+// Every value in the ranges can come out, not only the multiples of 4
+// that calibration stores: the loader takes any, and so must composition.
 void PatchHeader(std::vector<std::uint8_t>& file, int kind, TailReader& in)
 {
     if (kind == 0 || file.size() < 24) return;
@@ -53,23 +53,20 @@ void PatchHeader(std::vector<std::uint8_t>& file, int kind, TailReader& in)
         for (std::size_t offset = 16; offset < 24; offset += 2) PutU16At(file, offset, in.U16());
         return;
     }
-    if (kind == 2) {  // blend zones and full range
-        const int lo = (w + 3) & ~3;
-        const int hi = std::max(lo, Down4(2 * w));
-        int b[4] = {Down4(pick(lo, hi)), Down4(pick(lo, hi)), Down4(pick(lo, hi)), Down4(pick(lo, hi))};
-        for (int& v : b) v = std::max(v, lo);
+    if (kind == 2) {  // blend zones inside the centre frame, and the full range around them
+        int b[4] = {pick(w, 2 * w), pick(w, 2 * w), pick(w, 2 * w), pick(w, 2 * w)};
         std::sort(b, b + 4);
-        const int fullStart = Down4(pick(0, b[0]));
-        const int fullEnd = std::max(b[3], Down4(pick(b[3], mapWidth)));
+        const int fullStart = pick(0, b[0]);
+        const int fullEnd = pick(b[3], mapWidth);
         const int values[6] = {b[0], b[1], b[2], b[3], fullStart, fullEnd};
         for (int i = 0; i < 6; ++i) PutU16At(file, 4 + 2 * i, static_cast<std::uint16_t>(values[i]));
     }
-    // Crop rectangle around the blend zones, on even rows.
+    // Crop rectangle around the blend zones, from any column and row.
     const int lbs = U16At(file, 4);
     const int rbe = U16At(file, 10);
-    const int x0 = Down4(pick(0, lbs));
-    const int x1 = std::max(Down4(rbe + 3), Down4(pick(rbe, mapWidth)));
-    const int y0 = pick(0, mapHeight) & ~1;
+    const int x0 = pick(0, lbs);
+    const int x1 = pick(rbe, mapWidth);
+    const int y0 = pick(0, mapHeight);
     const int y1 = pick(y0, mapHeight);
     const int values[4] = {x0, x1, y0, y1};
     for (int i = 0; i < 4; ++i) PutU16At(file, 16 + 2 * i, static_cast<std::uint16_t>(values[i]));
@@ -283,15 +280,16 @@ void ComposeAndCheck(CombineParam& c, FrameCase frameCase, int nullPlane, std::u
 // The enhanced mode on the same record: turning it on gives 0, 6 (a
 // geometry it refuses) or 3 (an allocation the input fails); once on,
 // measuring frames of the record's size gives 0, every kernel set gives
-// the plain set's result and bytes, whole and in bands of two rows, and
-// nothing after the frame is touched; turned off again, the record
+// the plain set's result and bytes, whole, in bands of two rows and from
+// described frames in and out, and nothing after the frame is touched; turned off again, the record
 // composes as the model does.
 void EnhanceAndCheck(CombineParam& c, std::uint32_t seed, int mode)
 {
     const int width = c.mapWidth / 3;
     const int height = c.mapHeight;
     if (std::int64_t{width} * height > (1 << 18)) return;
-    const ZelvoEnhanceSettings on{ZELVO_ENHANCE_ALL, seed % 1000000, 0};
+    const std::uint32_t flags = 1 + (seed >> 20) % ZELVO_ENHANCE_ALL;  // any non-empty set of parts
+    const ZelvoEnhanceSettings on{flags, seed % 1000000, 0};
     const std::uint8_t set = Zelvo_SetEnhancedMode(&c, &on);
     ZF_CHECK(set == ZELVO_OK || set == ZELVO_ERR_ARGUMENT || set == ZELVO_ERR_MEMORY, "enhanced mode: %d", set);
     if (set != ZELVO_OK) return;
@@ -336,6 +334,28 @@ void EnhanceAndCheck(CombineParam& c, std::uint32_t seed, int mode)
                                                static_cast<std::uint16_t>(first), 2, &c) == ZELVO_OK,
                      "enhanced band refused");
         ZF_CHECK(std::equal(plain.begin(), plain.end(), c.output), "enhanced bands: other bytes");
+
+        // The same samples as described frames of the layouts the seed
+        // picks (I420 or NV12, padded or bottom-up), with every kernel set.
+        const Window win = WindowOf(c);
+        const int w = win.x1 - win.x0, n = win.y1 - win.y0;
+        std::unique_ptr<zelvo_test::DescribedFrame> cameras[3];
+        for (int k = 0; k < 3; ++k) {
+            cameras[k] = std::make_unique<zelvo_test::DescribedFrame>(LayoutOf(seed >> (7 * k), width), width, height);
+            cameras[k]->Load(frames[k]->y(), frames[k]->u(), frames[k]->v());
+        }
+        if (w > 0 && n > 0) {
+            const std::vector<std::uint8_t> want = PackedWindow(plain, w, n);
+            for (const zelvo::compose::NamedRowKernels& k : zelvo::compose::AvailableRowKernels()) {
+                zelvo_test::DescribedFrame out(LayoutOf(seed >> 21, w), w, n);
+                ZF_CHECK(zelvo::compose::ComposeImageWith(k.kernels, cameras[0]->Image(), cameras[1]->Image(),
+                                                          cameras[2]->Image(), w16, h16, out.Image(), 0, 65535,
+                                                          &c) == ZELVO_OK,
+                         "enhanced, %s kernels: described frames refused", k.name);
+                ZF_CHECK(out.Packed() == want, "enhanced, %s kernels: described frames (%s) give other bytes", k.name,
+                         out.Layout().Describe().c_str());
+            }
+        }
     }
 
     const ZelvoEnhanceSettings off{0, 0, 0};

@@ -274,6 +274,22 @@ ZELVO_API uint8_t ZELVO_CALL Zelvo_ComposeImage(
     uint16_t width, uint16_t height, ZelvoImage* output,
     uint16_t firstRow, uint16_t rowCount, CombineParam* context);
 
+/* Chooses the bytes of output pixels that no camera covers (a side-region
+ * pixel whose table entry is not valid, and a side-region chroma sample
+ * whose deciding entry, the one of its column in the upper row of its row
+ * pair, is not valid). The default, and (0, 128, 128), give the exact
+ * bytes: luma 0, chroma 128. (16, 128, 128) is video black. Applies to
+ * every composing call on the record (Zelvo_GetCombineImage,
+ * Zelvo_GetCombineImageRows, Zelvo_ComposeImage), every kernel set and
+ * banding alike; a pixel the enhanced mode's fill takes from the centre is
+ * covered. Only records loaded by Zelvo_InitCombineParam carry the choice;
+ * it lasts until the next call or Zelvo_ReleaseRC. Other bytes than the
+ * default keep one block of library memory with the record: at most
+ * 2 bytes per panorama pixel, 8 bytes per row and 64 bytes.
+ * Returns 0; 6 a null context or a record without a loaded table (nothing
+ * changed); 3 memory (the previous choice stays). */
+ZELVO_API uint8_t ZELVO_CALL Zelvo_SetBackground(CombineParam* context, uint8_t y, uint8_t u, uint8_t v);
+
 /* ---- enhanced composition (opt-in) ------------------------------------ */
 
 /* The exact composition above is the default. A record can opt in to an
@@ -345,7 +361,8 @@ ZELVO_API uint8_t ZELVO_CALL Zelvo_SetEnhancedMode(CombineParam* context, const 
  * corrections. Frames as for Zelvo_ComposeImage.
  * Returns 0 (a side without enough usable pixels keeps its correction);
  * 6 a null pointer, descriptor or plane, an unknown format, a stride
- * smaller than its plane's row bytes, 3*width != mapWidth,
+ * smaller than its plane's row bytes or one whose rows would reach beyond
+ * the address range, 3*width != mapWidth,
  * height != mapHeight, an odd width, blend zones outside the centre
  * frame, or a record without the enhanced state (nothing changed). */
 ZELVO_API uint8_t ZELVO_CALL Zelvo_MeasureExposure(const ZelvoImage* left, const ZelvoImage* centre,

@@ -276,6 +276,10 @@ TEST(ComposeImage, ThreadsComposingBandsOfOneNv12FrameAtOnce)
 
 // ---- bad input ------------------------------------------------------------------
 
+// Plane pointers n bytes below the highest address and n bytes above 0.
+std::uint8_t* NearTop(std::uintptr_t n) { return reinterpret_cast<std::uint8_t*>(UINTPTR_MAX - n); }
+std::uint8_t* NearZero(std::uintptr_t n) { return reinterpret_cast<std::uint8_t*>(n); }
+
 TEST(ComposeImage, BadInputGivesSixAndWritesNothing)
 {
     // 16 x 8 cameras (NV12 left, padded I420 centre, bottom-up I420 right),
@@ -329,6 +333,14 @@ TEST(ComposeImage, BadInputGivesSixAndWritesNothing)
         {"window beyond the table", [](Inputs& in) { in.context.fullEndX = 49; }},
         {"blend zones out of order", [](Inputs& in) { std::swap(in.context.leftBlendStart, in.context.leftBlendEnd); }},
         {"left blend zone starting in the left frame", [](Inputs& in) { in.context.leftBlendStart = 15; }},
+        // Rows that would leave the address range; nothing may be read or
+        // written there, nor a pointer to them computed.
+        {"camera luma near the top, stride down", [](Inputs& in) { in.centre.planes[0] = NearTop(100); }},
+        {"NV12 chroma near the top, stride down", [](Inputs& in) { in.left.planes[1] = NearTop(40); }},
+        {"camera chroma near 0, stride up", [](Inputs& in) { in.right.planes[1] = NearZero(16); }},
+        {"bottom-up camera whose first row runs past the top", [](Inputs& in) { in.right.planes[0] = NearTop(8); }},
+        {"output luma near the top, stride down", [](Inputs& in) { in.output.planes[0] = NearTop(100); }},
+        {"output chroma near 0, stride up", [](Inputs& in) { in.output.planes[1] = NearZero(64); }},
     };
     std::mt19937 rng(1107);
     Scene s(16, 8);

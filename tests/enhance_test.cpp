@@ -893,6 +893,13 @@ TEST(EnhancedMode, BadArgumentsGiveSixAndChangeNothing)
              l.format = ZELVO_FORMAT_NV12;
              l.strides[1] = W - 1;
          }},
+        {"luma rows past the highest address", [](ZelvoImage& l, ZelvoImage&, ZelvoImage&, int&, int&) {
+             l.planes[0] = reinterpret_cast<std::uint8_t*>(UINTPTR_MAX - 1000);
+         }},
+        {"bottom-up chroma rows below address 0", [](ZelvoImage&, ZelvoImage& c, ZelvoImage&, int&, int&) {
+             c.strides[2] = -(W / 2);
+             c.planes[2] = reinterpret_cast<std::uint8_t*>(std::uintptr_t{64});
+         }},
         {"width", [](ZelvoImage&, ZelvoImage&, ZelvoImage&, int& w, int&) { w = W + 2; }},
         {"height", [](ZelvoImage&, ZelvoImage&, ZelvoImage&, int&, int& h) { h = H - 1; }},
     };

@@ -59,6 +59,7 @@ typedef uint8_t(ZELVO_CALL* SetEnhancedModeFn)(CombineParam*, const ZelvoEnhance
 typedef uint8_t(ZELVO_CALL* MeasureExposureFn)(const ZelvoImage*, const ZelvoImage*, const ZelvoImage*, uint16_t,
                                                uint16_t, CombineParam*);
 typedef uint8_t(ZELVO_CALL* GetCorrectionsFn)(const CombineParam*, ZelvoCorrections*);
+typedef uint8_t(ZELVO_CALL* SetBackgroundFn)(CombineParam*, uint8_t, uint8_t, uint8_t);
 typedef const char*(ZELVO_CALL* ResultTextFn)(int);
 
 /* The pointer types must match the header's declarations exactly; the
@@ -76,6 +77,7 @@ SAME_TYPE(Zelvo_UpdateConfigFile, UpdateConfigFileFn);
 SAME_TYPE(Zelvo_SetEnhancedMode, SetEnhancedModeFn);
 SAME_TYPE(Zelvo_MeasureExposure, MeasureExposureFn);
 SAME_TYPE(Zelvo_GetCorrections, GetCorrectionsFn);
+SAME_TYPE(Zelvo_SetBackground, SetBackgroundFn);
 SAME_TYPE(Zelvo_ResultText, ResultTextFn);
 
 static struct {
@@ -90,6 +92,7 @@ static struct {
     SetEnhancedModeFn setEnhancedMode;
     MeasureExposureFn measureExposure;
     GetCorrectionsFn getCorrections;
+    SetBackgroundFn setBackground;
     ResultTextFn resultText;
 } api;
 
@@ -828,6 +831,53 @@ static void run_enhanced_job(void)
     check(fclose(out) == 0, "close enhanced output");
 }
 
+/* The background on the calibrated rig: the default and (0, 128, 128) give
+ * the exact frame; video black changes exactly its uncovered pixels (luma
+ * 0 there, none elsewhere is told apart by the table alone, so every
+ * changed byte must have been 0 and become 16), with and without the
+ * enhanced mode; the frame goes to out/background.yuv. */
+static void run_background_job(void)
+{
+    static uint8_t exact[MAP_W * H * 3 / 2];
+    CombineParam context, empty;
+    ZelvoEnhanceSettings settings = {ZELVO_ENHANCE_CHROMA, 0, 0};
+    uint16_t w = 0, h = 0;
+    size_t bytes, i, changed = 0;
+    int t, only_uncovered = 1, pass;
+    FILE* out = fopen("out" SEP "background.yuv", "wb");
+
+    check(out != NULL, "open background output");
+    if (out == NULL) return;
+    memset(&context, 0, sizeof context);
+    memset(&empty, 0, sizeof empty);
+    expect_code(api.setBackground(NULL, 16, 128, 128), 6, "background without a context");
+    expect_code(api.setBackground(&empty, 16, 128, 128), 6, "background without a table");
+    expect_code(api.init(&context, "out" SEP "calibrated.cfg"), 0, "load for the background");
+    expect_code(api.setShowMode(0, &context, &w, &h), 0, "full mode for the background");
+    bytes = (size_t)w * h * 3 / 2;
+    for (t = 0; t < 3; ++t) fill_frame(&frames[t], (uint32_t)(200 + t), W, H);
+    for (pass = 0; pass < 2; ++pass) {
+        if (pass == 1) expect_code(api.setEnhancedMode(&context, &settings), 0, "enhanced mode under a background");
+        expect_code(api.setBackground(&context, 0, 128, 128), 0, "exact background");
+        expect_code(compose(&frames[0], &frames[1], &frames[2], W, H, &context), 0, "compose exact background");
+        memcpy(exact, context.output, bytes);
+        expect_code(api.setBackground(&context, 16, 128, 128), 0, "black background");
+        expect_code(compose(&frames[0], &frames[1], &frames[2], W, H, &context), 0, "compose black background");
+        for (i = 0; i < bytes; ++i) {
+            if (context.output[i] == exact[i]) continue;
+            ++changed;
+            only_uncovered &= i < (size_t)w * h && exact[i] == 0 && context.output[i] == 16;
+        }
+        if (pass == 0) fwrite(context.output, 1, bytes, out);
+        expect_code(api.setBackground(&context, 0, 128, 128), 0, "back to the exact background");
+        expect_code(compose(&frames[0], &frames[1], &frames[2], W, H, &context), 0, "compose exact again");
+        check(memcmp(context.output, exact, bytes) == 0, "the exact background gives the exact frame again");
+    }
+    check(changed > 0 && only_uncovered, "black changes only uncovered luma (%lu bytes)", (unsigned long)changed);
+    expect_code(api.release(&context), 0, "release background");
+    check(fclose(out) == 0, "close background output");
+}
+
 /* ---- frames described by plane pointers and strides ------------------- */
 
 /* One frame of width x rows in a buffer of its own, laid out as
@@ -1229,9 +1279,11 @@ static int load_library(const char* path)
     RESOLVE(setEnhancedMode, SetEnhancedModeFn, "Zelvo_SetEnhancedMode");
     RESOLVE(measureExposure, MeasureExposureFn, "Zelvo_MeasureExposure");
     RESOLVE(getCorrections, GetCorrectionsFn, "Zelvo_GetCorrections");
+    RESOLVE(setBackground, SetBackgroundFn, "Zelvo_SetBackground");
     RESOLVE(resultText, ResultTextFn, "Zelvo_ResultText");
     complete = api.init && api.setShowMode && api.release && api.getVer && api.compose && api.composeImage &&
                api.markPoint && api.update && api.setEnhancedMode && api.measureExposure && api.getCorrections &&
+               api.setBackground &&
                api.resultText;
     check(complete, "every function resolved by name");
 #if defined(_WIN32)
@@ -1280,6 +1332,7 @@ int main(int argc, char** argv)
     check_bad_calibrations();
     run_calibrated_job();
     run_enhanced_job();
+    run_background_job();
     run_described_frames();
     check_directory_fallback();
 #if defined(_WIN32)

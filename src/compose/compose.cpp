@@ -27,6 +27,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "compose/background.h"
 #include "compose/compose.h"
 #include "compose/compose_table.h"
 #include "compose/enhance.h"
@@ -99,6 +100,10 @@ struct Composition {
     bool sideChromaRewritten;
     EnhanceCall enhance;
     const ComposeTable* ready;  // the table's composition-ready form, or null
+    // The record's background when it is not the exact bytes, painted over
+    // each row pair's uncovered pixels once everything else is written.
+    const Background* background;
+    UncoveredColumns uncovered;
 };
 
 // Row starts for one row pair: table and centre pointers at column 0 of
@@ -300,9 +305,12 @@ int FloorDivide(int a, int b) noexcept { return a >= 0 ? a / b : -((-a + b - 1) 
 // columns - 1 (p holds the output at column at), recorded in rows for the
 // pass. A side region's span works the whole steps of its side columns
 // among its own; a blend zone's span (the side kernel's in the enhanced
-// mode) works every step of its side's fill columns inside the window,
-// those before the zone too, which no kernel writes chroma to. False when
-// there are none.
+// mode) works the steps of its side's fill columns inside the window that
+// end with its ready steps, those before them too, whose chroma the walk
+// has written by then. A step reaching past them is not the kernel's: the
+// zone's last columns, and the right side region after the right zone,
+// are composed after the kernel and would write their exact chroma over
+// the step's. False when there are none.
 bool FusedTrueChroma(const Composition& c, const RowStarts& s, const Region& region, const RowPair& p, int at,
                      int columns, TrueChromaSteps* t, EnhanceRows& rows) noexcept
 {
@@ -316,7 +324,7 @@ bool FusedTrueChroma(const Composition& c, const RowStarts& s, const Region& reg
     if (!fusable) return false;
     constexpr int kChromaStepColumns = 32;
     const int from = zone ? c.window.x0 : at;
-    const int to = zone ? c.window.x1 : at + columns;
+    const int to = at + columns;
     const int first = std::max(0, -FloorDivide(origin - from, kChromaStepColumns));
     const int last = std::min(stepCount, FloorDivide(to - origin, kChromaStepColumns));
     if (first >= last) return false;
@@ -398,6 +406,8 @@ void ComposeRows(const Composition& c, int y, int outRow, bool pair) noexcept
     EnhanceRows rows{y, pair, s.lumaUpper, s.lumaLower, s.u, s.v, c.out.chromaStep, {}, {}};
     for (int r = 0; r < c.regionCount; ++r) ComposeSpan(c, s, c.regions[r], rows);
     if (c.enhanced) EnhanceRowPair(c.enhance, rows);
+    if (c.background != nullptr)
+        PaintBackground(*c.background, c.uncovered, y, pair, s.lumaUpper, s.lumaLower, s.u, s.v, c.out.chromaStep);
 }
 
 void AddRegion(Composition& c, int begin, int end, RegionKind kind, const SideFrame* side, int grid, int fadeOrigin,
@@ -446,6 +456,29 @@ bool StrideFits(std::int32_t stride, std::int64_t rowBytes, std::int64_t rows) n
     return reach <= static_cast<std::uint64_t>(PTRDIFF_MAX);
 }
 
+// Whether `rows` rows of rowBytes bytes from plane at this stride (checked
+// by StrideFits) stay inside the address range: the rows below a
+// bottom-up plane's first row start at or above address 0, and no row of
+// a top-down one runs past the highest address. A pointer computed past
+// either end would wrap.
+bool RowsInAddressRange(const void* plane, std::int32_t stride, std::int64_t rowBytes, std::int64_t rows) noexcept
+{
+    if (rows <= 0 || rowBytes <= 0) return true;
+    const std::uint64_t start = reinterpret_cast<std::uintptr_t>(plane);
+    const std::uint64_t room = std::uint64_t{UINTPTR_MAX} - start;  // bytes above the first
+    const std::uint64_t magnitude = stride < 0 ? std::uint64_t(-std::int64_t{stride}) : std::uint64_t(stride);
+    const std::uint64_t span = static_cast<std::uint64_t>(rows - 1) * magnitude;  // first to last row start
+    const std::uint64_t last = static_cast<std::uint64_t>(rowBytes - 1);
+    if (stride < 0) return span <= start && last <= room;
+    return span <= room && last <= room - span;
+}
+
+// StrideFits and RowsInAddressRange.
+bool PlaneFits(const void* plane, std::int32_t stride, std::int64_t rowBytes, std::int64_t rows) noexcept
+{
+    return StrideFits(stride, rowBytes, rows) && RowsInAddressRange(plane, stride, rowBytes, rows);
+}
+
 // The planes a descriptor gives for a frame of width x rows, or false for
 // a null descriptor or plane, an unknown format or a stride that does not
 // fit. NV12's V samples are the second bytes of its U,V pairs.
@@ -455,17 +488,18 @@ bool DescribedPlanes(const ZelvoImage* image, int width, int rows, PlanesOf<Byte
     if (image == nullptr) return false;
     const std::int64_t luma = width, chromaRows = rows / 2, samples = width / 2;
     if (image->planes[0] == nullptr || image->planes[1] == nullptr) return false;
-    if (!StrideFits(image->strides[0], luma, rows)) return false;
+    if (!PlaneFits(image->planes[0], image->strides[0], luma, rows)) return false;
     switch (image->format) {
     case ZELVO_FORMAT_I420:
         if (image->planes[2] == nullptr) return false;
-        if (!StrideFits(image->strides[1], samples, chromaRows) || !StrideFits(image->strides[2], samples, chromaRows))
+        if (!PlaneFits(image->planes[1], image->strides[1], samples, chromaRows) ||
+            !PlaneFits(image->planes[2], image->strides[2], samples, chromaRows))
             return false;
         *planes = PlanesOf<Byte>{image->planes[0], image->planes[1], image->planes[2], image->strides[0],
                                  image->strides[1], image->strides[2], 1};
         return true;
     case ZELVO_FORMAT_NV12:
-        if (!StrideFits(image->strides[1], 2 * samples, chromaRows)) return false;
+        if (!PlaneFits(image->planes[1], image->strides[1], 2 * samples, chromaRows)) return false;
         *planes = PlanesOf<Byte>{image->planes[0], image->planes[1], image->planes[1] + 1, image->strides[0],
                                  image->strides[1], image->strides[1], 2};
         return true;
@@ -597,6 +631,17 @@ std::uint8_t Compose(const RowKernels& kernels, const Planes& left, const Planes
         if (rbe > rbs) c.enhance.rightFade = ReciprocalOf(rbe - rbs);
         c.zoneSideLuma = EnhanceReadsZoneSideLuma(c.enhance);
         c.sideChromaRewritten = EnhanceRewritesSideChroma(c.enhance);
+    }
+
+    c.background = ActiveBackground(ctx);
+    if (c.background != nullptr) {
+        // The side regions' columns, but those whose uncovered pixels the
+        // enhanced fill takes from the centre.
+        const bool filled = c.enhanced && EnhanceFillsUncovered(c.enhance);
+        const int leftEnd = filled ? frameWidth : lbs;
+        const int rightBegin = filled ? 2 * frameWidth : rbe;
+        c.uncovered = UncoveredColumns{win.x0, std::min(leftEnd, win.x1), std::max(rightBegin, win.x0), win.x1,
+                                       win.x0, win.x1 - 1};
     }
 
     int outRow = firstRow;

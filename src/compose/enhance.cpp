@@ -1315,6 +1315,13 @@ bool EnhanceReadsZoneSideLuma(const EnhanceCall& call) noexcept
            MadeFor(*call.state, call.frameWidth, call.frameHeight, call.leftBlendEnd, call.rightBlendStart);
 }
 
+bool EnhanceFillsUncovered(const EnhanceCall& call) noexcept
+{
+    // As the pass decides (EnhanceRowPair).
+    return (call.state->flags & ZELVO_ENHANCE_FILL) != 0 &&
+           MadeFor(*call.state, call.frameWidth, call.frameHeight, call.leftBlendEnd, call.rightBlendStart);
+}
+
 bool EnhanceRewritesSideChroma(const EnhanceCall& call) noexcept
 {
     return (call.state->flags & ZELVO_ENHANCE_CHROMA) != 0 && call.frameWidth >= 2 && call.frameHeight >= 2;

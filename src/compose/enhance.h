@@ -99,6 +99,10 @@ void WorkEnhancedPixelsFromEntries(bool on) noexcept;
 // it is). Otherwise the zones are left to the pass alone.
 bool EnhanceReadsZoneSideLuma(const EnhanceCall& call) noexcept;
 
+// Whether the pass gives the uncovered side pixels of the columns inside
+// the centre frame (W .. 2W - 1) the centre's, so that they are covered.
+bool EnhanceFillsUncovered(const EnhanceCall& call) noexcept;
+
 // Whether the pass writes every chroma sample of the side regions (true
 // chroma on), so that the kernels need not.
 bool EnhanceRewritesSideChroma(const EnhanceCall& call) noexcept;

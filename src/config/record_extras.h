@@ -23,6 +23,7 @@ namespace zelvo {
 enum class RecordSlot : int {
     kComposeTable = 0,  // a composition-ready form of the table
     kEnhanced = 1,      // the enhanced composition mode's settings and corrections
+    kBackground = 2,    // the chosen bytes of uncovered pixels and where those pixels are
     kCount
 };
 
