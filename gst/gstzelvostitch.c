@@ -537,6 +537,15 @@ apply_settings (ZelvoRig * rig, const RigSettings * wanted,
     rig->enhance_interval_us = wanted->interval_us;
     rig->enhance_time_constant_us = wanted->time_constant_us;
   }
+  if (wanted->background != rig->background) {
+    gboolean black = wanted->background == GST_ZELVO_STITCH_BACKGROUND_BLACK;
+    rc = Zelvo_SetBackground (&rig->context, black ? 16 : 0, 128, 128);
+    if (rc != ZELVO_OK) {
+      *what = "Cannot set the background";
+      return rc;
+    }
+    rig->background = wanted->background;
+  }
   return ZELVO_OK;
 }
 
@@ -1500,6 +1509,15 @@ gst_zelvo_stitch_class_init (GstZelvoStitchClass * klass)
           0.0, 60.0, DEFAULT_FRAME_INTERVAL,
           G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
           GST_PARAM_MUTABLE_PLAYING));
+  g_object_class_install_property (gobject_class, PROP_BACKGROUND,
+      g_param_spec_enum ("background", "Background",
+          "The bytes of output pixels that no camera covers: exact (the "
+          "default, the library's exact bytes: luma 0, chroma 128) or black "
+          "(video black: luma 16); may change while playing and holds for a "
+          "rig loaded while playing too",
+          GST_TYPE_ZELVO_STITCH_BACKGROUND, DEFAULT_BACKGROUND,
+          G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
+          GST_PARAM_MUTABLE_PLAYING));
   g_object_class_install_property (gobject_class, PROP_ENDED_CAMERA,
       g_param_spec_enum ("ended-camera", "Ended camera",
           "When a camera's stream ends before the others: end the panorama "
@@ -1543,6 +1561,7 @@ gst_zelvo_stitch_class_init (GstZelvoStitchClass * klass)
 
   gst_type_mark_as_plugin_api (GST_TYPE_ZELVO_STITCH_SHOW_MODE, 0);
   gst_type_mark_as_plugin_api (GST_TYPE_ZELVO_STITCH_ENDED_CAMERA, 0);
+  gst_type_mark_as_plugin_api (GST_TYPE_ZELVO_STITCH_BACKGROUND, 0);
 }
 
 static void

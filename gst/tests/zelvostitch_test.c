@@ -53,9 +53,10 @@ static int failures = 0;
 /* A rig of three cameras whose views overlap by a fifth of a frame, marked
  * a little inconsistently (as a person marks points), so that the fitted
  * transforms are not whole-pixel shifts and the table has real bilinear
- * weights. Coordinates are for 320 x 240 and scaled to the wanted size. */
+ * weights. Coordinates are for 320 x 240 and scaled to the wanted size;
+ * `shift` moves the side cameras' points, for a rig recalibrated. */
 static guint8
-make_rig (const char *path, int width, int height)
+make_rig_shifted (const char *path, int width, int height, int shift)
 {
   static const int left[5][4] = {       /* centre x, y -> left x, y */
     {8, 16, 264, 18}, {56, 24, 312, 29}, {12, 220, 268, 219},
@@ -71,14 +72,20 @@ make_rig (const char *path, int width, int height)
   for (i = 0; i < 5; ++i) {
     lc[i].x = left[i][0] * width / 320;
     lc[i].y = left[i][1] * height / 240;
-    l[i].x = left[i][2] * width / 320;
+    l[i].x = (left[i][2] - shift) * width / 320;
     l[i].y = left[i][3] * height / 240;
     rc[i].x = right[i][0] * width / 320;
     rc[i].y = right[i][1] * height / 240;
-    r[i].x = right[i][2] * width / 320;
+    r[i].x = (right[i][2] + shift) * width / 320;
     r[i].y = right[i][3] * height / 240;
   }
   return Zelvo_MarkPoint (l, lc, 5, rc, r, 5, width, height, path);
+}
+
+static guint8
+make_rig (const char *path, int width, int height)
+{
+  return make_rig_shifted (path, width, height, 0);
 }
 
 /* A file in the scratch directory, named for this process so that cases
@@ -1248,6 +1255,431 @@ test_extra_pad_while_playing (void)
   g_string_free (desc, TRUE);
 }
 
+/* ---- cases: plugins, ended cameras, background, reloading -------------- */
+
+/* The tests see only the plugins they use (ZELVO_TEST_PLUGINS), whatever
+ * else the machine has installed. */
+static void
+test_plugins (void)
+{
+  const char *allowed = g_getenv ("ZELVO_TEST_PLUGINS");
+  gchar **names = g_strsplit (allowed != NULL ? allowed : "", ",", -1);
+  GList *plugins = gst_registry_get_plugin_list (gst_registry_get ()), *l;
+
+  CHECK (allowed != NULL, "ZELVO_TEST_PLUGINS is not set");
+  for (l = plugins; l != NULL; l = l->next) {
+    GstPlugin *plugin = l->data;
+    const gchar *file = gst_plugin_get_filename (plugin);
+    /* (Plugins built into the core have no file.) */
+    CHECK (file == NULL || g_strv_contains ((const gchar * const *) names,
+            gst_plugin_get_name (plugin)), "the tests' registry holds the "
+        "machine's plugin %s (%s)", gst_plugin_get_name (plugin), file);
+  }
+  gst_plugin_list_free (plugins);
+  g_strfreev (names);
+}
+
+/* The library's panorama, with the background the element is asked for. */
+static Packed *
+reference_background (const char *config, int mode, Packed * const cameras[3],
+    gboolean black)
+{
+  CombineParam ctx;
+  Packed *out = NULL;
+  guint8 rc;
+
+  memset (&ctx, 0, sizeof ctx);
+  rc = Zelvo_InitCombineParam (&ctx, config);
+  if (rc == ZELVO_OK && black)
+    rc = Zelvo_SetBackground (&ctx, 16, 128, 128);
+  if (rc == ZELVO_OK)
+    out = compose_reference (&ctx, mode, cameras);
+  else
+    fprintf (stderr, "reference: %s\n", Zelvo_ResultText (rc));
+  Zelvo_ReleaseRC (&ctx);
+  return out;
+}
+
+/* A camera frame of video black, what the element composes for a camera
+ * without a frame. */
+static Packed *
+packed_black (guint width, guint height)
+{
+  Packed *p = packed_new (width, height);
+  gsize luma = (gsize) width * height;
+  memset (p->data, 16, luma);
+  memset (p->data + luma, 128, packed_size (width, height) - luma);
+  return p;
+}
+
+/* The left camera ends after 3 frames, the others after 6. By default the
+ * panorama ends with it; ended-camera=black goes on with its part black;
+ * a pad with repeat-after-eos keeps composing its last frame. */
+static void
+test_ended_camera (void)
+{
+  static const struct
+  {
+    const char *properties;
+    gboolean repeat;            /* sink_0's repeat-after-eos */
+    guint frames;               /* frames out */
+  } cases[] = {
+    {"", FALSE, 3},
+    {"ended-camera=black", FALSE, 6},
+    {"ended-camera=black", TRUE, 6},
+    {"ended-camera=end", TRUE, 6},
+  };
+  static const char *const formats[3] = { "I420", "NV12", "I420" };
+  const guint lengths[3] = { 3, 6, 6 };
+  guint c, k;
+
+  for (c = 0; c < G_N_ELEMENTS (cases) && failures == 0; ++c) {
+    gchar *props = g_strdup_printf ("threads=2 %s", cases[c].properties);
+    GstElement *pipeline = appsrc_pipeline (rig (), props, formats, NULL);
+    GstElement *z = gst_bin_get_by_name (GST_BIN (pipeline), "z");
+    GstPad *left = gst_element_get_static_pad (z, "sink_0");
+    GPtrArray *out = collect_from (pipeline, "out"), *in[3];
+    Packed *black = packed_black (CAMERA_W, CAMERA_H);
+    GstAppSrc *srcs[3];
+    RunResult result;
+    int i;
+
+    g_object_set (left, "repeat-after-eos", cases[c].repeat, NULL);
+    for (i = 0; i < 3; ++i) {
+      srcs[i] = appsrc (pipeline, i);
+      in[i] = g_ptr_array_new_with_free_func (packed_free);
+      for (k = 0; k < lengths[i]; ++k) {
+        Packed *p = packed_random (CAMERA_W, CAMERA_H, 10 * k + (guint) i);
+        gst_app_src_push_buffer (srcs[i], padded_buffer (p,
+                gst_video_format_from_string (formats[i]), 4, k));
+        g_ptr_array_add (in[i], p);
+      }
+      gst_app_src_end_of_stream (srcs[i]);
+      gst_object_unref (srcs[i]);
+    }
+    result = run_to_end (pipeline, 60);
+    CHECK (result.eos && result.errors->len == 0, "'%s' repeat %d: %s",
+        cases[c].properties, cases[c].repeat, result.errors->str);
+    CHECK (out->len == cases[c].frames, "'%s' repeat %d: %u frames, "
+        "expected %u", cases[c].properties, cases[c].repeat, out->len,
+        cases[c].frames);
+    for (k = 0; k < out->len && k < cases[c].frames; ++k) {
+      Packed *cams[3], *want;
+      gchar *where = NULL;
+      cams[0] = k < lengths[0] ? g_ptr_array_index (in[0], k) :
+          cases[c].repeat ? g_ptr_array_index (in[0], lengths[0] - 1) : black;
+      cams[1] = g_ptr_array_index (in[1], k);
+      cams[2] = g_ptr_array_index (in[2], k);
+      want = reference_panorama (rig (), 0, cams);
+      CHECK (same_frame (g_ptr_array_index (out, k), want, &where),
+          "'%s' repeat %d: frame %u: %s", cases[c].properties,
+          cases[c].repeat, k, where);
+      g_free (where);
+      packed_free (want);
+    }
+    run_result_clear (&result);
+    for (i = 0; i < 3; ++i)
+      g_ptr_array_unref (in[i]);
+    g_ptr_array_unref (out);
+    packed_free (black);
+    gst_object_unref (left);
+    gst_object_unref (z);
+    gst_object_unref (pipeline);
+    g_free (props);
+  }
+}
+
+/* background=black gives the library's bytes with video black where no
+ * camera reaches; the default and exact, the exact bytes; it may change
+ * while playing. */
+static void
+test_background (void)
+{
+  static const char *const schedule[] = { NULL, "black", "black", "exact",
+    "black"
+  };
+  static const char *const formats[3] = { "I420", "I420", "NV12" };
+  GstElement *pipeline = appsrc_pipeline (rig (), "threads=3", formats, NULL);
+  GstElement *z = gst_bin_get_by_name (GST_BIN (pipeline), "z");
+  GstElement *sink = gst_bin_get_by_name (GST_BIN (pipeline), "out");
+  GstAppSrc *srcs[3];
+  guint k;
+  int i;
+
+  for (i = 0; i < 3; ++i)
+    srcs[i] = appsrc (pipeline, i);
+  gst_element_set_state (pipeline, GST_STATE_PLAYING);
+  for (k = 0; k < G_N_ELEMENTS (schedule) && failures == 0; ++k) {
+    gboolean black = schedule[k] != NULL && strcmp (schedule[k], "black") == 0;
+    Packed *cams[3], *want, *exact, *got = NULL;
+    GstSample *sample;
+    gchar *where = NULL;
+
+    if (schedule[k] != NULL)
+      gst_util_set_object_arg (G_OBJECT (z), "background", schedule[k]);
+    for (i = 0; i < 3; ++i) {
+      cams[i] = packed_random (CAMERA_W, CAMERA_H, 5 * k + (guint) i);
+      gst_app_src_push_buffer (srcs[i], padded_buffer (cams[i],
+              gst_video_format_from_string (formats[i]), 2, k));
+    }
+    sample = gst_app_sink_try_pull_sample (GST_APP_SINK (sink),
+        30 * GST_SECOND);
+    CHECK (sample != NULL, "frame %u: no output", k);
+    if (sample != NULL) {
+      got = packed_from_sample (sample);
+      gst_sample_unref (sample);
+    }
+    want = reference_background (rig (), 0, cams, black);
+    exact = reference_panorama (rig (), 0, cams);
+    CHECK (same_frame (got, want, &where), "frame %u (background %s): %s", k,
+        black ? "black" : "exact", where);
+    g_free (where);
+    where = NULL;
+    /* The rig leaves pixels uncovered, so the two differ. */
+    CHECK (same_frame (want, exact, &where) == !black,
+        "frame %u: the black background is %s the exact one", k,
+        black ? "the same as" : "not");
+    g_free (where);
+    packed_free (got);
+    packed_free (want);
+    packed_free (exact);
+    for (i = 0; i < 3; ++i)
+      packed_free (cams[i]);
+  }
+  gst_element_set_state (pipeline, GST_STATE_NULL);
+  for (i = 0; i < 3; ++i)
+    gst_object_unref (srcs[i]);
+  gst_object_unref (sink);
+  gst_object_unref (z);
+  gst_object_unref (pipeline);
+}
+
+/* Frames reaching an appsink, with their timestamps, for a test thread
+ * that waits for them. */
+typedef struct
+{
+  GMutex lock;
+  GCond cond;
+  GPtrArray *frames;            /* Packed */
+  GArray *pts;                  /* GstClockTime */
+} Collected;
+
+static GstFlowReturn
+collect_timed (GstAppSink * sink, gpointer user_data)
+{
+  Collected *c = user_data;
+  GstSample *sample = gst_app_sink_pull_sample (sink);
+  GstClockTime pts;
+  Packed *p;
+
+  if (sample == NULL)
+    return GST_FLOW_ERROR;
+  p = packed_from_sample (sample);
+  pts = GST_BUFFER_PTS (gst_sample_get_buffer (sample));
+  gst_sample_unref (sample);
+  g_mutex_lock (&c->lock);
+  g_ptr_array_add (c->frames, p);
+  g_array_append_val (c->pts, pts);
+  g_cond_broadcast (&c->cond);
+  g_mutex_unlock (&c->lock);
+  return GST_FLOW_OK;
+}
+
+/* Waits until `n` frames have come (FALSE after `seconds` without). */
+static gboolean
+wait_frames (Collected * c, guint n, guint seconds)
+{
+  gint64 deadline = g_get_monotonic_time () + (gint64) seconds * G_TIME_SPAN_SECOND;
+  gboolean ok = TRUE;
+
+  g_mutex_lock (&c->lock);
+  while (c->frames->len < n && ok)
+    ok = g_cond_wait_until (&c->cond, &c->lock, deadline);
+  ok = c->frames->len >= n;
+  g_mutex_unlock (&c->lock);
+  return ok;
+}
+
+static guint
+frames_so_far (Collected * c)
+{
+  guint n;
+  g_mutex_lock (&c->lock);
+  n = c->frames->len;
+  g_mutex_unlock (&c->lock);
+  return n;
+}
+
+/* The next warning or error on the bus says `text`. */
+static void
+expect_warning (GstBus * bus, const char *what, const char *text)
+{
+  GstMessage *msg = gst_bus_timed_pop_filtered (bus, 30 * GST_SECOND,
+      GST_MESSAGE_WARNING | GST_MESSAGE_ERROR);
+  GError *error = NULL;
+
+  CHECK (msg != NULL && GST_MESSAGE_TYPE (msg) == GST_MESSAGE_WARNING,
+      "%s: no warning", what);
+  if (msg == NULL)
+    return;
+  if (GST_MESSAGE_TYPE (msg) == GST_MESSAGE_WARNING)
+    gst_message_parse_warning (msg, &error, NULL);
+  else
+    gst_message_parse_error (msg, &error, NULL);
+  CHECK (strstr (error->message, text) != NULL, "%s: the message says "
+      "\"%s\", not \"%s\"", what, error->message, text);
+  g_clear_error (&error);
+  gst_message_unref (msg);
+}
+
+/* The first frame of a videotestsrc pattern that does not move. */
+static Packed *
+still_pattern (const char *pattern)
+{
+  gchar *desc = g_strdup_printf ("videotestsrc pattern=%s num-buffers=2 ! "
+      "video/x-raw,format=I420,width=%d,height=%d,framerate=%d/1 ! "
+      "appsink name=out sync=false", pattern, CAMERA_W, CAMERA_H, FPS);
+  GstElement *pipeline = parse (desc);
+  GPtrArray *frames = collect_from (pipeline, "out");
+  RunResult result = run_to_end (pipeline, 30);
+  Packed *first = NULL;
+  gchar *where = NULL;
+
+  if (frames->len == 2
+      && same_frame (g_ptr_array_index (frames, 0),
+          g_ptr_array_index (frames, 1), &where))
+    first = g_ptr_array_steal_index (frames, 0);
+  else
+    fprintf (stderr, "pattern %s does not stand still (%u frames): %s\n",
+        pattern, frames->len, where != NULL ? where : "");
+  g_free (where);
+  run_result_clear (&result);
+  g_ptr_array_unref (frames);
+  gst_object_unref (pipeline);
+  g_free (desc);
+  return first;
+}
+
+/* A new rig set while a live pipeline plays: a file that does not load,
+ * and one for another camera size, are warnings and the running rig goes
+ * on; a good one takes over between two frames. Every frame is one rig's
+ * panorama (with the background set before, on both), the old one's until
+ * the switch and the new one's after it, and the timestamps run on one
+ * frame period apart: no frame is dropped. */
+static void
+test_reload (void)
+{
+  static const char *const patterns[3] = { "circular", "checkers-8", "colors" };
+  gchar *damaged = damaged_config ();
+  gchar *other_size = scratch_path ("zelvostitch-640.cfg");
+  gchar *recalibrated = scratch_path ("zelvostitch-recalibrated.cfg");
+  const GstClockTime period = gst_util_uint64_scale (1, GST_SECOND, FPS);
+  GString *desc = g_string_new (NULL);
+  GstElement *pipeline, *z, *sink;
+  GstAppSinkCallbacks callbacks = { NULL, NULL, collect_timed };
+  Collected got;
+  Packed *cams[3], *old_pano, *new_pano;
+  GstBus *bus;
+  gchar *where = NULL;
+  guint k, before, first_new = G_MAXUINT;
+  int i;
+
+  CHECK (make_rig (other_size, 2 * CAMERA_W, 2 * CAMERA_H) == ZELVO_OK
+      && make_rig_shifted (recalibrated, CAMERA_W, CAMERA_H, 6) == ZELVO_OK,
+      "cannot make the rigs");
+  for (i = 0; i < 3; ++i)
+    cams[i] = still_pattern (patterns[i]);
+  if (cams[0] == NULL || cams[1] == NULL || cams[2] == NULL) {
+    CHECK (FALSE, "no still camera frames");
+    return;
+  }
+  old_pano = reference_background (rig (), 0, cams, TRUE);
+  new_pano = reference_background (recalibrated, 0, cams, TRUE);
+  CHECK (!same_frame (old_pano, new_pano, &where), "the two rigs compose "
+      "the same panorama");
+  g_free (where);
+  where = NULL;
+
+  g_string_append_printf (desc, "zelvostitch name=z config-location=\"%s\" "
+      "threads=2 background=black ! appsink name=out sync=false ", rig ());
+  for (i = 0; i < 3; ++i)
+    g_string_append_printf (desc, "videotestsrc is-live=true pattern=%s ! "
+        "video/x-raw,format=I420,width=%d,height=%d,framerate=%d/1 ! "
+        "z.sink_%d ", patterns[i], CAMERA_W, CAMERA_H, FPS, i);
+  pipeline = parse (desc->str);
+  z = gst_bin_get_by_name (GST_BIN (pipeline), "z");
+  sink = gst_bin_get_by_name (GST_BIN (pipeline), "out");
+  bus = gst_element_get_bus (pipeline);
+  g_mutex_init (&got.lock);
+  g_cond_init (&got.cond);
+  got.frames = g_ptr_array_new_with_free_func (packed_free);
+  got.pts = g_array_new (FALSE, FALSE, sizeof (GstClockTime));
+  gst_app_sink_set_callbacks (GST_APP_SINK (sink), &callbacks, &got, NULL);
+
+  gst_element_set_state (pipeline, GST_STATE_PLAYING);
+  CHECK (wait_frames (&got, 5, 30), "no frames from the live pipeline");
+
+  g_object_set (z, "config-location", damaged, NULL);
+  expect_warning (bus, "damaged file", "Cannot load the config file");
+  g_object_set (z, "config-location", other_size, NULL);
+  expect_warning (bus, "other camera size", "describes 640x480 cameras, but "
+      "the inputs are 320x240; the rig loaded before goes on");
+  CHECK (wait_frames (&got, frames_so_far (&got) + 3, 30), "no frames after "
+      "the warnings");
+  before = frames_so_far (&got);
+  g_object_set (z, "config-location", recalibrated, NULL);
+  CHECK (wait_frames (&got, before + 20, 30), "no frames after the reload");
+  gst_element_set_state (pipeline, GST_STATE_NULL);
+
+  for (k = 0; k < got.frames->len && failures == 0; ++k) {
+    Packed *frame = g_ptr_array_index (got.frames, k);
+    gboolean is_new = same_frame (frame, new_pano, &where);
+    g_free (where);
+    where = NULL;
+    if (is_new && first_new == G_MAXUINT)
+      first_new = k;
+    if (!is_new) {
+      CHECK (same_frame (frame, old_pano, &where), "frame %u is neither "
+          "rig's panorama: %s", k, where);
+      g_free (where);
+      where = NULL;
+      CHECK (first_new == G_MAXUINT, "frame %u is the old rig's after the "
+          "new one's from frame %u", k, first_new);
+    }
+    if (k > 0) {
+      GstClockTime a = g_array_index (got.pts, GstClockTime, k - 1);
+      GstClockTime b = g_array_index (got.pts, GstClockTime, k);
+      CHECK (GST_CLOCK_TIME_IS_VALID (a) && GST_CLOCK_TIME_IS_VALID (b)
+          && b > a && b - a <= period + 1 && b - a + 1 >= period,
+          "frames %u and %u are %" GST_TIME_FORMAT " apart", k - 1, k,
+          GST_TIME_ARGS (b - a));
+    }
+  }
+  CHECK (first_new != G_MAXUINT && first_new >= before, "the new rig took "
+      "over at frame %u of %u (set before frame %u)", first_new,
+      got.frames->len, before);
+
+  gst_object_unref (bus);
+  gst_object_unref (sink);
+  gst_object_unref (z);
+  gst_object_unref (pipeline);
+  g_ptr_array_unref (got.frames);
+  g_array_unref (got.pts);
+  g_mutex_clear (&got.lock);
+  g_cond_clear (&got.cond);
+  g_string_free (desc, TRUE);
+  packed_free (old_pano);
+  packed_free (new_pano);
+  for (i = 0; i < 3; ++i)
+    packed_free (cams[i]);
+  g_unlink (damaged);
+  g_unlink (other_size);
+  g_unlink (recalibrated);
+  g_free (damaged);
+  g_free (other_size);
+  g_free (recalibrated);
+}
+
 /* Nothing beyond gst_init(), which scans the plugins into the registry
  * that the other cases then read: run first, alone, so that loading every
  * plugin on the machine happens once (and outside LeakSanitizer's view in
@@ -1324,6 +1756,10 @@ main (int argc, char **argv)
     {"errors", test_errors},
     {"extra-pad", test_extra_pad_while_playing},
     {"plane-extents", test_plane_extents},
+    {"plugins", test_plugins},
+    {"ended-camera", test_ended_camera},
+    {"background", test_background},
+    {"reload", test_reload},
   };
   guint c;
   int status = 2;
