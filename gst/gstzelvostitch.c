@@ -133,8 +133,13 @@ gst_zelvo_stitch_background_get_type (void)
   return (GType) type;
 }
 
+static void gst_zelvo_stitch_child_proxy_init (gpointer g_iface,
+    gpointer iface_data);
+
 #define gst_zelvo_stitch_parent_class parent_class
-G_DEFINE_TYPE (GstZelvoStitch, gst_zelvo_stitch, GST_TYPE_VIDEO_AGGREGATOR);
+G_DEFINE_TYPE_WITH_CODE (GstZelvoStitch, gst_zelvo_stitch,
+    GST_TYPE_VIDEO_AGGREGATOR, G_IMPLEMENT_INTERFACE (GST_TYPE_CHILD_PROXY,
+        gst_zelvo_stitch_child_proxy_init));
 GST_ELEMENT_REGISTER_DEFINE_WITH_CODE (zelvostitch, "zelvostitch",
     GST_RANK_NONE, GST_TYPE_ZELVO_STITCH,
     GST_DEBUG_CATEGORY_INIT (gst_zelvo_stitch_debug, "zelvostitch", 0,
@@ -267,8 +272,13 @@ gst_zelvo_stitch_request_new_pad (GstElement * element, GstPadTemplate * templ,
   started = self->started;
   n_pads = element->numsinkpads;
   GST_OBJECT_UNLOCK (self);
-  if (camera_index (pad) >= 0 && n_pads <= 3)
+  if (camera_index (pad) >= 0 && n_pads <= 3) {
+    /* For properties of the pad given before it exists, such as
+     * gst-launch-1.0's sink_0::repeat-after-eos=true. */
+    gst_child_proxy_child_added (GST_CHILD_PROXY (element), G_OBJECT (pad),
+        GST_OBJECT_NAME (pad));
     return pad;
+  }
 
   if (started) {
     /* Streaming already: refuse the pad, and say why. */
@@ -281,6 +291,55 @@ gst_zelvo_stitch_request_new_pad (GstElement * element, GstPadTemplate * templ,
   GST_WARNING_OBJECT (self, "%s is not one of sink_0, sink_1, sink_2",
       GST_PAD_NAME (pad));
   return pad;
+}
+
+static void
+gst_zelvo_stitch_release_pad (GstElement * element, GstPad * pad)
+{
+  gchar *name = gst_pad_get_name (pad);
+
+  gst_child_proxy_child_removed (GST_CHILD_PROXY (element), G_OBJECT (pad),
+      name);
+  g_free (name);
+  GST_ELEMENT_CLASS (parent_class)->release_pad (element, pad);
+}
+
+/* The sink pads as children, so that their properties can be set by
+ * name: sink_0::repeat-after-eos. */
+static GObject *
+gst_zelvo_stitch_child_proxy_get_child_by_index (GstChildProxy * proxy,
+    guint index)
+{
+  GstElement *element = GST_ELEMENT (proxy);
+  GObject *child;
+
+  GST_OBJECT_LOCK (element);
+  child = g_list_nth_data (element->sinkpads, index);
+  if (child != NULL)
+    gst_object_ref (child);
+  GST_OBJECT_UNLOCK (element);
+  return child;
+}
+
+static guint
+gst_zelvo_stitch_child_proxy_get_children_count (GstChildProxy * proxy)
+{
+  GstElement *element = GST_ELEMENT (proxy);
+  guint count;
+
+  GST_OBJECT_LOCK (element);
+  count = element->numsinkpads;
+  GST_OBJECT_UNLOCK (element);
+  return count;
+}
+
+static void
+gst_zelvo_stitch_child_proxy_init (gpointer g_iface, gpointer iface_data)
+{
+  GstChildProxyInterface *iface = g_iface;
+
+  iface->get_child_by_index = gst_zelvo_stitch_child_proxy_get_child_by_index;
+  iface->get_children_count = gst_zelvo_stitch_child_proxy_get_children_count;
 }
 
 /* ---- properties ------------------------------------------------------- */
@@ -1543,6 +1602,7 @@ gst_zelvo_stitch_class_init (GstZelvoStitchClass * klass)
 
   element_class->request_new_pad =
       GST_DEBUG_FUNCPTR (gst_zelvo_stitch_request_new_pad);
+  element_class->release_pad = GST_DEBUG_FUNCPTR (gst_zelvo_stitch_release_pad);
 
   agg_class->start = GST_DEBUG_FUNCPTR (gst_zelvo_stitch_start);
   agg_class->stop = GST_DEBUG_FUNCPTR (gst_zelvo_stitch_stop);
