@@ -615,6 +615,8 @@ release_streaming_state (GstZelvoStitch * self)
 {
   zelvo_band_pool_free (self->pool);
   self->pool = NULL;
+  rig_free (self->retiring);
+  self->retiring = NULL;
   GST_OBJECT_LOCK (self);
   rig_free (self->rig);
   self->rig = NULL;
@@ -639,10 +641,11 @@ make_black_frame (GstZelvoStitch * self)
 
 /* ---- loading a new rig while streaming -------------------------------- */
 
-/* Runs on the loader thread: loads each path asked for in turn and leaves
- * the newest rig that loads for the aggregate thread, which takes it
- * between two frames (see take_reloaded_rig). A file that does not load is
- * a warning; the running rig goes on. */
+/* Runs on the loader thread: frees the rigs the aggregate thread has put
+ * aside, loads each path asked for in turn and leaves the newest rig that
+ * loads for the aggregate thread, which takes it between two frames (see
+ * take_reloaded_rig). A file that does not load is a warning; the running
+ * rig goes on. */
 static gpointer
 reload_thread_func (gpointer data)
 {
@@ -650,18 +653,24 @@ reload_thread_func (gpointer data)
 
   for (;;) {
     gchar *path, *what = NULL;
+    GSList *retired;
     ZelvoRig *rig;
     guint8 rc = 0;
 
     g_mutex_lock (&self->reload_lock);
     path = self->reload_wanted;
     self->reload_wanted = NULL;
-    if (path == NULL) {
+    retired = self->reload_retired;
+    self->reload_retired = NULL;
+    if (path == NULL && retired == NULL) {
       self->reload_running = FALSE;
       g_mutex_unlock (&self->reload_lock);
       break;
     }
     g_mutex_unlock (&self->reload_lock);
+    g_slist_free_full (retired, (GDestroyNotify) rig_free);
+    if (path == NULL)
+      continue;
 
     GST_INFO_OBJECT (self, "loading %s while streaming", path);
     rig = rig_load (path, &what, &rc);
@@ -685,13 +694,11 @@ reload_thread_func (gpointer data)
           ("%s; the rig loaded before goes on.", what), ("result %u", rc));
       g_free (what);
     } else {
+      /* The aggregate thread takes it before its next frame. */
       g_mutex_lock (&self->reload_lock);
       rig_free (self->reload_ready);
       self->reload_ready = rig;
       g_mutex_unlock (&self->reload_lock);
-      /* The aggregate thread renegotiates before its next frame, and takes
-       * the rig then. */
-      gst_pad_mark_reconfigure (GST_AGGREGATOR_SRC_PAD (self));
     }
     g_free (path);
   }
@@ -699,10 +706,27 @@ reload_thread_func (gpointer data)
   return NULL;
 }
 
+/* Starts the loader unless it runs; with reload_lock held. Returns a
+ * loader that has finished, for the caller to join once the lock is
+ * released. */
+static GThread *
+wake_loader (GstZelvoStitch * self)
+{
+  GThread *finished = NULL;
+
+  if (!self->reload_running) {
+    finished = self->reload_thread;
+    self->reload_running = TRUE;
+    self->reload_thread = g_thread_new ("zelvo-reload", reload_thread_func,
+        gst_object_ref (self));
+  }
+  return finished;
+}
+
 static void
 queue_reload (GstZelvoStitch * self, const gchar * path)
 {
-  GThread *finished = NULL;
+  GThread *finished;
 
   if (path == NULL || path[0] == '\0') {
     GST_ELEMENT_WARNING (self, RESOURCE, NOT_FOUND,
@@ -712,14 +736,23 @@ queue_reload (GstZelvoStitch * self, const gchar * path)
   g_mutex_lock (&self->reload_lock);
   g_free (self->reload_wanted);
   self->reload_wanted = g_strdup (path);
-  if (!self->reload_running) {
-    finished = self->reload_thread;
-    self->reload_running = TRUE;
-    self->reload_thread = g_thread_new ("zelvo-reload", reload_thread_func,
-        gst_object_ref (self));
-  }
+  finished = wake_loader (self);
   g_mutex_unlock (&self->reload_lock);
-  /* A loader that has finished is joined here, off the streaming thread. */
+  if (finished != NULL)
+    g_thread_join (finished);
+}
+
+/* Hands a rig that no longer composes to the loader to free. */
+static void
+retire_rig (GstZelvoStitch * self, ZelvoRig * rig)
+{
+  GThread *finished;
+
+  g_mutex_lock (&self->reload_lock);
+  self->reload_retired = g_slist_prepend (self->reload_retired, rig);
+  finished = wake_loader (self);
+  g_mutex_unlock (&self->reload_lock);
+  /* (A finished loader has returned, or is about to: a short wait.) */
   if (finished != NULL)
     g_thread_join (finished);
 }
@@ -741,15 +774,21 @@ stop_reloading (GstZelvoStitch * self)
   g_mutex_lock (&self->reload_lock);
   rig_free (self->reload_ready);
   self->reload_ready = NULL;
+  g_slist_free_full (self->reload_retired, (GDestroyNotify) rig_free);
+  self->reload_retired = NULL;
   g_mutex_unlock (&self->reload_lock);
 }
 
-/* On the aggregate thread, while renegotiating: puts a rig the loader has
+/* On the aggregate thread, between two frames: puts a rig the loader has
  * made ready in place of the running one, when it fits the streams (same
  * camera size as the caps, a window for the current show mode); otherwise
- * a warning, and the running rig goes on. */
+ * a warning, and the running rig goes on. Before a frame (in_frame) the
+ * switch is made when the new rig's window has the size of the output
+ * caps; otherwise the rig waits for the renegotiation that this asks for,
+ * and is taken in update_caps. */
 static void
-take_reloaded_rig (GstZelvoStitch * self, GstZelvoStitchShowMode mode)
+take_reloaded_rig (GstZelvoStitch * self, GstZelvoStitchShowMode mode,
+    gboolean in_frame)
 {
   ZelvoRig *rig, *old;
   gchar *problem;
@@ -757,6 +796,19 @@ take_reloaded_rig (GstZelvoStitch * self, GstZelvoStitchShowMode mode)
 
   g_mutex_lock (&self->reload_lock);
   rig = self->reload_ready;
+  if (rig != NULL && in_frame && rig->camera_width == self->rig->camera_width
+      && rig->camera_height == self->rig->camera_height) {
+    gboolean resize;
+    problem = window_problem (rig, mode, &width, &height);
+    resize = problem == NULL && (width != self->window_width
+        || height != self->window_height);
+    g_free (problem);
+    if (resize) {
+      g_mutex_unlock (&self->reload_lock);
+      gst_pad_mark_reconfigure (GST_AGGREGATOR_SRC_PAD (self));
+      return;
+    }
+  }
   self->reload_ready = NULL;
   g_mutex_unlock (&self->reload_lock);
   if (rig == NULL)
@@ -780,12 +832,20 @@ take_reloaded_rig (GstZelvoStitch * self, GstZelvoStitchShowMode mode)
     rig_free (rig);
     return;
   }
+  if (in_frame) {
+    guint16 w = 0, h = 0;
+    Zelvo_SetShowMode ((guint8) mode, &rig->context, &w, &h);
+  }
   GST_OBJECT_LOCK (self);
   old = self->rig;
   self->rig = rig;
   GST_OBJECT_UNLOCK (self);
   GST_INFO_OBJECT (self, "composing with %s now", rig->location);
-  rig_free (old);
+  /* Freeing a large table takes a few milliseconds and slows the threads
+   * that compose: the loader frees it once this frame is out. */
+  if (self->retiring != NULL)
+    retire_rig (self, self->retiring);
+  self->retiring = old;
 }
 
 static gboolean
@@ -1027,7 +1087,7 @@ gst_zelvo_stitch_update_caps (GstVideoAggregator * vagg, GstCaps * downstream)
 
   /* Between two frames: the place where a rig loaded while streaming
    * takes over. */
-  take_reloaded_rig (self, mode);
+  take_reloaded_rig (self, mode, FALSE);
 
   /* The window of that mode, from the header: the context keeps the mode
    * of the caps in use until these are accepted. */
@@ -1381,6 +1441,7 @@ gst_zelvo_stitch_aggregate_frames (GstVideoAggregator * vagg,
   gboolean all_real = TRUE;
   gint i;
 
+  take_reloaded_rig (self, self->active_mode, TRUE);
   memset (&job, 0, sizeof job);
   job.rig = self->rig;
   GST_OBJECT_LOCK (self);
@@ -1488,6 +1549,10 @@ gst_zelvo_stitch_aggregate_frames (GstVideoAggregator * vagg,
 
 done:
   release_camera_pads (pads);
+  if (self->retiring != NULL) {
+    retire_rig (self, self->retiring);
+    self->retiring = NULL;
+  }
   return ret;
 }
 

@@ -91,6 +91,7 @@ struct _GstZelvoStitch
   guint window_height;
   guint32 rate_interval_us;     /* the negotiated frame rate's frame time (0: none),
                                  * under the object lock */
+  ZelvoRig *retiring;           /* the rig replaced before this frame */
   ZelvoBandPool *pool;
   guint8 *black;                /* an I420 camera frame of black, for a missing input */
 
@@ -100,6 +101,7 @@ struct _GstZelvoStitch
   gboolean reload_running;      /* the loader has not finished */
   gchar *reload_wanted;         /* a path the loader has still to load */
   ZelvoRig *reload_ready;       /* loaded, for the aggregate thread to take */
+  GSList *reload_retired;       /* rigs replaced, for the loader to free */
 };
 
 GST_ELEMENT_REGISTER_DECLARE (zelvostitch);

@@ -9,6 +9,12 @@
  *                                           frames per second of the library
  *                                           alone composing that config's
  *                                           panorama on one thread
+ *   zelvostitch_test reload-timing W H THREADS
+ *                                           a live W x H pipeline at 30/s
+ *                                           given a new rig while playing:
+ *                                           dropped frames and lateness
+ *                                           (exit 1 when one is dropped or
+ *                                           a frame period late)
  *
  * Every composed frame is checked against the library itself: the input
  * frames the element saw (taken from a tee beside it, or pushed from
@@ -1738,6 +1744,149 @@ compose_rate (const char *config, int mode, int frames)
   return rc == ZELVO_OK ? 0 : 1;
 }
 
+/* Arrival times of a live pipeline's frames on its clock. */
+typedef struct
+{
+  GMutex lock;
+  GCond cond;
+  GstElement *pipeline;
+  GArray *pts;                  /* GstClockTime */
+  GArray *lateness;             /* gint64: running time at arrival - PTS */
+  gboolean switched;            /* a frame of the new window size has come */
+} Arrivals;
+
+static GstFlowReturn
+note_arrival (GstAppSink * sink, gpointer user_data)
+{
+  Arrivals *a = user_data;
+  GstSample *sample = gst_app_sink_pull_sample (sink);
+  GstClock *clock = gst_element_get_clock (a->pipeline);
+  GstClockTime now, pts;
+  gint64 late;
+
+  if (sample == NULL)
+    return GST_FLOW_ERROR;
+  now = clock != NULL ? gst_clock_get_time (clock) : 0;
+  pts = GST_BUFFER_PTS (gst_sample_get_buffer (sample));
+  late = (gint64) (now - gst_element_get_base_time (a->pipeline))
+      - (gint64) pts;
+  gst_sample_unref (sample);
+  if (clock != NULL)
+    gst_object_unref (clock);
+  g_mutex_lock (&a->lock);
+  g_array_append_val (a->pts, pts);
+  g_array_append_val (a->lateness, late);
+  g_cond_broadcast (&a->cond);
+  g_mutex_unlock (&a->lock);
+  return GST_FLOW_OK;
+}
+
+static guint
+arrivals_wait (Arrivals * a, guint n)
+{
+  gint64 deadline = g_get_monotonic_time () + 60 * G_TIME_SPAN_SECOND;
+  guint got;
+  g_mutex_lock (&a->lock);
+  while (a->pts->len < n && g_cond_wait_until (&a->cond, &a->lock, deadline));
+  got = a->pts->len;
+  g_mutex_unlock (&a->lock);
+  return got;
+}
+
+/* How a rig loaded while a live pipeline of WIDTH x HEIGHT cameras at 30
+ * frames per second plays affects its frames: frames whose timestamps are
+ * more than a frame period apart (dropped), and how late each frame
+ * reached the sink beside the frames before the reload. */
+static int
+reload_timing (int width, int height, guint threads)
+{
+  gchar *first = scratch_path ("timing-rig.cfg");
+  gchar *second = scratch_path ("timing-recalibrated.cfg");
+  const GstClockTime period = gst_util_uint64_scale (1, GST_SECOND, FPS);
+  GString *desc = g_string_new (NULL);
+  GstAppSinkCallbacks callbacks = { NULL, NULL, note_arrival };
+  GstElement *z, *sink;
+  Arrivals a;
+  const guint before = 60, after = 120;
+  guint k, gaps = 0, n;
+  gint64 base = 0, worst_before = 0, worst_after = 0;
+  gint64 load_start, load_end;
+  int i;
+
+  if (make_rig (first, width, height) != ZELVO_OK
+      || make_rig_shifted (second, width, height, 6) != ZELVO_OK) {
+    fprintf (stderr, "cannot make the %dx%d rigs\n", width, height);
+    return 1;
+  }
+  g_string_append_printf (desc, "zelvostitch name=z config-location=\"%s\" "
+      "threads=%u ! appsink name=out sync=false ", first, threads);
+  for (i = 0; i < 3; ++i)
+    g_string_append_printf (desc, "videotestsrc is-live=true pattern=%s ! "
+        "video/x-raw,format=I420,width=%d,height=%d,framerate=%d/1 ! "
+        "z.sink_%d ", i == 1 ? "colors" : "checkers-8", width, height, FPS,
+        i);
+  memset (&a, 0, sizeof a);
+  g_mutex_init (&a.lock);
+  g_cond_init (&a.cond);
+  a.pts = g_array_new (FALSE, FALSE, sizeof (GstClockTime));
+  a.lateness = g_array_new (FALSE, FALSE, sizeof (gint64));
+  a.pipeline = parse (desc->str);
+  z = gst_bin_get_by_name (GST_BIN (a.pipeline), "z");
+  sink = gst_bin_get_by_name (GST_BIN (a.pipeline), "out");
+  gst_app_sink_set_callbacks (GST_APP_SINK (sink), &callbacks, &a, NULL);
+  gst_element_set_state (a.pipeline, GST_STATE_PLAYING);
+
+  arrivals_wait (&a, before);
+  g_object_set (z, "config-location", second, NULL);
+  n = arrivals_wait (&a, before + after);
+  gst_element_set_state (a.pipeline, GST_STATE_NULL);
+  /* The load itself, alone, for the report. */
+  {
+    CombineParam ctx;
+    memset (&ctx, 0, sizeof ctx);
+    load_start = g_get_monotonic_time ();
+    Zelvo_InitCombineParam (&ctx, second);
+    load_end = g_get_monotonic_time ();
+    Zelvo_ReleaseRC (&ctx);
+  }
+  gst_element_set_state (a.pipeline, GST_STATE_NULL);
+
+  for (k = 0; k < n; ++k) {
+    gint64 late = g_array_index (a.lateness, gint64, k);
+    if (k > 0 && g_array_index (a.pts, GstClockTime, k)
+        - g_array_index (a.pts, GstClockTime, k - 1) > period + 1)
+      ++gaps;
+    if (k < 10)
+      continue;                 /* the pipeline settling */
+    if (k < before) {
+      base = k == 10 ? late : MIN (base, late);
+      worst_before = MAX (worst_before, late);
+    } else {
+      worst_after = MAX (worst_after, late);
+    }
+  }
+  printf ("%dx%d cameras at %d/s, %u threads: %u frames, %u gaps; a load "
+      "alone takes %.1f ms; lateness beside the earliest frame: up to "
+      "%.1f ms before the reload, %.1f ms from it on (a frame period is "
+      "%.1f ms)\n", width, height, FPS, threads, n, gaps,
+      (load_end - load_start) / 1000.0, (worst_before - base) / 1e6,
+      (worst_after - base) / 1e6, period / 1e6);
+
+  gst_object_unref (sink);
+  gst_object_unref (z);
+  gst_object_unref (a.pipeline);
+  g_array_unref (a.pts);
+  g_array_unref (a.lateness);
+  g_mutex_clear (&a.lock);
+  g_cond_clear (&a.cond);
+  g_string_free (desc, TRUE);
+  g_unlink (first);
+  g_unlink (second);
+  g_free (first);
+  g_free (second);
+  return n == before + after && gaps == 0 && worst_after - base <= (gint64) period ? 0 : 1;
+}
+
 int
 main (int argc, char **argv)
 {
@@ -1793,6 +1942,13 @@ main (int argc, char **argv)
   }
   if (argc == 5 && strcmp (argv[1], "compose-rate") == 0)
     return compose_rate (argv[2], atoi (argv[3]), atoi (argv[4]));
+  if (argc == 5 && strcmp (argv[1], "reload-timing") == 0) {
+    int rc;
+    gst_init (NULL, NULL);
+    rc = reload_timing (atoi (argv[2]), atoi (argv[3]), (guint) atoi (argv[4]));
+    gst_deinit ();
+    return rc;
+  }
   if (argc != 2) {
     fprintf (stderr, "usage: %s CASE | make-rig PATH [WIDTH HEIGHT] | "
         "window PATH MODE FORMAT | compose-rate PATH MODE FRAMES\n", argv[0]);
