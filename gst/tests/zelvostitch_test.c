@@ -2,7 +2,9 @@
  * Tests of the zelvostitch element through the GStreamer API, headless.
  *
  *   zelvostitch_test <case>                 run one case (see the table in main)
- *   zelvostitch_test make-rig PATH [W H]    write the test rig's config file
+ *   zelvostitch_test make-rig PATH [W H [SHIFT]]
+ *                                           write the test rig's config file
+ *                                           (SHIFT: recalibrated, as in reload)
  *   zelvostitch_test window PATH MODE FMT   print a config's window size and
  *                                           the bytes of one such GStreamer frame
  *   zelvostitch_test compose-rate PATH MODE FRAMES
@@ -1566,12 +1568,47 @@ still_pattern (const char *pattern)
   return first;
 }
 
-/* A new rig set while a live pipeline plays: a file that does not load,
+/* A copy of a config file whose table leaves an 8 x 8 block of the left
+ * camera's part uncovered: the same windows, another panorama. */
+static gchar *
+uncovered_copy (const char *config, const char *name)
+{
+  gchar *path = scratch_path (name);
+  gchar *contents = NULL;
+  gsize length = 0, row, col;
+  guint width, full_start;
+
+  if (!g_file_get_contents (config, &contents, &length, NULL) || length < 24) {
+    fprintf (stderr, "cannot read %s\n", config);
+    exit (1);
+  }
+  width = (guint8) contents[0] | (guint) (guint8) contents[1] << 8;
+  full_start = (guint8) contents[12] | (guint) (guint8) contents[13] << 8;
+  for (row = 100; row < 108; ++row)
+    for (col = full_start + 16; col < full_start + 24; ++col) {
+      /* Entries of 10 bytes after the 24-byte header; valid is the last
+       * field. */
+      gsize at = 24 + 10 * (row * width + col) + 8;
+      CHECK (at + 2 <= length && contents[at] == 1, "entry (%" G_GSIZE_FORMAT
+          ", %" G_GSIZE_FORMAT ") of %s is not valid", col, row, config);
+      if (at + 2 <= length)
+        contents[at] = contents[at + 1] = 0;
+    }
+  if (!g_file_set_contents (path, contents, (gssize) length, NULL)) {
+    fprintf (stderr, "cannot write %s\n", path);
+    exit (1);
+  }
+  g_free (contents);
+  return path;
+}
+
+/* New rigs set while a live pipeline plays: a file that does not load,
  * and one for another camera size, are warnings and the running rig goes
- * on; a good one takes over between two frames. Every frame is one rig's
- * panorama (with the background set before, on both), the old one's until
- * the switch and the new one's after it, and the timestamps run on one
- * frame period apart: no frame is dropped. */
+ * on; a good one takes over between two frames, with a window of another
+ * size (the output caps follow) or of the same size. Every frame is one
+ * rig's panorama (with the background set before, on all), each rig's
+ * until the next one's, and the timestamps run on one frame period apart:
+ * no frame is dropped. */
 static void
 test_reload (void)
 {
@@ -1584,27 +1621,42 @@ test_reload (void)
   GstElement *pipeline, *z, *sink;
   GstAppSinkCallbacks callbacks = { NULL, NULL, collect_timed };
   Collected got;
-  Packed *cams[3], *old_pano, *new_pano;
+  gchar *mended;
+  Packed *cams[3], *panos[3];
+  guint sizes[3][2];
   GstBus *bus;
   gchar *where = NULL;
-  guint k, before, first_new = G_MAXUINT;
+  guint k, stage = 0, set_at[3] = { 0, 0, 0 }, first_at[3] = { 0, 0, 0 };
   int i;
 
   CHECK (make_rig (other_size, 2 * CAMERA_W, 2 * CAMERA_H) == ZELVO_OK
       && make_rig_shifted (recalibrated, CAMERA_W, CAMERA_H, 6) == ZELVO_OK,
       "cannot make the rigs");
+  mended = uncovered_copy (recalibrated, "zelvostitch-mended.cfg");
   for (i = 0; i < 3; ++i)
     cams[i] = still_pattern (patterns[i]);
   if (cams[0] == NULL || cams[1] == NULL || cams[2] == NULL) {
     CHECK (FALSE, "no still camera frames");
     return;
   }
-  old_pano = reference_background (rig (), 0, cams, TRUE);
-  new_pano = reference_background (recalibrated, 0, cams, TRUE);
-  CHECK (!same_frame (old_pano, new_pano, &where), "the two rigs compose "
-      "the same panorama");
-  g_free (where);
-  where = NULL;
+  /* The rigs in the order they are set. */
+  {
+    const char *const configs[3] = { rig (), recalibrated, mended };
+    for (i = 0; i < 3; ++i) {
+      panos[i] = reference_background (configs[i], 0, cams, TRUE);
+      window_size (configs[i], 0, &sizes[i][0], &sizes[i][1]);
+    }
+  }
+  CHECK (sizes[0][0] != sizes[1][0] && sizes[1][0] == sizes[2][0]
+      && sizes[1][1] == sizes[2][1], "the windows are %ux%u, %ux%u, %ux%u",
+      sizes[0][0], sizes[0][1], sizes[1][0], sizes[1][1], sizes[2][0],
+      sizes[2][1]);
+  for (i = 1; i < 3; ++i) {
+    CHECK (!same_frame (panos[i - 1], panos[i], &where), "rigs %d and %d "
+        "compose the same panorama", i - 1, i);
+    g_free (where);
+    where = NULL;
+  }
 
   g_string_append_printf (desc, "zelvostitch name=z config-location=\"%s\" "
       "threads=2 background=black ! appsink name=out sync=false ", rig ());
@@ -1632,26 +1684,32 @@ test_reload (void)
       "the inputs are 320x240; the rig loaded before goes on");
   CHECK (wait_frames (&got, frames_so_far (&got) + 3, 30), "no frames after "
       "the warnings");
-  before = frames_so_far (&got);
+  set_at[1] = frames_so_far (&got);
   g_object_set (z, "config-location", recalibrated, NULL);
-  CHECK (wait_frames (&got, before + 20, 30), "no frames after the reload");
+  CHECK (wait_frames (&got, set_at[1] + 20, 30), "no frames after the "
+      "reload");
+  set_at[2] = frames_so_far (&got);
+  g_object_set (z, "config-location", mended, NULL);
+  CHECK (wait_frames (&got, set_at[2] + 20, 30), "no frames after the "
+      "second reload");
   gst_element_set_state (pipeline, GST_STATE_NULL);
 
   for (k = 0; k < got.frames->len && failures == 0; ++k) {
     Packed *frame = g_ptr_array_index (got.frames, k);
-    gboolean is_new = same_frame (frame, new_pano, &where);
+    guint s;
+
+    for (s = stage; s < 3; ++s)
+      if (same_frame (frame, panos[s], &where))
+        break;
     g_free (where);
     where = NULL;
-    if (is_new && first_new == G_MAXUINT)
-      first_new = k;
-    if (!is_new) {
-      CHECK (same_frame (frame, old_pano, &where), "frame %u is neither "
-          "rig's panorama: %s", k, where);
-      g_free (where);
-      where = NULL;
-      CHECK (first_new == G_MAXUINT, "frame %u is the old rig's after the "
-          "new one's from frame %u", k, first_new);
+    CHECK (s < 3, "frame %u is not the panorama of rig %u or a later one", k,
+        stage);
+    if (s < 3 && s > stage) {
+      stage = s;
+      first_at[s] = k;
     }
+
     if (k > 0) {
       GstClockTime a = g_array_index (got.pts, GstClockTime, k - 1);
       GstClockTime b = g_array_index (got.pts, GstClockTime, k);
@@ -1661,9 +1719,10 @@ test_reload (void)
           GST_TIME_ARGS (b - a));
     }
   }
-  CHECK (first_new != G_MAXUINT && first_new >= before, "the new rig took "
-      "over at frame %u of %u (set before frame %u)", first_new,
-      got.frames->len, before);
+  for (i = 1; i < 3; ++i)
+    CHECK (first_at[i] >= set_at[i], "rig %d took over at frame %u of %u "
+        "(set before frame %u)", i, first_at[i], got.frames->len, set_at[i]);
+  CHECK (stage == 2, "the last rig's panorama never came");
 
   gst_object_unref (bus);
   gst_object_unref (sink);
@@ -1674,10 +1733,12 @@ test_reload (void)
   g_mutex_clear (&got.lock);
   g_cond_clear (&got.cond);
   g_string_free (desc, TRUE);
-  packed_free (old_pano);
-  packed_free (new_pano);
-  for (i = 0; i < 3; ++i)
+  for (i = 0; i < 3; ++i) {
     packed_free (cams[i]);
+    packed_free (panos[i]);
+  }
+  g_unlink (mended);
+  g_free (mended);
   g_unlink (damaged);
   g_unlink (other_size);
   g_unlink (recalibrated);
@@ -1916,7 +1977,8 @@ main (int argc, char **argv)
   if (argc >= 3 && strcmp (argv[1], "make-rig") == 0) {
     int width = argc >= 5 ? atoi (argv[3]) : CAMERA_W;
     int height = argc >= 5 ? atoi (argv[4]) : CAMERA_H;
-    guint8 rc = make_rig (argv[2], width, height);
+    int shift = argc >= 6 ? atoi (argv[5]) : 0;
+    guint8 rc = make_rig_shifted (argv[2], width, height, shift);
     if (rc != ZELVO_OK)
       fprintf (stderr, "%s: %s\n", argv[2], Zelvo_ResultText (rc));
     return rc == ZELVO_OK ? 0 : 1;
@@ -1950,7 +2012,7 @@ main (int argc, char **argv)
     return rc;
   }
   if (argc != 2) {
-    fprintf (stderr, "usage: %s CASE | make-rig PATH [WIDTH HEIGHT] | "
+    fprintf (stderr, "usage: %s CASE | make-rig PATH [WIDTH HEIGHT [SHIFT]] | "
         "window PATH MODE FORMAT | compose-rate PATH MODE FRAMES\n", argv[0]);
     return 2;
   }
