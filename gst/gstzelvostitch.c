@@ -769,7 +769,12 @@ stop_reloading (GstZelvoStitch * self)
   thread = self->reload_thread;
   self->reload_thread = NULL;
   g_mutex_unlock (&self->reload_lock);
-  if (thread != NULL)
+  /* The loader holds a reference: the last one, dropped as it returns,
+   * finalizes the element on the loader's own thread, which has nothing
+   * to wait for then. */
+  if (thread == g_thread_self ())
+    g_thread_unref (thread);
+  else if (thread != NULL)
     g_thread_join (thread);
   g_mutex_lock (&self->reload_lock);
   rig_free (self->reload_ready);
@@ -821,7 +826,7 @@ take_reloaded_rig (GstZelvoStitch * self, GstZelvoStitchShowMode mode,
             "%ux%u cameras, but the inputs are %ux%u; the rig loaded before "
             "goes on.", rig->location, rig->camera_width, rig->camera_height,
             self->rig->camera_width, self->rig->camera_height), (NULL));
-    rig_free (rig);
+    retire_rig (self, rig);
     return;
   }
   problem = window_problem (rig, mode, &width, &height);
@@ -829,7 +834,7 @@ take_reloaded_rig (GstZelvoStitch * self, GstZelvoStitchShowMode mode,
     GST_ELEMENT_WARNING (self, RESOURCE, READ,
         ("Cannot use %s; the rig loaded before goes on.", problem), (NULL));
     g_free (problem);
-    rig_free (rig);
+    retire_rig (self, rig);
     return;
   }
   if (in_frame) {
