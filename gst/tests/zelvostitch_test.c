@@ -574,8 +574,20 @@ padded_buffer (const Packed * p, GstVideoFormat format, guint pad, guint index)
 }
 
 static GstElement *
+appsrc_pipeline_at (const char *config, const char *properties,
+    const char *const formats[3], const char *out_caps, const char *rate);
+
+static GstElement *
 appsrc_pipeline (const char *config, const char *properties,
     const char *const formats[3], const char *out_caps)
+{
+  return appsrc_pipeline_at (config, properties, formats, out_caps, "30/1");
+}
+
+/* The same, the cameras' caps at another frame rate ("30000/1001"). */
+static GstElement *
+appsrc_pipeline_at (const char *config, const char *properties,
+    const char *const formats[3], const char *out_caps, const char *rate)
 {
   GString *desc = g_string_new (NULL);
   GstElement *pipeline;
@@ -586,8 +598,8 @@ appsrc_pipeline (const char *config, const char *properties,
       out_caps != NULL ? out_caps : "", out_caps != NULL ? " !" : "");
   for (i = 0; i < 3; ++i)
     g_string_append_printf (desc, "appsrc name=src%d format=time "
-        "caps=video/x-raw,format=%s,width=%d,height=%d,framerate=%d/1 ! "
-        "z.sink_%d ", i, formats[i], CAMERA_W, CAMERA_H, FPS, i);
+        "caps=video/x-raw,format=%s,width=%d,height=%d,framerate=%s ! "
+        "z.sink_%d ", i, formats[i], CAMERA_W, CAMERA_H, rate, i);
   pipeline = parse (desc->str);
   g_string_free (desc, TRUE);
   return pipeline;
@@ -859,6 +871,122 @@ test_enhance (void)
   gst_object_unref (sink);
   gst_object_unref (z);
   gst_object_unref (pipeline);
+}
+
+/* time-constant and frame-interval reach the library as the zelvo tool
+ * passes them: seconds rounded to whole microseconds, the frame interval
+ * by default the negotiated rate's frame time. Each frame equals the
+ * library's enhanced mode with those settings; settings that differ give
+ * other frames. */
+static void
+test_enhance_settings (void)
+{
+  static const struct
+  {
+    const char *properties;
+    const char *rate;
+    guint32 time_constant_us;
+    guint32 interval_us;
+  } cases[] = {
+    {"", "30/1", 250000, 33333},
+    {"time-constant=0.05 frame-interval=0.2", "30/1", 50000, 200000},
+    {"time-constant=0.1", "10/1", 100000, 100000},
+    {"", "30000/1001", 250000, 33367},
+  };
+  static const char *const formats[3] = { "I420", "I420", "NV12" };
+  const guint frames = 5;
+  Packed *first[5] = { NULL, NULL, NULL, NULL, NULL };
+  gboolean differs = FALSE;
+  guint c, k;
+
+  for (c = 0; c < G_N_ELEMENTS (cases) && failures == 0; ++c) {
+    gchar *props = g_strdup_printf ("threads=2 enhance=true %s",
+        cases[c].properties);
+    GstElement *pipeline = appsrc_pipeline_at (rig (), props, formats, NULL,
+        cases[c].rate);
+    GstElement *sink = gst_bin_get_by_name (GST_BIN (pipeline), "out");
+    ZelvoEnhanceSettings settings = { ZELVO_ENHANCE_ALL,
+      cases[c].time_constant_us, cases[c].interval_us
+    };
+    GstAppSrc *srcs[3];
+    CombineParam ctx;
+    guint64 rate_n = 30, rate_d = 1;
+    guint8 rc;
+    int i;
+
+    sscanf (cases[c].rate, "%" G_GUINT64_FORMAT "/%" G_GUINT64_FORMAT,
+        &rate_n, &rate_d);
+    memset (&ctx, 0, sizeof ctx);
+    rc = Zelvo_InitCombineParam (&ctx, rig ());
+    if (rc == ZELVO_OK)
+      rc = Zelvo_SetEnhancedMode (&ctx, &settings);
+    CHECK (rc == ZELVO_OK, "reference: %s", Zelvo_ResultText (rc));
+    for (i = 0; i < 3; ++i)
+      srcs[i] = appsrc (pipeline, i);
+    gst_element_set_state (pipeline, GST_STATE_PLAYING);
+    for (k = 0; k < frames && failures == 0; ++k) {
+      Packed *cams[3], *want, *got = NULL;
+      ZelvoImage images[3];
+      GstBuffer *buffer;
+      GstSample *sample;
+      gchar *where = NULL;
+
+      /* The side cameras darken from frame to frame: the corrections
+       * follow at the pace the settings give. */
+      for (i = 0; i < 3; ++i) {
+        gsize j, luma = (gsize) CAMERA_W * CAMERA_H;
+        cams[i] = packed_random (CAMERA_W, CAMERA_H, 13 * k + (guint) i);
+        if (i != 1)
+          for (j = 0; j < luma; ++j)
+            cams[i]->data[j] = (guint8) (cams[i]->data[j] * (8 - k) / 8);
+        images[i] = packed_image (cams[i]);
+        buffer = padded_buffer (cams[i],
+            gst_video_format_from_string (formats[i]), 6, k);
+        GST_BUFFER_PTS (buffer) = gst_util_uint64_scale (k * GST_SECOND,
+            rate_d, rate_n);
+        GST_BUFFER_DURATION (buffer) = gst_util_uint64_scale (GST_SECOND,
+            rate_d, rate_n);
+        gst_app_src_push_buffer (srcs[i], buffer);
+      }
+      rc = Zelvo_MeasureExposure (&images[0], &images[1], &images[2],
+          CAMERA_W, CAMERA_H, &ctx);
+      CHECK (rc == ZELVO_OK, "measurement: %s", Zelvo_ResultText (rc));
+      want = compose_reference (&ctx, 0, cams);
+      sample = gst_app_sink_try_pull_sample (GST_APP_SINK (sink),
+          30 * GST_SECOND);
+      CHECK (sample != NULL, "'%s' at %s, frame %u: no output",
+          cases[c].properties, cases[c].rate, k);
+      if (sample != NULL) {
+        got = packed_from_sample (sample);
+        gst_sample_unref (sample);
+      }
+      CHECK (same_frame (got, want, &where), "'%s' at %s, frame %u: %s",
+          cases[c].properties, cases[c].rate, k, where);
+      g_free (where);
+      where = NULL;
+      if (c == 0) {
+        first[k] = want;
+        want = NULL;
+      } else if (c < 3 && !same_frame (want, first[k], &where)) {
+        differs = TRUE;
+      }
+      g_free (where);
+      packed_free (want);
+      packed_free (got);
+      for (i = 0; i < 3; ++i)
+        packed_free (cams[i]);
+    }
+    Zelvo_ReleaseRC (&ctx);
+    gst_element_set_state (pipeline, GST_STATE_NULL);
+    for (i = 0; i < 3; ++i)
+      gst_object_unref (srcs[i]);
+    gst_object_unref (sink);
+    gst_object_unref (pipeline);
+    g_free (props);
+  }
+  CHECK (differs || failures > 0, "other settings gave the same frames");
+  for (k = 0; k < frames; ++k)
+    packed_free (first[k]);
 }
 
 /* The last chroma column and row of an odd-sized frame, which GStreamer
@@ -1962,6 +2090,7 @@ main (int argc, char **argv)
     {"show-mode", test_show_mode_switch},
     {"odd-window", test_odd_window},
     {"enhance", test_enhance},
+    {"enhance-settings", test_enhance_settings},
     {"soak", test_soak},
     {"errors", test_errors},
     {"extra-pad", test_extra_pad_while_playing},
