@@ -31,6 +31,7 @@
 
 #include "gstzelvostitch.h"
 
+#include <math.h>
 #include <string.h>
 
 GST_DEBUG_CATEGORY_STATIC (gst_zelvo_stitch_debug);
@@ -44,12 +45,20 @@ enum
   PROP_CONFIG_LOCATION,
   PROP_SHOW_MODE,
   PROP_THREADS,
-  PROP_ENHANCE
+  PROP_ENHANCE,
+  PROP_TIME_CONSTANT,
+  PROP_FRAME_INTERVAL,
+  PROP_ENDED_CAMERA,
+  PROP_BACKGROUND
 };
 
 #define DEFAULT_SHOW_MODE GST_ZELVO_STITCH_SHOW_MODE_FULL
 #define DEFAULT_THREADS 0
 #define DEFAULT_ENHANCE FALSE
+#define DEFAULT_TIME_CONSTANT 0.25
+#define DEFAULT_FRAME_INTERVAL 0.0
+#define DEFAULT_ENDED_CAMERA GST_ZELVO_STITCH_ENDED_CAMERA_END
+#define DEFAULT_BACKGROUND GST_ZELVO_STITCH_BACKGROUND_EXACT
 #define MAX_THREADS 256
 /* Bands per thread: a few, so that a thread slowed by other work on the
  * machine holds up the frame by a small band only. */
@@ -84,8 +93,53 @@ gst_zelvo_stitch_show_mode_get_type (void)
   return (GType) type;
 }
 
+GType
+gst_zelvo_stitch_ended_camera_get_type (void)
+{
+  static gsize type = 0;
+  static const GEnumValue values[] = {
+    {GST_ZELVO_STITCH_ENDED_CAMERA_END,
+        "The panorama ends with the first camera that ends", "end"},
+    {GST_ZELVO_STITCH_ENDED_CAMERA_BLACK,
+          "The panorama goes on until every camera has ended, an ended "
+          "camera's part black (or its last frame, with the pad's "
+          "repeat-after-eos)", "black"},
+    {0, NULL, NULL}
+  };
+
+  if (g_once_init_enter (&type)) {
+    GType t = g_enum_register_static ("GstZelvoStitchEndedCamera", values);
+    g_once_init_leave (&type, t);
+  }
+  return (GType) type;
+}
+
+GType
+gst_zelvo_stitch_background_get_type (void)
+{
+  static gsize type = 0;
+  static const GEnumValue values[] = {
+    {GST_ZELVO_STITCH_BACKGROUND_EXACT,
+        "The exact bytes: luma 0, chroma 128", "exact"},
+    {GST_ZELVO_STITCH_BACKGROUND_BLACK,
+        "Video black: luma 16, chroma 128", "black"},
+    {0, NULL, NULL}
+  };
+
+  if (g_once_init_enter (&type)) {
+    GType t = g_enum_register_static ("GstZelvoStitchBackground", values);
+    g_once_init_leave (&type, t);
+  }
+  return (GType) type;
+}
+
+static void gst_zelvo_stitch_child_proxy_init (gpointer g_iface,
+    gpointer iface_data);
+
 #define gst_zelvo_stitch_parent_class parent_class
-G_DEFINE_TYPE (GstZelvoStitch, gst_zelvo_stitch, GST_TYPE_VIDEO_AGGREGATOR);
+G_DEFINE_TYPE_WITH_CODE (GstZelvoStitch, gst_zelvo_stitch,
+    GST_TYPE_VIDEO_AGGREGATOR, G_IMPLEMENT_INTERFACE (GST_TYPE_CHILD_PROXY,
+        gst_zelvo_stitch_child_proxy_init));
 GST_ELEMENT_REGISTER_DEFINE_WITH_CODE (zelvostitch, "zelvostitch",
     GST_RANK_NONE, GST_TYPE_ZELVO_STITCH,
     GST_DEBUG_CATEGORY_INIT (gst_zelvo_stitch_debug, "zelvostitch", 0,
@@ -218,8 +272,13 @@ gst_zelvo_stitch_request_new_pad (GstElement * element, GstPadTemplate * templ,
   started = self->started;
   n_pads = element->numsinkpads;
   GST_OBJECT_UNLOCK (self);
-  if (camera_index (pad) >= 0 && n_pads <= 3)
+  if (camera_index (pad) >= 0 && n_pads <= 3) {
+    /* For properties of the pad given before it exists, such as
+     * gst-launch-1.0's sink_0::repeat-after-eos=true. */
+    gst_child_proxy_child_added (GST_CHILD_PROXY (element), G_OBJECT (pad),
+        GST_OBJECT_NAME (pad));
     return pad;
+  }
 
   if (started) {
     /* Streaming already: refuse the pad, and say why. */
@@ -234,7 +293,58 @@ gst_zelvo_stitch_request_new_pad (GstElement * element, GstPadTemplate * templ,
   return pad;
 }
 
+static void
+gst_zelvo_stitch_release_pad (GstElement * element, GstPad * pad)
+{
+  gchar *name = gst_pad_get_name (pad);
+
+  gst_child_proxy_child_removed (GST_CHILD_PROXY (element), G_OBJECT (pad),
+      name);
+  g_free (name);
+  GST_ELEMENT_CLASS (parent_class)->release_pad (element, pad);
+}
+
+/* The sink pads as children, so that their properties can be set by
+ * name: sink_0::repeat-after-eos. */
+static GObject *
+gst_zelvo_stitch_child_proxy_get_child_by_index (GstChildProxy * proxy,
+    guint index)
+{
+  GstElement *element = GST_ELEMENT (proxy);
+  GObject *child;
+
+  GST_OBJECT_LOCK (element);
+  child = g_list_nth_data (element->sinkpads, index);
+  if (child != NULL)
+    gst_object_ref (child);
+  GST_OBJECT_UNLOCK (element);
+  return child;
+}
+
+static guint
+gst_zelvo_stitch_child_proxy_get_children_count (GstChildProxy * proxy)
+{
+  GstElement *element = GST_ELEMENT (proxy);
+  guint count;
+
+  GST_OBJECT_LOCK (element);
+  count = element->numsinkpads;
+  GST_OBJECT_UNLOCK (element);
+  return count;
+}
+
+static void
+gst_zelvo_stitch_child_proxy_init (gpointer g_iface, gpointer iface_data)
+{
+  GstChildProxyInterface *iface = g_iface;
+
+  iface->get_child_by_index = gst_zelvo_stitch_child_proxy_get_child_by_index;
+  iface->get_children_count = gst_zelvo_stitch_child_proxy_get_children_count;
+}
+
 /* ---- properties ------------------------------------------------------- */
+
+static void queue_reload (GstZelvoStitch * self, const gchar * path);
 
 static void
 gst_zelvo_stitch_set_property (GObject * object, guint prop_id,
@@ -243,12 +353,22 @@ gst_zelvo_stitch_set_property (GObject * object, guint prop_id,
   GstZelvoStitch *self = GST_ZELVO_STITCH (object);
 
   switch (prop_id) {
-    case PROP_CONFIG_LOCATION:
+    case PROP_CONFIG_LOCATION:{
+      gboolean started;
+      gchar *path = g_value_dup_string (value);
+
       GST_OBJECT_LOCK (self);
       g_free (self->config_location);
-      self->config_location = g_value_dup_string (value);
+      self->config_location = g_strdup (path);
+      started = self->started;
       GST_OBJECT_UNLOCK (self);
+      /* While streaming the new rig loads beside the running one, which
+       * composes until it is ready. */
+      if (started)
+        queue_reload (self, path);
+      g_free (path);
       break;
+    }
     case PROP_SHOW_MODE:{
       GstZelvoStitchShowMode mode = g_value_get_enum (value);
       gboolean changed;
@@ -274,6 +394,26 @@ gst_zelvo_stitch_set_property (GObject * object, guint prop_id,
        * frame. */
       GST_OBJECT_LOCK (self);
       self->enhance = g_value_get_boolean (value);
+      GST_OBJECT_UNLOCK (self);
+      break;
+    case PROP_TIME_CONSTANT:
+      GST_OBJECT_LOCK (self);
+      self->time_constant = g_value_get_double (value);
+      GST_OBJECT_UNLOCK (self);
+      break;
+    case PROP_FRAME_INTERVAL:
+      GST_OBJECT_LOCK (self);
+      self->frame_interval = g_value_get_double (value);
+      GST_OBJECT_UNLOCK (self);
+      break;
+    case PROP_ENDED_CAMERA:
+      GST_OBJECT_LOCK (self);
+      self->ended_camera = g_value_get_enum (value);
+      GST_OBJECT_UNLOCK (self);
+      break;
+    case PROP_BACKGROUND:
+      GST_OBJECT_LOCK (self);
+      self->background = g_value_get_enum (value);
       GST_OBJECT_UNLOCK (self);
       break;
     default:
@@ -302,11 +442,170 @@ gst_zelvo_stitch_get_property (GObject * object, guint prop_id, GValue * value,
     case PROP_ENHANCE:
       g_value_set_boolean (value, self->enhance);
       break;
+    case PROP_TIME_CONSTANT:
+      g_value_set_double (value, self->time_constant);
+      break;
+    case PROP_FRAME_INTERVAL:
+      g_value_set_double (value, self->frame_interval);
+      break;
+    case PROP_ENDED_CAMERA:
+      g_value_set_enum (value, self->ended_camera);
+      break;
+    case PROP_BACKGROUND:
+      g_value_set_enum (value, self->background);
+      break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
       break;
   }
   GST_OBJECT_UNLOCK (self);
+}
+
+/* ---- rigs --------------------------------------------------------------- */
+
+static void
+rig_free (ZelvoRig * rig)
+{
+  if (rig == NULL)
+    return;
+  /* The enhanced mode's state goes with the context. */
+  Zelvo_ReleaseRC (&rig->context);
+  g_free (rig->location);
+  g_free (rig);
+}
+
+/* The library's time in microseconds for a time in seconds, rounded as
+ * the zelvo tool rounds it, so that the same settings give the same
+ * smoothing. */
+static guint32
+microseconds (gdouble seconds)
+{
+  return (guint32) lround (CLAMP (seconds, 0.0, 4000.0) * 1e6);
+}
+
+/* The window of a show mode of a loaded rig; NULL, or what is wrong with it
+ * (the library reports the sizes of an empty or inverted window as 16-bit
+ * differences, and composes nothing for it). */
+static gchar *
+window_problem (const ZelvoRig * rig, GstZelvoStitchShowMode mode,
+    guint * width, guint * height)
+{
+  const CombineParam *c = &rig->context;
+  gboolean full = mode == GST_ZELVO_STITCH_SHOW_MODE_FULL;
+  guint x0 = full ? c->fullStartX : c->cropStartX;
+  guint x1 = full ? c->fullEndX : c->cropEndX;
+  guint y0 = full ? 0 : c->cropStartY;
+  guint y1 = full ? c->mapHeight : c->cropEndY;
+
+  *width = *height = 0;
+  if (x0 >= x1 || y0 >= y1 || x1 > c->mapWidth || y1 > c->mapHeight)
+    return g_strdup_printf ("the %s window of the config file \"%s\", "
+        "columns %u to %u and rows %u to %u, is empty or inverted or does "
+        "not lie inside its %ux%u panorama ('zelvo info' shows its bounds)",
+        full ? "full-mode" : "cropped", rig->location, x0, x1, y0, y1,
+        c->mapWidth, c->mapHeight);
+  *width = x1 - x0;
+  *height = y1 - y0;
+  return NULL;
+}
+
+/* Loads a config file as a rig; NULL with *what (a sentence's start,
+ * without its full stop) and *rc (the library's result, 0 for a problem of
+ * the rig's shape) when it cannot be used. */
+static ZelvoRig *
+rig_load (const gchar * path, gchar ** what, guint8 * rc)
+{
+  ZelvoRig *rig = g_new0 (ZelvoRig, 1);
+  guint panorama_width, width, height;
+
+  rig->location = g_strdup (path);
+  *rc = Zelvo_InitCombineParam (&rig->context, path);
+  if (*rc != ZELVO_OK) {
+    *what = g_strdup_printf ("Cannot load the config file \"%s\": %s", path,
+        Zelvo_ResultText (*rc));
+    rig_free (rig);
+    return NULL;
+  }
+  panorama_width = rig->context.mapWidth;
+  height = rig->context.mapHeight;
+  width = panorama_width / 3;
+  if (width == 0 || height == 0 || width * 3 != panorama_width
+      || width % 2 != 0) {
+    *what = g_strdup_printf ("Cannot use the config file \"%s\": its %ux%u "
+        "panorama is not three cameras of an even width side by side", path,
+        panorama_width, height);
+    rig_free (rig);
+    return NULL;
+  }
+  rig->camera_width = width;
+  rig->camera_height = height;
+  return rig;
+}
+
+/* What the properties ask of a rig's context. */
+typedef struct
+{
+  gboolean enhance;
+  guint32 time_constant_us;
+  guint32 interval_us;
+  GstZelvoStitchBackground background;
+} RigSettings;
+
+static void
+wanted_settings (GstZelvoStitch * self, RigSettings * wanted)
+{
+  GST_OBJECT_LOCK (self);
+  wanted->enhance = self->enhance;
+  wanted->time_constant_us = microseconds (self->time_constant);
+  /* Measurements come once a frame: by default the smoothing runs on the
+   * stream's frame time. */
+  wanted->interval_us = self->frame_interval > 0.0 ?
+      microseconds (self->frame_interval) : self->rate_interval_us;
+  wanted->background = self->background;
+  GST_OBJECT_UNLOCK (self);
+}
+
+/* Sets on a rig's context what differs from what is set. 0, or the
+ * library's result with *what saying what could not be done. */
+static guint8
+apply_settings (ZelvoRig * rig, const RigSettings * wanted,
+    const gchar ** what)
+{
+  guint8 rc;
+
+  if (wanted->enhance != rig->enhance_active
+      || (wanted->enhance
+          && (wanted->interval_us != rig->enhance_interval_us
+              || wanted->time_constant_us != rig->enhance_time_constant_us))) {
+    ZelvoEnhanceSettings settings;
+
+    memset (&settings, 0, sizeof settings);
+    settings.flags = wanted->enhance ? ZELVO_ENHANCE_ALL : 0;
+    settings.timeConstantUs = wanted->time_constant_us;
+    settings.intervalUs = wanted->interval_us;
+    rc = Zelvo_SetEnhancedMode (&rig->context, &settings);
+    if (rc != ZELVO_OK) {
+      *what = wanted->enhance ? "Cannot turn the enhanced mode on" :
+          "Cannot turn the enhanced mode off";
+      return rc;
+    }
+    GST_INFO ("enhanced mode %s (time constant %u us, a measurement every "
+        "%u us)", wanted->enhance ? "on" : "off", settings.timeConstantUs,
+        settings.intervalUs);
+    rig->enhance_active = wanted->enhance;
+    rig->enhance_interval_us = wanted->interval_us;
+    rig->enhance_time_constant_us = wanted->time_constant_us;
+  }
+  if (wanted->background != rig->background) {
+    gboolean black = wanted->background == GST_ZELVO_STITCH_BACKGROUND_BLACK;
+    rc = Zelvo_SetBackground (&rig->context, black ? 16 : 0, 128, 128);
+    if (rc != ZELVO_OK) {
+      *what = "Cannot set the background";
+      return rc;
+    }
+    rig->background = wanted->background;
+  }
+  return ZELVO_OK;
 }
 
 /* ---- start and stop --------------------------------------------------- */
@@ -316,79 +615,252 @@ release_streaming_state (GstZelvoStitch * self)
 {
   zelvo_band_pool_free (self->pool);
   self->pool = NULL;
-  /* The enhanced mode's state goes with the context. */
-  Zelvo_ReleaseRC (&self->context);
-  self->loaded = FALSE;
-  self->enhance_active = FALSE;
-  self->enhance_interval_us = 0;
+  rig_free (self->retiring);
+  self->retiring = NULL;
+  GST_OBJECT_LOCK (self);
+  rig_free (self->rig);
+  self->rig = NULL;
+  GST_OBJECT_UNLOCK (self);
   g_free (self->black);
   self->black = NULL;
-  g_free (self->active_location);
-  self->active_location = NULL;
-}
-
-static gboolean
-load_config (GstZelvoStitch * self, const gchar * path)
-{
-  guint8 rc;
-  guint panorama_width, width, height;
-
-  memset (&self->context, 0, sizeof self->context);
-  rc = Zelvo_InitCombineParam (&self->context, path);
-  if (rc == ZELVO_ERR_FILE) {
-    GST_ELEMENT_ERROR (self, RESOURCE, OPEN_READ,
-        ("Cannot load the config file \"%s\": %s.", path,
-            Zelvo_ResultText (rc)),
-        ("Zelvo_InitCombineParam returned %u", rc));
-  } else if (rc != ZELVO_OK) {
-    GST_ELEMENT_ERROR (self, RESOURCE, READ,
-        ("Cannot load the config file \"%s\": %s.", path,
-            Zelvo_ResultText (rc)),
-        ("Zelvo_InitCombineParam returned %u", rc));
-  }
-  if (rc != ZELVO_OK) {
-    Zelvo_ReleaseRC (&self->context);
-    return FALSE;
-  }
-  self->loaded = TRUE;
-
-  panorama_width = self->context.mapWidth;
-  height = self->context.mapHeight;
-  width = panorama_width / 3;
-  if (width == 0 || height == 0 || width * 3 != panorama_width
-      || width % 2 != 0) {
-    GST_ELEMENT_ERROR (self, RESOURCE, READ,
-        ("Cannot use the config file \"%s\": its %ux%u panorama is not three "
-            "cameras of an even width side by side.", path, panorama_width,
-            height), (NULL));
-    return FALSE;
-  }
-  self->camera_width = width;
-  self->camera_height = height;
-  GST_INFO_OBJECT (self, "loaded %s: %ux%u cameras", path, width, height);
-  return TRUE;
 }
 
 /* A black I420 camera frame, composed in place of an input that has no
- * frame yet. */
+ * frame. */
 static void
 make_black_frame (GstZelvoStitch * self)
 {
-  gsize luma = (gsize) self->camera_width * self->camera_height;
-  gsize chroma = (gsize) ((self->camera_width + 1) / 2)
-      * ((self->camera_height + 1) / 2);
+  gsize luma = (gsize) self->rig->camera_width * self->rig->camera_height;
+  gsize chroma = (gsize) ((self->rig->camera_width + 1) / 2)
+      * ((self->rig->camera_height + 1) / 2);
 
   self->black = g_malloc (luma + 2 * chroma);
   memset (self->black, 16, luma);
   memset (self->black + luma, 128, 2 * chroma);
 }
 
+/* ---- loading a new rig while streaming -------------------------------- */
+
+/* Runs on the loader thread: frees the rigs the aggregate thread has put
+ * aside, loads each path asked for in turn and leaves the newest rig that
+ * loads for the aggregate thread, which takes it between two frames (see
+ * take_reloaded_rig). A file that does not load is a warning; the running
+ * rig goes on. */
+static gpointer
+reload_thread_func (gpointer data)
+{
+  GstZelvoStitch *self = data;
+
+  for (;;) {
+    gchar *path, *what = NULL;
+    GSList *retired;
+    ZelvoRig *rig;
+    guint8 rc = 0;
+
+    g_mutex_lock (&self->reload_lock);
+    path = self->reload_wanted;
+    self->reload_wanted = NULL;
+    retired = self->reload_retired;
+    self->reload_retired = NULL;
+    if (path == NULL && retired == NULL) {
+      self->reload_running = FALSE;
+      g_mutex_unlock (&self->reload_lock);
+      break;
+    }
+    g_mutex_unlock (&self->reload_lock);
+    g_slist_free_full (retired, (GDestroyNotify) rig_free);
+    if (path == NULL)
+      continue;
+
+    GST_INFO_OBJECT (self, "loading %s while streaming", path);
+    rig = rig_load (path, &what, &rc);
+    if (rig != NULL) {
+      /* The enhanced mode and background as they are asked for now, so
+       * that the switch itself costs the aggregate thread nothing. */
+      RigSettings wanted;
+      const gchar *failed = NULL;
+
+      wanted_settings (self, &wanted);
+      rc = apply_settings (rig, &wanted, &failed);
+      if (rc != ZELVO_OK) {
+        what = g_strdup_printf ("%s for the config file \"%s\": %s", failed,
+            path, Zelvo_ResultText (rc));
+        rig_free (rig);
+        rig = NULL;
+      }
+    }
+    if (rig == NULL) {
+      GST_ELEMENT_WARNING (self, RESOURCE, READ,
+          ("%s; the rig loaded before goes on.", what), ("result %u", rc));
+      g_free (what);
+    } else {
+      /* The aggregate thread takes it before its next frame. */
+      g_mutex_lock (&self->reload_lock);
+      rig_free (self->reload_ready);
+      self->reload_ready = rig;
+      g_mutex_unlock (&self->reload_lock);
+    }
+    g_free (path);
+  }
+  gst_object_unref (self);
+  return NULL;
+}
+
+/* Starts the loader unless it runs; with reload_lock held. Returns a
+ * loader that has finished, for the caller to join once the lock is
+ * released. */
+static GThread *
+wake_loader (GstZelvoStitch * self)
+{
+  GThread *finished = NULL;
+
+  if (!self->reload_running) {
+    finished = self->reload_thread;
+    self->reload_running = TRUE;
+    self->reload_thread = g_thread_new ("zelvo-reload", reload_thread_func,
+        gst_object_ref (self));
+  }
+  return finished;
+}
+
+static void
+queue_reload (GstZelvoStitch * self, const gchar * path)
+{
+  GThread *finished;
+
+  if (path == NULL || path[0] == '\0') {
+    GST_ELEMENT_WARNING (self, RESOURCE, NOT_FOUND,
+        ("No config file given; the rig loaded before goes on."), (NULL));
+    return;
+  }
+  g_mutex_lock (&self->reload_lock);
+  g_free (self->reload_wanted);
+  self->reload_wanted = g_strdup (path);
+  finished = wake_loader (self);
+  g_mutex_unlock (&self->reload_lock);
+  if (finished != NULL)
+    g_thread_join (finished);
+}
+
+/* Hands a rig that no longer composes to the loader to free. */
+static void
+retire_rig (GstZelvoStitch * self, ZelvoRig * rig)
+{
+  GThread *finished;
+
+  g_mutex_lock (&self->reload_lock);
+  self->reload_retired = g_slist_prepend (self->reload_retired, rig);
+  finished = wake_loader (self);
+  g_mutex_unlock (&self->reload_lock);
+  /* (A finished loader has returned, or is about to: a short wait.) */
+  if (finished != NULL)
+    g_thread_join (finished);
+}
+
+/* Waits for the loader and drops whatever it loaded or had still to load. */
+static void
+stop_reloading (GstZelvoStitch * self)
+{
+  GThread *thread;
+
+  g_mutex_lock (&self->reload_lock);
+  g_free (self->reload_wanted);
+  self->reload_wanted = NULL;
+  thread = self->reload_thread;
+  self->reload_thread = NULL;
+  g_mutex_unlock (&self->reload_lock);
+  /* The loader holds a reference: the last one, dropped as it returns,
+   * finalizes the element on the loader's own thread, which has nothing
+   * to wait for then. */
+  if (thread == g_thread_self ())
+    g_thread_unref (thread);
+  else if (thread != NULL)
+    g_thread_join (thread);
+  g_mutex_lock (&self->reload_lock);
+  rig_free (self->reload_ready);
+  self->reload_ready = NULL;
+  g_slist_free_full (self->reload_retired, (GDestroyNotify) rig_free);
+  self->reload_retired = NULL;
+  g_mutex_unlock (&self->reload_lock);
+}
+
+/* On the aggregate thread, between two frames: puts a rig the loader has
+ * made ready in place of the running one, when it fits the streams (same
+ * camera size as the caps, a window for the current show mode); otherwise
+ * a warning, and the running rig goes on. Before a frame (in_frame) the
+ * switch is made when the new rig's window has the size of the output
+ * caps; otherwise the rig waits for the renegotiation that this asks for,
+ * and is taken in update_caps. */
+static void
+take_reloaded_rig (GstZelvoStitch * self, GstZelvoStitchShowMode mode,
+    gboolean in_frame)
+{
+  ZelvoRig *rig, *old;
+  gchar *problem;
+  guint width, height;
+
+  g_mutex_lock (&self->reload_lock);
+  rig = self->reload_ready;
+  if (rig != NULL && in_frame && rig->camera_width == self->rig->camera_width
+      && rig->camera_height == self->rig->camera_height) {
+    gboolean resize;
+    problem = window_problem (rig, mode, &width, &height);
+    resize = problem == NULL && (width != self->window_width
+        || height != self->window_height);
+    g_free (problem);
+    if (resize) {
+      g_mutex_unlock (&self->reload_lock);
+      gst_pad_mark_reconfigure (GST_AGGREGATOR_SRC_PAD (self));
+      return;
+    }
+  }
+  self->reload_ready = NULL;
+  g_mutex_unlock (&self->reload_lock);
+  if (rig == NULL)
+    return;
+
+  if (rig->camera_width != self->rig->camera_width
+      || rig->camera_height != self->rig->camera_height) {
+    GST_ELEMENT_WARNING (self, RESOURCE, READ,
+        ("Cannot use the config file \"%s\" while streaming: it describes "
+            "%ux%u cameras, but the inputs are %ux%u; the rig loaded before "
+            "goes on.", rig->location, rig->camera_width, rig->camera_height,
+            self->rig->camera_width, self->rig->camera_height), (NULL));
+    retire_rig (self, rig);
+    return;
+  }
+  problem = window_problem (rig, mode, &width, &height);
+  if (problem != NULL) {
+    GST_ELEMENT_WARNING (self, RESOURCE, READ,
+        ("Cannot use %s; the rig loaded before goes on.", problem), (NULL));
+    g_free (problem);
+    retire_rig (self, rig);
+    return;
+  }
+  if (in_frame) {
+    guint16 w = 0, h = 0;
+    Zelvo_SetShowMode ((guint8) mode, &rig->context, &w, &h);
+  }
+  GST_OBJECT_LOCK (self);
+  old = self->rig;
+  self->rig = rig;
+  GST_OBJECT_UNLOCK (self);
+  GST_INFO_OBJECT (self, "composing with %s now", rig->location);
+  /* Freeing a large table takes a few milliseconds and slows the threads
+   * that compose: the loader frees it once this frame is out. */
+  if (self->retiring != NULL)
+    retire_rig (self, self->retiring);
+  self->retiring = old;
+}
+
 static gboolean
 gst_zelvo_stitch_start (GstAggregator * agg)
 {
   GstZelvoStitch *self = GST_ZELVO_STITCH (agg);
-  gchar *path;
+  gchar *path, *what = NULL;
   guint threads;
+  ZelvoRig *rig;
+  guint8 rc = 0;
   GError *error = NULL;
 
   if (!GST_AGGREGATOR_CLASS (parent_class)->start (agg))
@@ -407,8 +879,22 @@ gst_zelvo_stitch_start (GstAggregator * agg)
             "config file."), (NULL));
     goto fail;
   }
-  if (!load_config (self, path))
+  rig = rig_load (path, &what, &rc);
+  if (rig == NULL) {
+    if (rc == ZELVO_ERR_FILE)
+      GST_ELEMENT_ERROR (self, RESOURCE, OPEN_READ, ("%s.", what),
+          ("Zelvo_InitCombineParam returned %u", rc));
+    else
+      GST_ELEMENT_ERROR (self, RESOURCE, READ, ("%s.", what),
+          ("Zelvo_InitCombineParam returned %u", rc));
+    g_free (what);
     goto fail;
+  }
+  GST_OBJECT_LOCK (self);
+  self->rig = rig;
+  GST_OBJECT_UNLOCK (self);
+  GST_INFO_OBJECT (self, "loaded %s: %ux%u cameras", path, rig->camera_width,
+      rig->camera_height);
   make_black_frame (self);
 
   if (threads == 0)
@@ -426,12 +912,12 @@ gst_zelvo_stitch_start (GstAggregator * agg)
   }
   GST_INFO_OBJECT (self, "composing on %u thread(s)", threads);
 
-  self->active_location = path;
   self->active_mode = DEFAULT_SHOW_MODE;
   self->window_width = self->window_height = 0;
   GST_OBJECT_LOCK (self);
   self->started = TRUE;
   GST_OBJECT_UNLOCK (self);
+  g_free (path);
   return TRUE;
 
 fail:
@@ -448,6 +934,7 @@ gst_zelvo_stitch_stop (GstAggregator * agg)
   GST_OBJECT_LOCK (self);
   self->started = FALSE;
   GST_OBJECT_UNLOCK (self);
+  stop_reloading (self);
   release_streaming_state (self);
   return GST_AGGREGATOR_CLASS (parent_class)->stop (agg);
 }
@@ -460,12 +947,18 @@ static GstCaps *
 camera_caps (GstZelvoStitch * self, GstPad * pad, GstCaps * filter)
 {
   GstCaps *caps = gst_pad_get_pad_template_caps (pad);
+  guint width = 0, height = 0;
 
-  if (self->loaded) {
+  GST_OBJECT_LOCK (self);
+  if (self->rig != NULL) {
+    width = self->rig->camera_width;
+    height = self->rig->camera_height;
+  }
+  GST_OBJECT_UNLOCK (self);
+  if (width > 0) {
     GstCaps *exact = gst_caps_copy (caps);
-    gst_caps_set_simple (exact, "width", G_TYPE_INT,
-        (gint) self->camera_width, "height", G_TYPE_INT,
-        (gint) self->camera_height, NULL);
+    gst_caps_set_simple (exact, "width", G_TYPE_INT, (gint) width, "height",
+        G_TYPE_INT, (gint) height, NULL);
     gst_caps_append (exact, caps);
     caps = exact;
   }
@@ -516,24 +1009,34 @@ gst_zelvo_stitch_sink_event (GstAggregator * agg, GstAggregatorPad * pad,
 {
   GstZelvoStitch *self = GST_ZELVO_STITCH (agg);
 
-  if (GST_EVENT_TYPE (event) == GST_EVENT_CAPS && self->loaded) {
+  if (GST_EVENT_TYPE (event) == GST_EVENT_CAPS) {
     GstCaps *caps;
     GstVideoInfo info;
     gint index = camera_index (GST_PAD (pad));
+    gchar *location = NULL;
+    guint width = 0, height = 0;
 
+    GST_OBJECT_LOCK (self);
+    if (self->rig != NULL) {
+      location = g_strdup (self->rig->location);
+      width = self->rig->camera_width;
+      height = self->rig->camera_height;
+    }
+    GST_OBJECT_UNLOCK (self);
     gst_event_parse_caps (event, &caps);
-    if (index >= 0 && gst_video_info_from_caps (&info, caps)
-        && (GST_VIDEO_INFO_WIDTH (&info) != (gint) self->camera_width
-            || GST_VIDEO_INFO_HEIGHT (&info) != (gint) self->camera_height)) {
+    if (location != NULL && index >= 0 && gst_video_info_from_caps (&info, caps)
+        && (GST_VIDEO_INFO_WIDTH (&info) != (gint) width
+            || GST_VIDEO_INFO_HEIGHT (&info) != (gint) height)) {
       GST_ELEMENT_ERROR (self, CORE, NEGOTIATION,
           ("sink_%d (%s camera) gets %dx%d frames, but the config file \"%s\" "
               "describes %ux%u cameras.", index, camera_names[index],
               GST_VIDEO_INFO_WIDTH (&info), GST_VIDEO_INFO_HEIGHT (&info),
-              self->active_location, self->camera_width, self->camera_height),
-          ("caps %" GST_PTR_FORMAT, caps));
+              location, width, height), ("caps %" GST_PTR_FORMAT, caps));
+      g_free (location);
       gst_event_unref (event);
       return FALSE;
     }
+    g_free (location);
   }
   return GST_AGGREGATOR_CLASS (parent_class)->sink_event (agg, pad, event);
 }
@@ -574,31 +1077,30 @@ gst_zelvo_stitch_update_caps (GstVideoAggregator * vagg, GstCaps * downstream)
   GstVideoAggregatorPad *pads[3];
   GstVideoInfo centre;
   GstZelvoStitchShowMode mode;
-  CombineParam probe;
-  guint16 width = 0, height = 0;
+  guint width = 0, height = 0;
   GstVideoFormat formats[2];
-  gchar *colorimetry, *chroma_site;
+  gchar *colorimetry, *chroma_site, *problem;
   GstCaps *ours, *result;
   gint i;
 
-  if (!self->loaded)
+  if (self->rig == NULL)
     return gst_caps_new_empty ();
 
   GST_OBJECT_LOCK (self);
   mode = self->show_mode;
   GST_OBJECT_UNLOCK (self);
 
-  /* The window of that mode, from a copy of the header: the context keeps
-   * the mode of the caps in use until these are accepted. */
-  probe = self->context;
-  Zelvo_SetShowMode ((guint8) mode, &probe, &width, &height);
-  if (width == 0 || height == 0 || width > self->context.mapWidth
-      || height > self->context.mapHeight) {
-    GST_ELEMENT_ERROR (self, RESOURCE, READ,
-        ("The %s window of the config file \"%s\" does not fit its %ux%u "
-            "panorama.", mode == GST_ZELVO_STITCH_SHOW_MODE_FULL ? "full" :
-            "cropped", self->active_location, self->context.mapWidth,
-            self->context.mapHeight), ("window %ux%u", width, height));
+  /* Between two frames: the place where a rig loaded while streaming
+   * takes over. */
+  take_reloaded_rig (self, mode, FALSE);
+
+  /* The window of that mode, from the header: the context keeps the mode
+   * of the caps in use until these are accepted. */
+  problem = window_problem (self->rig, mode, &width, &height);
+  if (problem != NULL) {
+    problem[0] = g_ascii_toupper (problem[0]);
+    GST_ELEMENT_ERROR (self, RESOURCE, READ, ("%s.", problem), (NULL));
+    g_free (problem);
     return gst_caps_new_empty ();
   }
 
@@ -660,8 +1162,8 @@ gst_zelvo_stitch_negotiated_src_caps (GstAggregator * agg, GstCaps * caps)
   if (!gst_video_info_from_caps (&info, caps))
     return FALSE;
 
-  Zelvo_SetShowMode ((guint8) self->negotiating_mode, &self->context, &width,
-      &height);
+  Zelvo_SetShowMode ((guint8) self->negotiating_mode, &self->rig->context,
+      &width, &height);
   if (GST_VIDEO_INFO_WIDTH (&info) != width
       || GST_VIDEO_INFO_HEIGHT (&info) != height) {
     GST_ELEMENT_ERROR (self, CORE, NEGOTIATION,
@@ -673,6 +1175,14 @@ gst_zelvo_stitch_negotiated_src_caps (GstAggregator * agg, GstCaps * caps)
   self->active_mode = self->negotiating_mode;
   self->window_width = width;
   self->window_height = height;
+  /* The frame time of the stream, as the tool takes it from a stream's
+   * frame rate: the enhanced mode's default measuring interval. */
+  GST_OBJECT_LOCK (self);
+  self->rate_interval_us = GST_VIDEO_INFO_FPS_N (&info) > 0
+      && GST_VIDEO_INFO_FPS_D (&info) > 0 ?
+      microseconds ((gdouble) GST_VIDEO_INFO_FPS_D (&info)
+      / GST_VIDEO_INFO_FPS_N (&info)) : 0;
+  GST_OBJECT_UNLOCK (self);
   GST_INFO_OBJECT (self, "output %s %ux%u (show-mode %d)",
       gst_video_format_to_string (GST_VIDEO_INFO_FORMAT (&info)), width,
       height, self->active_mode);
@@ -683,7 +1193,7 @@ gst_zelvo_stitch_negotiated_src_caps (GstAggregator * agg, GstCaps * caps)
 
 typedef struct
 {
-  GstZelvoStitch *self;
+  ZelvoRig *rig;
   ZelvoImage cameras[3];
   ZelvoImage output;
   guint band_rows;
@@ -694,16 +1204,109 @@ static void
 compose_band (gpointer data, guint band)
 {
   ComposeJob *job = data;
-  GstZelvoStitch *self = job->self;
+  ZelvoRig *rig = job->rig;
   guint first = band * job->band_rows;
   guint8 rc;
 
   rc = Zelvo_ComposeImage (&job->cameras[0], &job->cameras[1],
-      &job->cameras[2], (guint16) self->camera_width,
-      (guint16) self->camera_height, &job->output, (guint16) first,
-      (guint16) job->band_rows, &self->context);
+      &job->cameras[2], (guint16) rig->camera_width,
+      (guint16) rig->camera_height, &job->output, (guint16) first,
+      (guint16) job->band_rows, &rig->context);
   if (rc != ZELVO_OK)
     g_atomic_int_compare_and_exchange (&job->result, 0, rc);
+}
+
+/* Bytes from where a plane's data starts to the end of the memory mapped
+ * for it, and before that start, back to the mapping's first byte. FALSE
+ * when the plane does not start inside its mapping. */
+static gboolean
+plane_room (const GstVideoFrame * frame, guint plane, gsize * before,
+    gsize * after)
+{
+  /* With a GstVideoMeta each plane is mapped on its own; without one the
+   * buffer is mapped once and the planes lie at offsets inside it. */
+  const GstMapInfo *map = &frame->map[frame->meta != NULL ? plane : 0];
+  const guint8 *start = frame->data[plane];
+
+  if (map->data == NULL || start == NULL || start < map->data
+      || start >= map->data + map->size)
+    return FALSE;
+  *before = (gsize) (start - map->data);
+  *after = map->size - *before;
+  return TRUE;
+}
+
+/* Whether `rows` rows of `row_bytes` bytes each, `stride` bytes apart (the
+ * plane's own), lie inside the memory mapped for the plane. The strides
+ * come from the buffer's GstVideoMeta, which can claim more than the
+ * memory holds. */
+static gboolean
+plane_fits (const GstVideoFrame * frame, guint plane, guint rows,
+    gsize row_bytes)
+{
+  gint stride = GST_VIDEO_FRAME_PLANE_STRIDE (frame, plane);
+  gsize before, after, span;
+
+  if (rows == 0)
+    return TRUE;
+  if (!plane_room (frame, plane, &before, &after))
+    return FALSE;
+  span = (gsize) (rows - 1) * (gsize) ABS ((gint64) stride);
+  if (stride >= 0)
+    return span <= after && row_bytes <= after - span;
+  return span <= before && row_bytes <= after;
+}
+
+/* Every plane of a camera frame reaches no further than its memory: the
+ * rows the library reads (4:2:0, chroma rows and columns rounded down). */
+static gboolean
+check_camera_planes (GstZelvoStitch * self, gint index, GstVideoFrame * frame)
+{
+  guint width = GST_VIDEO_FRAME_WIDTH (frame);
+  guint height = GST_VIDEO_FRAME_HEIGHT (frame);
+  gboolean nv12 = GST_VIDEO_FRAME_FORMAT (frame) == GST_VIDEO_FORMAT_NV12;
+  guint plane, n_planes = GST_VIDEO_FRAME_N_PLANES (frame);
+
+  for (plane = 0; plane < n_planes; ++plane) {
+    guint rows = plane == 0 ? height : height / 2;
+    gsize row_bytes = plane == 0 ? width : nv12 ? 2 * (width / 2) : width / 2;
+    if (!plane_fits (frame, plane, rows, row_bytes)) {
+      GST_ELEMENT_ERROR (self, STREAM, FAILED,
+          ("sink_%d (%s camera) gets a frame whose plane %u (%u rows %d "
+              "bytes apart) reaches past the %" G_GSIZE_FORMAT " bytes of "
+              "memory it comes in.", index, camera_names[index], plane, rows,
+              GST_VIDEO_FRAME_PLANE_STRIDE (frame, plane),
+              frame->map[frame->meta != NULL ? plane : 0].size), (NULL));
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
+/* The output frame holds every row finish_output writes: GStreamer's 4:2:0
+ * rows, chroma rounded up. */
+static gboolean
+check_output_planes (GstZelvoStitch * self, GstVideoFrame * frame)
+{
+  guint width = GST_VIDEO_FRAME_WIDTH (frame);
+  guint height = GST_VIDEO_FRAME_HEIGHT (frame);
+  gboolean nv12 = GST_VIDEO_FRAME_FORMAT (frame) == GST_VIDEO_FORMAT_NV12;
+  guint plane, n_planes = GST_VIDEO_FRAME_N_PLANES (frame);
+  guint cw = (width + 1) / 2, ch = (height + 1) / 2;
+
+  for (plane = 0; plane < n_planes; ++plane) {
+    guint rows = plane == 0 ? height : ch;
+    gsize row_bytes = plane == 0 ? width : nv12 ? 2 * cw : cw;
+    if (GST_VIDEO_FRAME_PLANE_STRIDE (frame, plane) < (gint) row_bytes
+        || !plane_fits (frame, plane, rows, row_bytes)) {
+      GST_ELEMENT_ERROR (self, STREAM, FAILED,
+          ("The output buffer's plane %u (%u rows %d bytes apart) does not "
+              "fit the memory it comes in.", plane, rows,
+              GST_VIDEO_FRAME_PLANE_STRIDE (frame, plane)), (NULL));
+      return FALSE;
+    }
+  }
+  return TRUE;
 }
 
 static void
@@ -723,68 +1326,44 @@ describe_frame (GstVideoFrame * frame, ZelvoImage * image)
 static void
 describe_black (GstZelvoStitch * self, ZelvoImage * image)
 {
-  gsize luma = (gsize) self->camera_width * self->camera_height;
-  gsize chroma = (gsize) ((self->camera_width + 1) / 2)
-      * ((self->camera_height + 1) / 2);
+  guint width = self->rig->camera_width, height = self->rig->camera_height;
+  gsize luma = (gsize) width * height;
+  gsize chroma = (gsize) ((width + 1) / 2) * ((height + 1) / 2);
 
   memset (image, 0, sizeof *image);
   image->format = ZELVO_FORMAT_I420;
   image->planes[0] = self->black;
   image->planes[1] = self->black + luma;
   image->planes[2] = self->black + luma + chroma;
-  image->strides[0] = (gint32) self->camera_width;
-  image->strides[1] = image->strides[2] = (gint32) ((self->camera_width + 1) / 2);
+  image->strides[0] = (gint32) width;
+  image->strides[1] = image->strides[2] = (gint32) ((width + 1) / 2);
 }
 
-/* Turns the context's enhanced mode on or off as the enhance property
- * asks and, when on, measures the cameras' exposure on this frame (before
+/* Brings the rig's context to what the properties ask and, with the
+ * enhanced mode on, measures the cameras' exposure on this frame (before
  * any band composes it). A frame with a black stand-in for a missing input
  * is not measured: the corrections keep what the real frames gave. */
 static gboolean
-prepare_enhanced_mode (GstZelvoStitch * self, GstVideoAggregator * vagg,
-    ComposeJob * job, gboolean all_real)
+prepare_rig (GstZelvoStitch * self, ComposeJob * job, gboolean all_real)
 {
-  ZelvoEnhanceSettings settings;
-  gboolean enhance;
-  guint32 interval_us = 0;
+  ZelvoRig *rig = self->rig;
+  RigSettings wanted;
+  const gchar *what = NULL;
   guint8 rc;
 
-  GST_OBJECT_LOCK (self);
-  enhance = self->enhance;
-  GST_OBJECT_UNLOCK (self);
-
-  /* Measurements come once a frame: the smoothing runs on frame time. */
-  if (GST_VIDEO_INFO_FPS_N (&vagg->info) > 0
-      && GST_VIDEO_INFO_FPS_D (&vagg->info) > 0)
-    interval_us = (guint32) MIN (G_MAXUINT32,
-        gst_util_uint64_scale_int (G_USEC_PER_SEC,
-            GST_VIDEO_INFO_FPS_D (&vagg->info),
-            GST_VIDEO_INFO_FPS_N (&vagg->info)));
-
-  if (enhance != self->enhance_active
-      || (enhance && interval_us != self->enhance_interval_us)) {
-    memset (&settings, 0, sizeof settings);
-    settings.flags = enhance ? ZELVO_ENHANCE_ALL : 0;
-    settings.intervalUs = interval_us;
-    rc = Zelvo_SetEnhancedMode (&self->context, &settings);
-    if (rc != ZELVO_OK) {
-      GST_ELEMENT_ERROR (self, STREAM, FAILED,
-          ("Cannot turn the enhanced mode %s: %s.", enhance ? "on" : "off",
-              Zelvo_ResultText (rc)),
-          ("Zelvo_SetEnhancedMode returned %u", rc));
-      return FALSE;
-    }
-    GST_INFO_OBJECT (self, "enhanced mode %s (a measurement every %u us)",
-        enhance ? "on" : "off", interval_us);
-    self->enhance_active = enhance;
-    self->enhance_interval_us = interval_us;
+  wanted_settings (self, &wanted);
+  rc = apply_settings (rig, &wanted, &what);
+  if (rc != ZELVO_OK) {
+    GST_ELEMENT_ERROR (self, STREAM, FAILED,
+        ("%s: %s.", what, Zelvo_ResultText (rc)), ("result %u", rc));
+    return FALSE;
   }
-  if (!enhance || !all_real)
+  if (!rig->enhance_active || !all_real)
     return TRUE;
 
   rc = Zelvo_MeasureExposure (&job->cameras[0], &job->cameras[1],
-      &job->cameras[2], (guint16) self->camera_width,
-      (guint16) self->camera_height, &self->context);
+      &job->cameras[2], (guint16) rig->camera_width,
+      (guint16) rig->camera_height, &rig->context);
   if (rc != ZELVO_OK) {
     GST_ELEMENT_ERROR (self, STREAM, FAILED,
         ("Cannot measure the cameras' exposure: %s.", Zelvo_ResultText (rc)),
@@ -793,7 +1372,7 @@ prepare_enhanced_mode (GstZelvoStitch * self, GstVideoAggregator * vagg,
   }
   if (gst_debug_category_get_threshold (GST_CAT_DEFAULT) >= GST_LEVEL_LOG) {
     ZelvoCorrections c;
-    if (Zelvo_GetCorrections (&self->context, &c) == ZELVO_OK)
+    if (Zelvo_GetCorrections (&rig->context, &c) == ZELVO_OK)
       GST_LOG_OBJECT (self, "corrections: left gain %.4f U %+.2f V %+.2f, "
           "right gain %.4f U %+.2f V %+.2f", c.left.gain, c.left.offsetU,
           c.left.offsetV, c.right.gain, c.right.offsetU, c.right.offsetV);
@@ -805,8 +1384,8 @@ prepare_enhanced_mode (GstZelvoStitch * self, GstVideoAggregator * vagg,
  * of an odd size round the chroma size up, while the library writes the
  * rounded-down part: the last chroma row or column repeats its neighbour
  * (or is neutral when it has none). Row padding, which the library leaves
- * as it is, is cleared, so that no stale memory of a pooled buffer goes
- * downstream (into a file, say). */
+ * as it is, is cleared as far as the frame's memory goes, so that no stale
+ * memory of a pooled buffer goes downstream (into a file, say). */
 static void
 finish_output (GstVideoFrame * frame)
 {
@@ -822,6 +1401,7 @@ finish_output (GstVideoFrame * frame)
     gint stride = GST_VIDEO_FRAME_PLANE_STRIDE (frame, plane);
     guint row_bytes = plane == 0 ? width : cw * sample;
     guint rows = plane == 0 ? height : ch;
+    gsize before = 0, after = 0;
     guint row;
 
     if (plane > 0 && width % 2 != 0) {
@@ -840,10 +1420,15 @@ finish_output (GstVideoFrame * frame)
       else
         memset (last, 128, row_bytes);
     }
-    if (stride > 0 && (guint) stride > row_bytes)
-      for (row = 0; row < rows; ++row)
-        memset (data + (gsize) row * stride + row_bytes, 0,
-            (guint) stride - row_bytes);
+    /* (check_output_planes has made sure the rows themselves fit.) */
+    if (stride > 0 && (guint) stride > row_bytes
+        && plane_room (frame, plane, &before, &after))
+      for (row = 0; row < rows; ++row) {
+        gsize start = (gsize) row * stride + row_bytes;
+        gsize end = MIN ((gsize) (row + 1) * stride, after);
+        if (start < end)
+          memset (data + start, 0, end - start);
+      }
   }
 }
 
@@ -856,12 +1441,17 @@ gst_zelvo_stitch_aggregate_frames (GstVideoAggregator * vagg,
   GstVideoFrame out;
   ComposeJob job;
   GstFlowReturn ret = GST_FLOW_OK;
+  GstZelvoStitchEndedCamera ended_camera;
   guint threads, n_bands;
   gboolean all_real = TRUE;
   gint i;
 
+  take_reloaded_rig (self, self->active_mode, TRUE);
   memset (&job, 0, sizeof job);
-  job.self = self;
+  job.rig = self->rig;
+  GST_OBJECT_LOCK (self);
+  ended_camera = self->ended_camera;
+  GST_OBJECT_UNLOCK (self);
   get_camera_pads (self, pads);
   for (i = 0; i < 3; ++i) {
     GstVideoFrame *frame;
@@ -875,7 +1465,9 @@ gst_zelvo_stitch_aggregate_frames (GstVideoAggregator * vagg,
     }
     frame = gst_video_aggregator_pad_get_prepared_frame (pads[i]);
     if (frame == NULL) {
-      if (gst_aggregator_pad_is_eos (GST_AGGREGATOR_PAD (pads[i]))) {
+      /* A pad with repeat-after-eos keeps its last frame, and is not here. */
+      if (gst_aggregator_pad_is_eos (GST_AGGREGATOR_PAD (pads[i]))
+          && ended_camera == GST_ZELVO_STITCH_ENDED_CAMERA_END) {
         GST_INFO_OBJECT (self, "the %s camera's stream has ended: so does "
             "the panorama", camera_names[i]);
         ret = GST_FLOW_EOS;
@@ -887,21 +1479,25 @@ gst_zelvo_stitch_aggregate_frames (GstVideoAggregator * vagg,
       all_real = FALSE;
       continue;
     }
-    if ((guint) GST_VIDEO_FRAME_WIDTH (frame) != self->camera_width
-        || (guint) GST_VIDEO_FRAME_HEIGHT (frame) != self->camera_height) {
+    if ((guint) GST_VIDEO_FRAME_WIDTH (frame) != self->rig->camera_width
+        || (guint) GST_VIDEO_FRAME_HEIGHT (frame) != self->rig->camera_height) {
       GST_ELEMENT_ERROR (self, CORE, NEGOTIATION,
           ("sink_%d (%s camera) gets %ux%u frames, but the config file "
               "\"%s\" describes %ux%u cameras.", i, camera_names[i],
               GST_VIDEO_FRAME_WIDTH (frame), GST_VIDEO_FRAME_HEIGHT (frame),
-              self->active_location, self->camera_width, self->camera_height),
-          (NULL));
+              self->rig->location, self->rig->camera_width,
+              self->rig->camera_height), (NULL));
+      ret = GST_FLOW_ERROR;
+      goto done;
+    }
+    if (!check_camera_planes (self, i, frame)) {
       ret = GST_FLOW_ERROR;
       goto done;
     }
     describe_frame (frame, &job.cameras[i]);
   }
 
-  if (!prepare_enhanced_mode (self, vagg, &job, all_real)) {
+  if (!prepare_rig (self, &job, all_real)) {
     ret = GST_FLOW_ERROR;
     goto done;
   }
@@ -918,6 +1514,11 @@ gst_zelvo_stitch_aggregate_frames (GstVideoAggregator * vagg,
         ("The output frame is %ux%u but the window is %ux%u.",
             GST_VIDEO_FRAME_WIDTH (&out), GST_VIDEO_FRAME_HEIGHT (&out),
             self->window_width, self->window_height), (NULL));
+    gst_video_frame_unmap (&out);
+    ret = GST_FLOW_ERROR;
+    goto done;
+  }
+  if (!check_output_planes (self, &out)) {
     gst_video_frame_unmap (&out);
     ret = GST_FLOW_ERROR;
     goto done;
@@ -953,6 +1554,10 @@ gst_zelvo_stitch_aggregate_frames (GstVideoAggregator * vagg,
 
 done:
   release_camera_pads (pads);
+  if (self->retiring != NULL) {
+    retire_rig (self, self->retiring);
+    self->retiring = NULL;
+  }
   return ret;
 }
 
@@ -963,7 +1568,9 @@ gst_zelvo_stitch_finalize (GObject * object)
 {
   GstZelvoStitch *self = GST_ZELVO_STITCH (object);
 
+  stop_reloading (self);
   release_streaming_state (self);
+  g_mutex_clear (&self->reload_lock);
   g_free (self->config_location);
   G_OBJECT_CLASS (parent_class)->finalize (object);
 }
@@ -983,9 +1590,13 @@ gst_zelvo_stitch_class_init (GstZelvoStitchClass * klass)
   g_object_class_install_property (gobject_class, PROP_CONFIG_LOCATION,
       g_param_spec_string ("config-location", "Config file location",
           "Path of the rig's config file (written by calibration, e.g. "
-          "'zelvo calibrate'); read when the element starts", NULL,
+          "'zelvo calibrate'); read when the element starts. Set while "
+          "playing, the new file loads beside the running rig, which "
+          "composes until it is ready and then gives way between two "
+          "frames; a file that does not load, or that describes another "
+          "camera size, is a warning and the running rig goes on", NULL,
           G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
-          GST_PARAM_MUTABLE_READY));
+          GST_PARAM_MUTABLE_PLAYING));
   g_object_class_install_property (gobject_class, PROP_SHOW_MODE,
       g_param_spec_enum ("show-mode", "Show mode",
           "Which part of the panorama goes out: the full panorama or the "
@@ -1011,6 +1622,41 @@ gst_zelvo_stitch_class_init (GstZelvoStitchClass * klass)
           "exact panorama; may change while playing", DEFAULT_ENHANCE,
           G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
           GST_PARAM_MUTABLE_PLAYING));
+  g_object_class_install_property (gobject_class, PROP_TIME_CONSTANT,
+      g_param_spec_double ("time-constant", "Time constant",
+          "With enhance: seconds the exposure correction takes to follow a "
+          "change of light (as the zelvo tool's --time-constant)",
+          0.001, 60.0, DEFAULT_TIME_CONSTANT,
+          G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
+          GST_PARAM_MUTABLE_PLAYING));
+  g_object_class_install_property (gobject_class, PROP_FRAME_INTERVAL,
+      g_param_spec_double ("frame-interval", "Frame interval",
+          "With enhance: seconds between two measurements, which the "
+          "smoothing counts in; 0 (the default) takes the frame time of the "
+          "negotiated frame rate, as the zelvo tool does for a Y4M stream "
+          "(and the library's 1/30 s when the rate is variable)",
+          0.0, 60.0, DEFAULT_FRAME_INTERVAL,
+          G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
+          GST_PARAM_MUTABLE_PLAYING));
+  g_object_class_install_property (gobject_class, PROP_BACKGROUND,
+      g_param_spec_enum ("background", "Background",
+          "The bytes of output pixels that no camera covers: exact (the "
+          "default, the library's exact bytes: luma 0, chroma 128) or black "
+          "(video black: luma 16); may change while playing and holds for a "
+          "rig loaded while playing too",
+          GST_TYPE_ZELVO_STITCH_BACKGROUND, DEFAULT_BACKGROUND,
+          G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
+          GST_PARAM_MUTABLE_PLAYING));
+  g_object_class_install_property (gobject_class, PROP_ENDED_CAMERA,
+      g_param_spec_enum ("ended-camera", "Ended camera",
+          "When a camera's stream ends before the others: end the panorama "
+          "with it (the default: every frame shows three cameras), or go on "
+          "with that camera's part black until every camera has ended. A "
+          "pad whose repeat-after-eos is set keeps its last frame instead, "
+          "either way",
+          GST_TYPE_ZELVO_STITCH_ENDED_CAMERA, DEFAULT_ENDED_CAMERA,
+          G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
+          GST_PARAM_MUTABLE_PLAYING));
 
   gst_element_class_add_static_pad_template_with_gtype (element_class,
       &sink_template, GST_TYPE_VIDEO_AGGREGATOR_PAD);
@@ -1026,6 +1672,7 @@ gst_zelvo_stitch_class_init (GstZelvoStitchClass * klass)
 
   element_class->request_new_pad =
       GST_DEBUG_FUNCPTR (gst_zelvo_stitch_request_new_pad);
+  element_class->release_pad = GST_DEBUG_FUNCPTR (gst_zelvo_stitch_release_pad);
 
   agg_class->start = GST_DEBUG_FUNCPTR (gst_zelvo_stitch_start);
   agg_class->stop = GST_DEBUG_FUNCPTR (gst_zelvo_stitch_stop);
@@ -1043,6 +1690,8 @@ gst_zelvo_stitch_class_init (GstZelvoStitchClass * klass)
   vagg_class->find_best_format = NULL;
 
   gst_type_mark_as_plugin_api (GST_TYPE_ZELVO_STITCH_SHOW_MODE, 0);
+  gst_type_mark_as_plugin_api (GST_TYPE_ZELVO_STITCH_ENDED_CAMERA, 0);
+  gst_type_mark_as_plugin_api (GST_TYPE_ZELVO_STITCH_BACKGROUND, 0);
 }
 
 static void
@@ -1051,4 +1700,9 @@ gst_zelvo_stitch_init (GstZelvoStitch * self)
   self->show_mode = DEFAULT_SHOW_MODE;
   self->threads = DEFAULT_THREADS;
   self->enhance = DEFAULT_ENHANCE;
+  self->time_constant = DEFAULT_TIME_CONSTANT;
+  self->frame_interval = DEFAULT_FRAME_INTERVAL;
+  self->ended_camera = DEFAULT_ENDED_CAMERA;
+  self->background = DEFAULT_BACKGROUND;
+  g_mutex_init (&self->reload_lock);
 }

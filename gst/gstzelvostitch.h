@@ -28,6 +28,39 @@ typedef enum
 #define GST_TYPE_ZELVO_STITCH_SHOW_MODE (gst_zelvo_stitch_show_mode_get_type ())
 GType gst_zelvo_stitch_show_mode_get_type (void);
 
+/* What follows when a camera's stream ends while the others go on. */
+typedef enum
+{
+  GST_ZELVO_STITCH_ENDED_CAMERA_END = 0,        /* the panorama ends too */
+  GST_ZELVO_STITCH_ENDED_CAMERA_BLACK = 1       /* it goes on, that camera black */
+} GstZelvoStitchEndedCamera;
+
+#define GST_TYPE_ZELVO_STITCH_ENDED_CAMERA (gst_zelvo_stitch_ended_camera_get_type ())
+GType gst_zelvo_stitch_ended_camera_get_type (void);
+
+/* The bytes of output pixels that no camera covers. */
+typedef enum
+{
+  GST_ZELVO_STITCH_BACKGROUND_EXACT = 0,        /* the library's: luma 0, chroma 128 */
+  GST_ZELVO_STITCH_BACKGROUND_BLACK = 1         /* video black: 16, 128, 128 */
+} GstZelvoStitchBackground;
+
+#define GST_TYPE_ZELVO_STITCH_BACKGROUND (gst_zelvo_stitch_background_get_type ())
+GType gst_zelvo_stitch_background_get_type (void);
+
+/* One loaded config file with what has been set on its context. */
+typedef struct
+{
+  CombineParam context;
+  gchar *location;              /* the path it was loaded from */
+  guint camera_width;
+  guint camera_height;
+  gboolean enhance_active;      /* the context's enhanced mode is on */
+  guint32 enhance_interval_us;  /* and the settings it was set up with */
+  guint32 enhance_time_constant_us;
+  GstZelvoStitchBackground background;  /* the background set on the context */
+} ZelvoRig;
+
 #define GST_TYPE_ZELVO_STITCH (gst_zelvo_stitch_get_type ())
 G_DECLARE_FINAL_TYPE (GstZelvoStitch, gst_zelvo_stitch, GST, ZELVO_STITCH,
     GstVideoAggregator)
@@ -41,23 +74,34 @@ struct _GstZelvoStitch
   GstZelvoStitchShowMode show_mode;     /* the mode asked for */
   guint threads;
   gboolean enhance;
+  gdouble time_constant;        /* seconds */
+  gdouble frame_interval;       /* seconds; 0: from the frame rate */
+  GstZelvoStitchEndedCamera ended_camera;
+  GstZelvoStitchBackground background;
 
   /* streaming state: set in start(), used by the aggregate thread,
    * released in stop() */
-  gboolean started;
-  CombineParam context;
-  gboolean loaded;
-  gchar *active_location;       /* the path the context was loaded from */
-  guint camera_width;
-  guint camera_height;
+  gboolean started;             /* under the object lock */
+  ZelvoRig *rig;                /* the rig composing; replaced only by the
+                                 * aggregate thread, location and camera
+                                 * size read under the object lock */
   GstZelvoStitchShowMode negotiating_mode;      /* the mode of the caps being set */
   GstZelvoStitchShowMode active_mode;   /* the mode of the current output caps */
   guint window_width;           /* the active mode's window */
   guint window_height;
+  guint32 rate_interval_us;     /* the negotiated frame rate's frame time (0: none),
+                                 * under the object lock */
+  ZelvoRig *retiring;           /* the rig replaced before this frame */
   ZelvoBandPool *pool;
   guint8 *black;                /* an I420 camera frame of black, for a missing input */
-  gboolean enhance_active;      /* the context's enhanced mode is on */
-  guint32 enhance_interval_us;  /* the frame time it was set up with */
+
+  /* a config file loading while streaming, under reload_lock */
+  GMutex reload_lock;
+  GThread *reload_thread;       /* the loader, until joined */
+  gboolean reload_running;      /* the loader has not finished */
+  gchar *reload_wanted;         /* a path the loader has still to load */
+  ZelvoRig *reload_ready;       /* loaded, for the aggregate thread to take */
+  GSList *reload_retired;       /* rigs replaced, for the loader to free */
 };
 
 GST_ELEMENT_REGISTER_DECLARE (zelvostitch);

@@ -3,8 +3,10 @@
 #   gst-inspect-1.0 finds zelvostitch and shows its pads and properties;
 #   gst-launch-1.0 runs three videotestsrc cameras through it into a file,
 #   in both show modes and both output formats, and writes exactly the
-#   frames' bytes; a pipeline that cannot start exits non-zero with the
-#   element's message.
+#   frames' bytes; with a camera that ends early, the panorama is as long
+#   as ended-camera and the pad's repeat-after-eos (set by the pad's name)
+#   say; a pipeline that cannot start exits non-zero with the element's
+#   message.
 # Usage: gst_tools_test.sh PLUGIN_DIR TEST_PROGRAM WORK_DIR
 set -u
 plugin_dir="$1" test_program="$2" work="$3"
@@ -15,7 +17,8 @@ status=0
 fail() { echo "FAILED: $*"; status=1; }
 
 inspect="$(gst-inspect-1.0 zelvostitch 2>&1)" || { echo "FAILED: gst-inspect-1.0 zelvostitch: $inspect"; exit 1; }
-for want in "sink_%u" "On request" "config-location" "show-mode" "threads" "enhance" "(1): cropped" "NV12" "GstVideoAggregator"; do
+for want in "sink_%u" "On request" "config-location" "show-mode" "threads" "enhance" "(1): cropped" "NV12" "GstVideoAggregator" \
+            "time-constant" "frame-interval" "background" "(1): black" "ended-camera" "repeat-after-eos"; do
   grep -qF -- "$want" <<<"$inspect" || fail "gst-inspect-1.0 zelvostitch shows no '$want'"
 done
 gst-inspect-1.0 zelvo 2>&1 | grep -q zelvostitch || fail "gst-inspect-1.0 zelvo does not list zelvostitch"
@@ -39,6 +42,18 @@ for mode in full cropped; do
     got=$(stat -c %s "$out")
     [ "$got" -eq "$want" ] || fail "show-mode=$mode $format: $got bytes, expected $want ($frames frames of ${w}x${h})"
   done
+done
+
+# The left camera ends after 5 frames, the others after 12.
+read -r _ _ frame_bytes < <("$test_program" window "$rig" 0 I420)
+for ending in ":5" "ended-camera=black:12" "sink_0::repeat-after-eos=true:12" "ended-camera=end sink_0::repeat-after-eos=true:12"; do
+  props="${ending%:*}" want_frames="${ending##*:}" out="$work/$$-ended.yuv"
+  # shellcheck disable=SC2086
+  log="$(timeout 120 gst-launch-1.0 -q zelvostitch name=z config-location="$rig" $props ! filesink location="$out" \
+           videotestsrc num-buffers=5 ! z.sink_0 videotestsrc num-buffers=12 ! z.sink_1 \
+           videotestsrc num-buffers=12 ! z.sink_2 2>&1)" || { fail "gst-launch-1.0 $props: $log"; continue; }
+  got=$(( $(stat -c %s "$out") / frame_bytes ))
+  [ "$got" -eq "$want_frames" ] || fail "'$props': $got frames, expected $want_frames"
 done
 
 # Errors: gst-launch-1.0 fails and prints the element's words. An error
@@ -66,5 +81,5 @@ expect_error "wrong size" "sink_2 (right camera) gets 640x480 frames" \
   videotestsrc num-buffers=5 ! z.sink_0 videotestsrc num-buffers=5 ! z.sink_1 \
   videotestsrc num-buffers=5 ! video/x-raw,width=640,height=480 ! z.sink_2
 
-[ $status -eq 0 ] && echo "gst tools: inspect, launch (2 modes x 2 formats), errors ok"
+[ $status -eq 0 ] && echo "gst tools: inspect, launch (2 modes x 2 formats, ended cameras), errors ok"
 exit $status

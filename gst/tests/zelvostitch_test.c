@@ -2,13 +2,21 @@
  * Tests of the zelvostitch element through the GStreamer API, headless.
  *
  *   zelvostitch_test <case>                 run one case (see the table in main)
- *   zelvostitch_test make-rig PATH [W H]    write the test rig's config file
+ *   zelvostitch_test make-rig PATH [W H [SHIFT]]
+ *                                           write the test rig's config file
+ *                                           (SHIFT: recalibrated, as in reload)
  *   zelvostitch_test window PATH MODE FMT   print a config's window size and
  *                                           the bytes of one such GStreamer frame
  *   zelvostitch_test compose-rate PATH MODE FRAMES
  *                                           frames per second of the library
  *                                           alone composing that config's
  *                                           panorama on one thread
+ *   zelvostitch_test reload-timing W H THREADS
+ *                                           a live W x H pipeline at 30/s
+ *                                           given a new rig while playing:
+ *                                           dropped frames and lateness
+ *                                           (exit 1 when one is dropped or
+ *                                           a frame period late)
  *
  * Every composed frame is checked against the library itself: the input
  * frames the element saw (taken from a tee beside it, or pushed from
@@ -53,9 +61,10 @@ static int failures = 0;
 /* A rig of three cameras whose views overlap by a fifth of a frame, marked
  * a little inconsistently (as a person marks points), so that the fitted
  * transforms are not whole-pixel shifts and the table has real bilinear
- * weights. Coordinates are for 320 x 240 and scaled to the wanted size. */
+ * weights. Coordinates are for 320 x 240 and scaled to the wanted size;
+ * `shift` moves the side cameras' points, for a rig recalibrated. */
 static guint8
-make_rig (const char *path, int width, int height)
+make_rig_shifted (const char *path, int width, int height, int shift)
 {
   static const int left[5][4] = {       /* centre x, y -> left x, y */
     {8, 16, 264, 18}, {56, 24, 312, 29}, {12, 220, 268, 219},
@@ -71,14 +80,20 @@ make_rig (const char *path, int width, int height)
   for (i = 0; i < 5; ++i) {
     lc[i].x = left[i][0] * width / 320;
     lc[i].y = left[i][1] * height / 240;
-    l[i].x = left[i][2] * width / 320;
+    l[i].x = (left[i][2] - shift) * width / 320;
     l[i].y = left[i][3] * height / 240;
     rc[i].x = right[i][0] * width / 320;
     rc[i].y = right[i][1] * height / 240;
-    r[i].x = right[i][2] * width / 320;
+    r[i].x = (right[i][2] + shift) * width / 320;
     r[i].y = right[i][3] * height / 240;
   }
   return Zelvo_MarkPoint (l, lc, 5, rc, r, 5, width, height, path);
+}
+
+static guint8
+make_rig (const char *path, int width, int height)
+{
+  return make_rig_shifted (path, width, height, 0);
 }
 
 /* A file in the scratch directory, named for this process so that cases
@@ -559,8 +574,20 @@ padded_buffer (const Packed * p, GstVideoFormat format, guint pad, guint index)
 }
 
 static GstElement *
+appsrc_pipeline_at (const char *config, const char *properties,
+    const char *const formats[3], const char *out_caps, const char *rate);
+
+static GstElement *
 appsrc_pipeline (const char *config, const char *properties,
     const char *const formats[3], const char *out_caps)
+{
+  return appsrc_pipeline_at (config, properties, formats, out_caps, "30/1");
+}
+
+/* The same, the cameras' caps at another frame rate ("30000/1001"). */
+static GstElement *
+appsrc_pipeline_at (const char *config, const char *properties,
+    const char *const formats[3], const char *out_caps, const char *rate)
 {
   GString *desc = g_string_new (NULL);
   GstElement *pipeline;
@@ -571,8 +598,8 @@ appsrc_pipeline (const char *config, const char *properties,
       out_caps != NULL ? out_caps : "", out_caps != NULL ? " !" : "");
   for (i = 0; i < 3; ++i)
     g_string_append_printf (desc, "appsrc name=src%d format=time "
-        "caps=video/x-raw,format=%s,width=%d,height=%d,framerate=%d/1 ! "
-        "z.sink_%d ", i, formats[i], CAMERA_W, CAMERA_H, FPS, i);
+        "caps=video/x-raw,format=%s,width=%d,height=%d,framerate=%s ! "
+        "z.sink_%d ", i, formats[i], CAMERA_W, CAMERA_H, rate, i);
   pipeline = parse (desc->str);
   g_string_free (desc, TRUE);
   return pipeline;
@@ -846,6 +873,122 @@ test_enhance (void)
   gst_object_unref (pipeline);
 }
 
+/* time-constant and frame-interval reach the library as the zelvo tool
+ * passes them: seconds rounded to whole microseconds, the frame interval
+ * by default the negotiated rate's frame time. Each frame equals the
+ * library's enhanced mode with those settings; settings that differ give
+ * other frames. */
+static void
+test_enhance_settings (void)
+{
+  static const struct
+  {
+    const char *properties;
+    const char *rate;
+    guint32 time_constant_us;
+    guint32 interval_us;
+  } cases[] = {
+    {"", "30/1", 250000, 33333},
+    {"time-constant=0.05 frame-interval=0.2", "30/1", 50000, 200000},
+    {"time-constant=0.1", "10/1", 100000, 100000},
+    {"", "30000/1001", 250000, 33367},
+  };
+  static const char *const formats[3] = { "I420", "I420", "NV12" };
+  const guint frames = 5;
+  Packed *first[5] = { NULL, NULL, NULL, NULL, NULL };
+  gboolean differs = FALSE;
+  guint c, k;
+
+  for (c = 0; c < G_N_ELEMENTS (cases) && failures == 0; ++c) {
+    gchar *props = g_strdup_printf ("threads=2 enhance=true %s",
+        cases[c].properties);
+    GstElement *pipeline = appsrc_pipeline_at (rig (), props, formats, NULL,
+        cases[c].rate);
+    GstElement *sink = gst_bin_get_by_name (GST_BIN (pipeline), "out");
+    ZelvoEnhanceSettings settings = { ZELVO_ENHANCE_ALL,
+      cases[c].time_constant_us, cases[c].interval_us
+    };
+    GstAppSrc *srcs[3];
+    CombineParam ctx;
+    guint64 rate_n = 30, rate_d = 1;
+    guint8 rc;
+    int i;
+
+    sscanf (cases[c].rate, "%" G_GUINT64_FORMAT "/%" G_GUINT64_FORMAT,
+        &rate_n, &rate_d);
+    memset (&ctx, 0, sizeof ctx);
+    rc = Zelvo_InitCombineParam (&ctx, rig ());
+    if (rc == ZELVO_OK)
+      rc = Zelvo_SetEnhancedMode (&ctx, &settings);
+    CHECK (rc == ZELVO_OK, "reference: %s", Zelvo_ResultText (rc));
+    for (i = 0; i < 3; ++i)
+      srcs[i] = appsrc (pipeline, i);
+    gst_element_set_state (pipeline, GST_STATE_PLAYING);
+    for (k = 0; k < frames && failures == 0; ++k) {
+      Packed *cams[3], *want, *got = NULL;
+      ZelvoImage images[3];
+      GstBuffer *buffer;
+      GstSample *sample;
+      gchar *where = NULL;
+
+      /* The side cameras darken from frame to frame: the corrections
+       * follow at the pace the settings give. */
+      for (i = 0; i < 3; ++i) {
+        gsize j, luma = (gsize) CAMERA_W * CAMERA_H;
+        cams[i] = packed_random (CAMERA_W, CAMERA_H, 13 * k + (guint) i);
+        if (i != 1)
+          for (j = 0; j < luma; ++j)
+            cams[i]->data[j] = (guint8) (cams[i]->data[j] * (8 - k) / 8);
+        images[i] = packed_image (cams[i]);
+        buffer = padded_buffer (cams[i],
+            gst_video_format_from_string (formats[i]), 6, k);
+        GST_BUFFER_PTS (buffer) = gst_util_uint64_scale (k * GST_SECOND,
+            rate_d, rate_n);
+        GST_BUFFER_DURATION (buffer) = gst_util_uint64_scale (GST_SECOND,
+            rate_d, rate_n);
+        gst_app_src_push_buffer (srcs[i], buffer);
+      }
+      rc = Zelvo_MeasureExposure (&images[0], &images[1], &images[2],
+          CAMERA_W, CAMERA_H, &ctx);
+      CHECK (rc == ZELVO_OK, "measurement: %s", Zelvo_ResultText (rc));
+      want = compose_reference (&ctx, 0, cams);
+      sample = gst_app_sink_try_pull_sample (GST_APP_SINK (sink),
+          30 * GST_SECOND);
+      CHECK (sample != NULL, "'%s' at %s, frame %u: no output",
+          cases[c].properties, cases[c].rate, k);
+      if (sample != NULL) {
+        got = packed_from_sample (sample);
+        gst_sample_unref (sample);
+      }
+      CHECK (same_frame (got, want, &where), "'%s' at %s, frame %u: %s",
+          cases[c].properties, cases[c].rate, k, where);
+      g_free (where);
+      where = NULL;
+      if (c == 0) {
+        first[k] = want;
+        want = NULL;
+      } else if (c < 3 && !same_frame (want, first[k], &where)) {
+        differs = TRUE;
+      }
+      g_free (where);
+      packed_free (want);
+      packed_free (got);
+      for (i = 0; i < 3; ++i)
+        packed_free (cams[i]);
+    }
+    Zelvo_ReleaseRC (&ctx);
+    gst_element_set_state (pipeline, GST_STATE_NULL);
+    for (i = 0; i < 3; ++i)
+      gst_object_unref (srcs[i]);
+    gst_object_unref (sink);
+    gst_object_unref (pipeline);
+    g_free (props);
+  }
+  CHECK (differs || failures > 0, "other settings gave the same frames");
+  for (k = 0; k < frames; ++k)
+    packed_free (first[k]);
+}
+
 /* The last chroma column and row of an odd-sized frame, which GStreamer
  * has and the library does not write, repeat their neighbours. */
 static gboolean
@@ -1029,12 +1172,40 @@ damaged_config (void)
   return path;
 }
 
+/* A copy of the test rig whose header field `field` (0 mapWidth ... 6
+ * fullStartX ... 11 cropEndY, each two bytes, little-endian) is `value`. */
+static gchar *
+patched_config (const char *name, guint field, guint16 value)
+{
+  gchar *path = scratch_path (name);
+  gchar *contents = NULL;
+  gsize length = 0;
+
+  if (!g_file_get_contents (rig (), &contents, &length, NULL)
+      || length < 24) {
+    fprintf (stderr, "cannot read %s\n", rig ());
+    exit (1);
+  }
+  contents[2 * field] = (gchar) (value & 0xFF);
+  contents[2 * field + 1] = (gchar) (value >> 8);
+  if (!g_file_set_contents (path, contents, (gssize) length, NULL)) {
+    fprintf (stderr, "cannot write %s\n", path);
+    exit (1);
+  }
+  g_free (contents);
+  return path;
+}
+
 /* Each case ends the pipeline with an error message that says what is
  * wrong, and nothing hangs or crashes. */
 static void
 test_errors (void)
 {
   gchar *damaged = damaged_config ();
+  /* Windows the library reports a size for (16-bit differences) but
+   * composes nothing in. */
+  gchar *inverted = patched_config ("zelvostitch-inverted.cfg", 6, 65535);
+  gchar *wide = patched_config ("zelvostitch-wide.cfg", 9, 65534);
   const struct
   {
     const char *name;
@@ -1042,6 +1213,7 @@ test_errors (void)
     const char *pads;           /* which sink pads get a source */
     int wrong_width_pad;        /* this pad's source is 2 columns too wide */
     gchar *expected;
+    gboolean cropped;           /* show-mode=cropped */
   } cases[] = {
     {"missing config", "/nonexistent/zelvo/rig.cfg", "012", -1,
         g_strdup_printf ("\"/nonexistent/zelvo/rig.cfg\": %s",
@@ -1059,6 +1231,11 @@ test_errors (void)
         g_strdup ("only 0 are linked; not linked: sink_0 (left), sink_1 "
             "(centre), sink_2 (right)")},
     {"four inputs", rig (), "0123", -1, g_strdup ("sink_3 is one too many")},
+    {"inverted full window", inverted, "012", -1,
+        g_strdup_printf ("The full-mode window of the config file \"%s\", "
+            "columns 65535 to", inverted)},
+    {"cropped window past the panorama", wide, "012", -1,
+        g_strdup ("is empty or inverted or does not lie inside"), TRUE},
   };
   guint c;
 
@@ -1071,6 +1248,8 @@ test_errors (void)
     if (cases[c].config != NULL)
       g_string_append_printf (desc, "config-location=\"%s\" ",
           cases[c].config);
+    if (cases[c].cropped)
+      g_string_append (desc, "show-mode=cropped ");
     g_string_append (desc, "! fakesink ");
     for (p = cases[c].pads; *p != '\0'; ++p) {
       int pad = *p - '0';
@@ -1093,6 +1272,77 @@ test_errors (void)
   }
   g_unlink (damaged);
   g_free (damaged);
+  g_unlink (inverted);
+  g_free (inverted);
+  g_unlink (wide);
+  g_free (wide);
+}
+
+/* A GstVideoMeta whose stride claims more than the buffer holds: the
+ * element refuses the frame with an error instead of reading past the
+ * buffer's end. */
+static void
+test_plane_extents (void)
+{
+  static const struct
+  {
+    const char *format;
+    guint plane;
+    gint stride;
+  } cases[] = {
+    {"I420", 0, 2 * CAMERA_W},
+    {"I420", 2, CAMERA_W},
+    {"NV12", 1, 2 * CAMERA_W},
+  };
+  guint c;
+
+  for (c = 0; c < G_N_ELEMENTS (cases); ++c) {
+    const char *formats[3] = { "I420", cases[c].format, "I420" };
+    GstElement *pipeline = appsrc_pipeline (rig (), "threads=1", formats, NULL);
+    GstBus *bus = gst_element_get_bus (pipeline);
+    GstMessage *msg;
+    GstAppSrc *srcs[3];
+    gchar *expected;
+    int i;
+
+    for (i = 0; i < 3; ++i)
+      srcs[i] = appsrc (pipeline, i);
+    gst_element_set_state (pipeline, GST_STATE_PLAYING);
+    for (i = 0; i < 3; ++i) {
+      Packed *p = packed_random (CAMERA_W, CAMERA_H, (guint32) (c + i));
+      GstBuffer *buffer = padded_buffer (p,
+          gst_video_format_from_string (formats[i]), 0, 0);
+      if (i == 1)
+        gst_buffer_get_video_meta (buffer)->stride[cases[c].plane] =
+            cases[c].stride;
+      gst_app_src_push_buffer (srcs[i], buffer);
+      gst_app_src_end_of_stream (srcs[i]);
+      packed_free (p);
+    }
+    msg = gst_bus_timed_pop_filtered (bus, 30 * GST_SECOND,
+        GST_MESSAGE_EOS | GST_MESSAGE_ERROR);
+    expected = g_strdup_printf ("sink_1 (centre camera) gets a frame whose "
+        "plane %u (%u rows %d bytes apart) reaches past", cases[c].plane,
+        cases[c].plane == 0 ? CAMERA_H : CAMERA_H / 2, cases[c].stride);
+    CHECK (msg != NULL && GST_MESSAGE_TYPE (msg) == GST_MESSAGE_ERROR,
+        "%s plane %u stride %d: no error", cases[c].format, cases[c].plane,
+        cases[c].stride);
+    if (msg != NULL && GST_MESSAGE_TYPE (msg) == GST_MESSAGE_ERROR) {
+      GError *error = NULL;
+      gst_message_parse_error (msg, &error, NULL);
+      CHECK (strstr (error->message, expected) != NULL,
+          "the error says \"%s\", not \"%s\"", error->message, expected);
+      g_clear_error (&error);
+    }
+    if (msg != NULL)
+      gst_message_unref (msg);
+    g_free (expected);
+    gst_element_set_state (pipeline, GST_STATE_NULL);
+    for (i = 0; i < 3; ++i)
+      gst_object_unref (srcs[i]);
+    gst_object_unref (bus);
+    gst_object_unref (pipeline);
+  }
 }
 
 /* A fourth pad requested while streaming is refused, with an error message
@@ -1139,6 +1389,490 @@ test_extra_pad_while_playing (void)
   gst_object_unref (z);
   gst_object_unref (pipeline);
   g_string_free (desc, TRUE);
+}
+
+/* ---- cases: plugins, ended cameras, background, reloading -------------- */
+
+/* The tests see only the plugins they use (ZELVO_TEST_PLUGINS), whatever
+ * else the machine has installed. */
+static void
+test_plugins (void)
+{
+  const char *allowed = g_getenv ("ZELVO_TEST_PLUGINS");
+  gchar **names = g_strsplit (allowed != NULL ? allowed : "", ",", -1);
+  GList *plugins = gst_registry_get_plugin_list (gst_registry_get ()), *l;
+
+  CHECK (allowed != NULL, "ZELVO_TEST_PLUGINS is not set");
+  for (l = plugins; l != NULL; l = l->next) {
+    GstPlugin *plugin = l->data;
+    const gchar *file = gst_plugin_get_filename (plugin);
+    /* (Plugins built into the core have no file.) */
+    CHECK (file == NULL || g_strv_contains ((const gchar * const *) names,
+            gst_plugin_get_name (plugin)), "the tests' registry holds the "
+        "machine's plugin %s (%s)", gst_plugin_get_name (plugin), file);
+  }
+  gst_plugin_list_free (plugins);
+  g_strfreev (names);
+}
+
+/* The library's panorama, with the background the element is asked for. */
+static Packed *
+reference_background (const char *config, int mode, Packed * const cameras[3],
+    gboolean black)
+{
+  CombineParam ctx;
+  Packed *out = NULL;
+  guint8 rc;
+
+  memset (&ctx, 0, sizeof ctx);
+  rc = Zelvo_InitCombineParam (&ctx, config);
+  if (rc == ZELVO_OK && black)
+    rc = Zelvo_SetBackground (&ctx, 16, 128, 128);
+  if (rc == ZELVO_OK)
+    out = compose_reference (&ctx, mode, cameras);
+  else
+    fprintf (stderr, "reference: %s\n", Zelvo_ResultText (rc));
+  Zelvo_ReleaseRC (&ctx);
+  return out;
+}
+
+/* A camera frame of video black, what the element composes for a camera
+ * without a frame. */
+static Packed *
+packed_black (guint width, guint height)
+{
+  Packed *p = packed_new (width, height);
+  gsize luma = (gsize) width * height;
+  memset (p->data, 16, luma);
+  memset (p->data + luma, 128, packed_size (width, height) - luma);
+  return p;
+}
+
+/* The left camera ends after 3 frames, the others after 6. By default the
+ * panorama ends with it; ended-camera=black goes on with its part black;
+ * a pad with repeat-after-eos keeps composing its last frame. */
+static void
+test_ended_camera (void)
+{
+  static const struct
+  {
+    const char *properties;
+    gboolean repeat;            /* sink_0's repeat-after-eos */
+    guint frames;               /* frames out */
+  } cases[] = {
+    {"", FALSE, 3},
+    {"ended-camera=black", FALSE, 6},
+    {"ended-camera=black", TRUE, 6},
+    {"ended-camera=end", TRUE, 6},
+  };
+  static const char *const formats[3] = { "I420", "NV12", "I420" };
+  const guint lengths[3] = { 3, 6, 6 };
+  guint c, k;
+
+  for (c = 0; c < G_N_ELEMENTS (cases) && failures == 0; ++c) {
+    gchar *props = g_strdup_printf ("threads=2 %s", cases[c].properties);
+    GstElement *pipeline = appsrc_pipeline (rig (), props, formats, NULL);
+    GstElement *z = gst_bin_get_by_name (GST_BIN (pipeline), "z");
+    GstPad *left = gst_element_get_static_pad (z, "sink_0");
+    GPtrArray *out = collect_from (pipeline, "out"), *in[3];
+    Packed *black = packed_black (CAMERA_W, CAMERA_H);
+    GstAppSrc *srcs[3];
+    RunResult result;
+    int i;
+
+    g_object_set (left, "repeat-after-eos", cases[c].repeat, NULL);
+    for (i = 0; i < 3; ++i) {
+      srcs[i] = appsrc (pipeline, i);
+      in[i] = g_ptr_array_new_with_free_func (packed_free);
+      for (k = 0; k < lengths[i]; ++k) {
+        Packed *p = packed_random (CAMERA_W, CAMERA_H, 10 * k + (guint) i);
+        gst_app_src_push_buffer (srcs[i], padded_buffer (p,
+                gst_video_format_from_string (formats[i]), 4, k));
+        g_ptr_array_add (in[i], p);
+      }
+      gst_app_src_end_of_stream (srcs[i]);
+      gst_object_unref (srcs[i]);
+    }
+    result = run_to_end (pipeline, 60);
+    CHECK (result.eos && result.errors->len == 0, "'%s' repeat %d: %s",
+        cases[c].properties, cases[c].repeat, result.errors->str);
+    CHECK (out->len == cases[c].frames, "'%s' repeat %d: %u frames, "
+        "expected %u", cases[c].properties, cases[c].repeat, out->len,
+        cases[c].frames);
+    for (k = 0; k < out->len && k < cases[c].frames; ++k) {
+      Packed *cams[3], *want;
+      gchar *where = NULL;
+      cams[0] = k < lengths[0] ? g_ptr_array_index (in[0], k) :
+          cases[c].repeat ? g_ptr_array_index (in[0], lengths[0] - 1) : black;
+      cams[1] = g_ptr_array_index (in[1], k);
+      cams[2] = g_ptr_array_index (in[2], k);
+      want = reference_panorama (rig (), 0, cams);
+      CHECK (same_frame (g_ptr_array_index (out, k), want, &where),
+          "'%s' repeat %d: frame %u: %s", cases[c].properties,
+          cases[c].repeat, k, where);
+      g_free (where);
+      packed_free (want);
+    }
+    run_result_clear (&result);
+    for (i = 0; i < 3; ++i)
+      g_ptr_array_unref (in[i]);
+    g_ptr_array_unref (out);
+    packed_free (black);
+    gst_object_unref (left);
+    gst_object_unref (z);
+    gst_object_unref (pipeline);
+    g_free (props);
+  }
+}
+
+/* background=black gives the library's bytes with video black where no
+ * camera reaches; the default and exact, the exact bytes; it may change
+ * while playing. */
+static void
+test_background (void)
+{
+  static const char *const schedule[] = { NULL, "black", "black", "exact",
+    "black"
+  };
+  static const char *const formats[3] = { "I420", "I420", "NV12" };
+  GstElement *pipeline = appsrc_pipeline (rig (), "threads=3", formats, NULL);
+  GstElement *z = gst_bin_get_by_name (GST_BIN (pipeline), "z");
+  GstElement *sink = gst_bin_get_by_name (GST_BIN (pipeline), "out");
+  GstAppSrc *srcs[3];
+  guint k;
+  int i;
+
+  for (i = 0; i < 3; ++i)
+    srcs[i] = appsrc (pipeline, i);
+  gst_element_set_state (pipeline, GST_STATE_PLAYING);
+  for (k = 0; k < G_N_ELEMENTS (schedule) && failures == 0; ++k) {
+    gboolean black = schedule[k] != NULL && strcmp (schedule[k], "black") == 0;
+    Packed *cams[3], *want, *exact, *got = NULL;
+    GstSample *sample;
+    gchar *where = NULL;
+
+    if (schedule[k] != NULL)
+      gst_util_set_object_arg (G_OBJECT (z), "background", schedule[k]);
+    for (i = 0; i < 3; ++i) {
+      cams[i] = packed_random (CAMERA_W, CAMERA_H, 5 * k + (guint) i);
+      gst_app_src_push_buffer (srcs[i], padded_buffer (cams[i],
+              gst_video_format_from_string (formats[i]), 2, k));
+    }
+    sample = gst_app_sink_try_pull_sample (GST_APP_SINK (sink),
+        30 * GST_SECOND);
+    CHECK (sample != NULL, "frame %u: no output", k);
+    if (sample != NULL) {
+      got = packed_from_sample (sample);
+      gst_sample_unref (sample);
+    }
+    want = reference_background (rig (), 0, cams, black);
+    exact = reference_panorama (rig (), 0, cams);
+    CHECK (same_frame (got, want, &where), "frame %u (background %s): %s", k,
+        black ? "black" : "exact", where);
+    g_free (where);
+    where = NULL;
+    /* The rig leaves pixels uncovered, so the two differ. */
+    CHECK (same_frame (want, exact, &where) == !black,
+        "frame %u: the black background is %s the exact one", k,
+        black ? "the same as" : "not");
+    g_free (where);
+    packed_free (got);
+    packed_free (want);
+    packed_free (exact);
+    for (i = 0; i < 3; ++i)
+      packed_free (cams[i]);
+  }
+  gst_element_set_state (pipeline, GST_STATE_NULL);
+  for (i = 0; i < 3; ++i)
+    gst_object_unref (srcs[i]);
+  gst_object_unref (sink);
+  gst_object_unref (z);
+  gst_object_unref (pipeline);
+}
+
+/* Frames reaching an appsink, with their timestamps, for a test thread
+ * that waits for them. */
+typedef struct
+{
+  GMutex lock;
+  GCond cond;
+  GPtrArray *frames;            /* Packed */
+  GArray *pts;                  /* GstClockTime */
+} Collected;
+
+static GstFlowReturn
+collect_timed (GstAppSink * sink, gpointer user_data)
+{
+  Collected *c = user_data;
+  GstSample *sample = gst_app_sink_pull_sample (sink);
+  GstClockTime pts;
+  Packed *p;
+
+  if (sample == NULL)
+    return GST_FLOW_ERROR;
+  p = packed_from_sample (sample);
+  pts = GST_BUFFER_PTS (gst_sample_get_buffer (sample));
+  gst_sample_unref (sample);
+  g_mutex_lock (&c->lock);
+  g_ptr_array_add (c->frames, p);
+  g_array_append_val (c->pts, pts);
+  g_cond_broadcast (&c->cond);
+  g_mutex_unlock (&c->lock);
+  return GST_FLOW_OK;
+}
+
+/* Waits until `n` frames have come (FALSE after `seconds` without). */
+static gboolean
+wait_frames (Collected * c, guint n, guint seconds)
+{
+  gint64 deadline = g_get_monotonic_time () + (gint64) seconds * G_TIME_SPAN_SECOND;
+  gboolean ok = TRUE;
+
+  g_mutex_lock (&c->lock);
+  while (c->frames->len < n && ok)
+    ok = g_cond_wait_until (&c->cond, &c->lock, deadline);
+  ok = c->frames->len >= n;
+  g_mutex_unlock (&c->lock);
+  return ok;
+}
+
+static guint
+frames_so_far (Collected * c)
+{
+  guint n;
+  g_mutex_lock (&c->lock);
+  n = c->frames->len;
+  g_mutex_unlock (&c->lock);
+  return n;
+}
+
+/* The next warning or error on the bus says `text`. */
+static void
+expect_warning (GstBus * bus, const char *what, const char *text)
+{
+  GstMessage *msg = gst_bus_timed_pop_filtered (bus, 30 * GST_SECOND,
+      GST_MESSAGE_WARNING | GST_MESSAGE_ERROR);
+  GError *error = NULL;
+
+  CHECK (msg != NULL && GST_MESSAGE_TYPE (msg) == GST_MESSAGE_WARNING,
+      "%s: no warning", what);
+  if (msg == NULL)
+    return;
+  if (GST_MESSAGE_TYPE (msg) == GST_MESSAGE_WARNING)
+    gst_message_parse_warning (msg, &error, NULL);
+  else
+    gst_message_parse_error (msg, &error, NULL);
+  CHECK (strstr (error->message, text) != NULL, "%s: the message says "
+      "\"%s\", not \"%s\"", what, error->message, text);
+  g_clear_error (&error);
+  gst_message_unref (msg);
+}
+
+/* The first frame of a videotestsrc pattern that does not move. */
+static Packed *
+still_pattern (const char *pattern)
+{
+  gchar *desc = g_strdup_printf ("videotestsrc pattern=%s num-buffers=2 ! "
+      "video/x-raw,format=I420,width=%d,height=%d,framerate=%d/1 ! "
+      "appsink name=out sync=false", pattern, CAMERA_W, CAMERA_H, FPS);
+  GstElement *pipeline = parse (desc);
+  GPtrArray *frames = collect_from (pipeline, "out");
+  RunResult result = run_to_end (pipeline, 30);
+  Packed *first = NULL;
+  gchar *where = NULL;
+
+  if (frames->len == 2
+      && same_frame (g_ptr_array_index (frames, 0),
+          g_ptr_array_index (frames, 1), &where))
+    first = g_ptr_array_steal_index (frames, 0);
+  else
+    fprintf (stderr, "pattern %s does not stand still (%u frames): %s\n",
+        pattern, frames->len, where != NULL ? where : "");
+  g_free (where);
+  run_result_clear (&result);
+  g_ptr_array_unref (frames);
+  gst_object_unref (pipeline);
+  g_free (desc);
+  return first;
+}
+
+/* A copy of a config file whose table leaves an 8 x 8 block of the left
+ * camera's part uncovered: the same windows, another panorama. */
+static gchar *
+uncovered_copy (const char *config, const char *name)
+{
+  gchar *path = scratch_path (name);
+  gchar *contents = NULL;
+  gsize length = 0, row, col;
+  guint width, full_start;
+
+  if (!g_file_get_contents (config, &contents, &length, NULL) || length < 24) {
+    fprintf (stderr, "cannot read %s\n", config);
+    exit (1);
+  }
+  width = (guint8) contents[0] | (guint) (guint8) contents[1] << 8;
+  full_start = (guint8) contents[12] | (guint) (guint8) contents[13] << 8;
+  for (row = 100; row < 108; ++row)
+    for (col = full_start + 16; col < full_start + 24; ++col) {
+      /* Entries of 10 bytes after the 24-byte header; valid is the last
+       * field. */
+      gsize at = 24 + 10 * (row * width + col) + 8;
+      CHECK (at + 2 <= length && contents[at] == 1, "entry (%" G_GSIZE_FORMAT
+          ", %" G_GSIZE_FORMAT ") of %s is not valid", col, row, config);
+      if (at + 2 <= length)
+        contents[at] = contents[at + 1] = 0;
+    }
+  if (!g_file_set_contents (path, contents, (gssize) length, NULL)) {
+    fprintf (stderr, "cannot write %s\n", path);
+    exit (1);
+  }
+  g_free (contents);
+  return path;
+}
+
+/* New rigs set while a live pipeline plays: a file that does not load,
+ * and one for another camera size, are warnings and the running rig goes
+ * on; a good one takes over between two frames, with a window of another
+ * size (the output caps follow) or of the same size. Every frame is one
+ * rig's panorama (with the background set before, on all), each rig's
+ * until the next one's, and the timestamps run on one frame period apart:
+ * no frame is dropped. */
+static void
+test_reload (void)
+{
+  static const char *const patterns[3] = { "circular", "checkers-8", "colors" };
+  gchar *damaged = damaged_config ();
+  gchar *other_size = scratch_path ("zelvostitch-640.cfg");
+  gchar *recalibrated = scratch_path ("zelvostitch-recalibrated.cfg");
+  const GstClockTime period = gst_util_uint64_scale (1, GST_SECOND, FPS);
+  GString *desc = g_string_new (NULL);
+  GstElement *pipeline, *z, *sink;
+  GstAppSinkCallbacks callbacks = { NULL, NULL, collect_timed };
+  Collected got;
+  gchar *mended;
+  Packed *cams[3], *panos[3];
+  guint sizes[3][2];
+  GstBus *bus;
+  gchar *where = NULL;
+  guint k, stage = 0, set_at[3] = { 0, 0, 0 }, first_at[3] = { 0, 0, 0 };
+  int i;
+
+  CHECK (make_rig (other_size, 2 * CAMERA_W, 2 * CAMERA_H) == ZELVO_OK
+      && make_rig_shifted (recalibrated, CAMERA_W, CAMERA_H, 6) == ZELVO_OK,
+      "cannot make the rigs");
+  mended = uncovered_copy (recalibrated, "zelvostitch-mended.cfg");
+  for (i = 0; i < 3; ++i)
+    cams[i] = still_pattern (patterns[i]);
+  if (cams[0] == NULL || cams[1] == NULL || cams[2] == NULL) {
+    CHECK (FALSE, "no still camera frames");
+    return;
+  }
+  /* The rigs in the order they are set. */
+  {
+    const char *const configs[3] = { rig (), recalibrated, mended };
+    for (i = 0; i < 3; ++i) {
+      panos[i] = reference_background (configs[i], 0, cams, TRUE);
+      window_size (configs[i], 0, &sizes[i][0], &sizes[i][1]);
+    }
+  }
+  CHECK (sizes[0][0] != sizes[1][0] && sizes[1][0] == sizes[2][0]
+      && sizes[1][1] == sizes[2][1], "the windows are %ux%u, %ux%u, %ux%u",
+      sizes[0][0], sizes[0][1], sizes[1][0], sizes[1][1], sizes[2][0],
+      sizes[2][1]);
+  for (i = 1; i < 3; ++i) {
+    CHECK (!same_frame (panos[i - 1], panos[i], &where), "rigs %d and %d "
+        "compose the same panorama", i - 1, i);
+    g_free (where);
+    where = NULL;
+  }
+
+  g_string_append_printf (desc, "zelvostitch name=z config-location=\"%s\" "
+      "threads=2 background=black ! appsink name=out sync=false ", rig ());
+  for (i = 0; i < 3; ++i)
+    g_string_append_printf (desc, "videotestsrc is-live=true pattern=%s ! "
+        "video/x-raw,format=I420,width=%d,height=%d,framerate=%d/1 ! "
+        "z.sink_%d ", patterns[i], CAMERA_W, CAMERA_H, FPS, i);
+  pipeline = parse (desc->str);
+  z = gst_bin_get_by_name (GST_BIN (pipeline), "z");
+  sink = gst_bin_get_by_name (GST_BIN (pipeline), "out");
+  bus = gst_element_get_bus (pipeline);
+  g_mutex_init (&got.lock);
+  g_cond_init (&got.cond);
+  got.frames = g_ptr_array_new_with_free_func (packed_free);
+  got.pts = g_array_new (FALSE, FALSE, sizeof (GstClockTime));
+  gst_app_sink_set_callbacks (GST_APP_SINK (sink), &callbacks, &got, NULL);
+
+  gst_element_set_state (pipeline, GST_STATE_PLAYING);
+  CHECK (wait_frames (&got, 5, 30), "no frames from the live pipeline");
+
+  g_object_set (z, "config-location", damaged, NULL);
+  expect_warning (bus, "damaged file", "Cannot load the config file");
+  g_object_set (z, "config-location", other_size, NULL);
+  expect_warning (bus, "other camera size", "describes 640x480 cameras, but "
+      "the inputs are 320x240; the rig loaded before goes on");
+  CHECK (wait_frames (&got, frames_so_far (&got) + 3, 30), "no frames after "
+      "the warnings");
+  set_at[1] = frames_so_far (&got);
+  g_object_set (z, "config-location", recalibrated, NULL);
+  CHECK (wait_frames (&got, set_at[1] + 20, 30), "no frames after the "
+      "reload");
+  set_at[2] = frames_so_far (&got);
+  g_object_set (z, "config-location", mended, NULL);
+  CHECK (wait_frames (&got, set_at[2] + 20, 30), "no frames after the "
+      "second reload");
+  gst_element_set_state (pipeline, GST_STATE_NULL);
+
+  for (k = 0; k < got.frames->len && failures == 0; ++k) {
+    Packed *frame = g_ptr_array_index (got.frames, k);
+    guint s;
+
+    for (s = stage; s < 3; ++s)
+      if (same_frame (frame, panos[s], &where))
+        break;
+    g_free (where);
+    where = NULL;
+    CHECK (s < 3, "frame %u is not the panorama of rig %u or a later one", k,
+        stage);
+    if (s < 3 && s > stage) {
+      stage = s;
+      first_at[s] = k;
+    }
+
+    if (k > 0) {
+      GstClockTime a = g_array_index (got.pts, GstClockTime, k - 1);
+      GstClockTime b = g_array_index (got.pts, GstClockTime, k);
+      CHECK (GST_CLOCK_TIME_IS_VALID (a) && GST_CLOCK_TIME_IS_VALID (b)
+          && b > a && b - a <= period + 1 && b - a + 1 >= period,
+          "frames %u and %u are %" GST_TIME_FORMAT " apart", k - 1, k,
+          GST_TIME_ARGS (b - a));
+    }
+  }
+  for (i = 1; i < 3; ++i)
+    CHECK (first_at[i] >= set_at[i], "rig %d took over at frame %u of %u "
+        "(set before frame %u)", i, first_at[i], got.frames->len, set_at[i]);
+  CHECK (stage == 2, "the last rig's panorama never came");
+
+  gst_object_unref (bus);
+  gst_object_unref (sink);
+  gst_object_unref (z);
+  gst_object_unref (pipeline);
+  g_ptr_array_unref (got.frames);
+  g_array_unref (got.pts);
+  g_mutex_clear (&got.lock);
+  g_cond_clear (&got.cond);
+  g_string_free (desc, TRUE);
+  for (i = 0; i < 3; ++i) {
+    packed_free (cams[i]);
+    packed_free (panos[i]);
+  }
+  g_unlink (mended);
+  g_free (mended);
+  g_unlink (damaged);
+  g_unlink (other_size);
+  g_unlink (recalibrated);
+  g_free (damaged);
+  g_free (other_size);
+  g_free (recalibrated);
 }
 
 /* Nothing beyond gst_init(), which scans the plugins into the registry
@@ -1199,6 +1933,149 @@ compose_rate (const char *config, int mode, int frames)
   return rc == ZELVO_OK ? 0 : 1;
 }
 
+/* Arrival times of a live pipeline's frames on its clock. */
+typedef struct
+{
+  GMutex lock;
+  GCond cond;
+  GstElement *pipeline;
+  GArray *pts;                  /* GstClockTime */
+  GArray *lateness;             /* gint64: running time at arrival - PTS */
+  gboolean switched;            /* a frame of the new window size has come */
+} Arrivals;
+
+static GstFlowReturn
+note_arrival (GstAppSink * sink, gpointer user_data)
+{
+  Arrivals *a = user_data;
+  GstSample *sample = gst_app_sink_pull_sample (sink);
+  GstClock *clock = gst_element_get_clock (a->pipeline);
+  GstClockTime now, pts;
+  gint64 late;
+
+  if (sample == NULL)
+    return GST_FLOW_ERROR;
+  now = clock != NULL ? gst_clock_get_time (clock) : 0;
+  pts = GST_BUFFER_PTS (gst_sample_get_buffer (sample));
+  late = (gint64) (now - gst_element_get_base_time (a->pipeline))
+      - (gint64) pts;
+  gst_sample_unref (sample);
+  if (clock != NULL)
+    gst_object_unref (clock);
+  g_mutex_lock (&a->lock);
+  g_array_append_val (a->pts, pts);
+  g_array_append_val (a->lateness, late);
+  g_cond_broadcast (&a->cond);
+  g_mutex_unlock (&a->lock);
+  return GST_FLOW_OK;
+}
+
+static guint
+arrivals_wait (Arrivals * a, guint n)
+{
+  gint64 deadline = g_get_monotonic_time () + 60 * G_TIME_SPAN_SECOND;
+  guint got;
+  g_mutex_lock (&a->lock);
+  while (a->pts->len < n && g_cond_wait_until (&a->cond, &a->lock, deadline));
+  got = a->pts->len;
+  g_mutex_unlock (&a->lock);
+  return got;
+}
+
+/* How a rig loaded while a live pipeline of WIDTH x HEIGHT cameras at 30
+ * frames per second plays affects its frames: frames whose timestamps are
+ * more than a frame period apart (dropped), and how late each frame
+ * reached the sink beside the frames before the reload. */
+static int
+reload_timing (int width, int height, guint threads)
+{
+  gchar *first = scratch_path ("timing-rig.cfg");
+  gchar *second = scratch_path ("timing-recalibrated.cfg");
+  const GstClockTime period = gst_util_uint64_scale (1, GST_SECOND, FPS);
+  GString *desc = g_string_new (NULL);
+  GstAppSinkCallbacks callbacks = { NULL, NULL, note_arrival };
+  GstElement *z, *sink;
+  Arrivals a;
+  const guint before = 60, after = 120;
+  guint k, gaps = 0, n;
+  gint64 base = 0, worst_before = 0, worst_after = 0;
+  gint64 load_start, load_end;
+  int i;
+
+  if (make_rig (first, width, height) != ZELVO_OK
+      || make_rig_shifted (second, width, height, 6) != ZELVO_OK) {
+    fprintf (stderr, "cannot make the %dx%d rigs\n", width, height);
+    return 1;
+  }
+  g_string_append_printf (desc, "zelvostitch name=z config-location=\"%s\" "
+      "threads=%u ! appsink name=out sync=false ", first, threads);
+  for (i = 0; i < 3; ++i)
+    g_string_append_printf (desc, "videotestsrc is-live=true pattern=%s ! "
+        "video/x-raw,format=I420,width=%d,height=%d,framerate=%d/1 ! "
+        "z.sink_%d ", i == 1 ? "colors" : "checkers-8", width, height, FPS,
+        i);
+  memset (&a, 0, sizeof a);
+  g_mutex_init (&a.lock);
+  g_cond_init (&a.cond);
+  a.pts = g_array_new (FALSE, FALSE, sizeof (GstClockTime));
+  a.lateness = g_array_new (FALSE, FALSE, sizeof (gint64));
+  a.pipeline = parse (desc->str);
+  z = gst_bin_get_by_name (GST_BIN (a.pipeline), "z");
+  sink = gst_bin_get_by_name (GST_BIN (a.pipeline), "out");
+  gst_app_sink_set_callbacks (GST_APP_SINK (sink), &callbacks, &a, NULL);
+  gst_element_set_state (a.pipeline, GST_STATE_PLAYING);
+
+  arrivals_wait (&a, before);
+  g_object_set (z, "config-location", second, NULL);
+  n = arrivals_wait (&a, before + after);
+  gst_element_set_state (a.pipeline, GST_STATE_NULL);
+  /* The load itself, alone, for the report. */
+  {
+    CombineParam ctx;
+    memset (&ctx, 0, sizeof ctx);
+    load_start = g_get_monotonic_time ();
+    Zelvo_InitCombineParam (&ctx, second);
+    load_end = g_get_monotonic_time ();
+    Zelvo_ReleaseRC (&ctx);
+  }
+  gst_element_set_state (a.pipeline, GST_STATE_NULL);
+
+  for (k = 0; k < n; ++k) {
+    gint64 late = g_array_index (a.lateness, gint64, k);
+    if (k > 0 && g_array_index (a.pts, GstClockTime, k)
+        - g_array_index (a.pts, GstClockTime, k - 1) > period + 1)
+      ++gaps;
+    if (k < 10)
+      continue;                 /* the pipeline settling */
+    if (k < before) {
+      base = k == 10 ? late : MIN (base, late);
+      worst_before = MAX (worst_before, late);
+    } else {
+      worst_after = MAX (worst_after, late);
+    }
+  }
+  printf ("%dx%d cameras at %d/s, %u threads: %u frames, %u gaps; a load "
+      "alone takes %.1f ms; lateness beside the earliest frame: up to "
+      "%.1f ms before the reload, %.1f ms from it on (a frame period is "
+      "%.1f ms)\n", width, height, FPS, threads, n, gaps,
+      (load_end - load_start) / 1000.0, (worst_before - base) / 1e6,
+      (worst_after - base) / 1e6, period / 1e6);
+
+  gst_object_unref (sink);
+  gst_object_unref (z);
+  gst_object_unref (a.pipeline);
+  g_array_unref (a.pts);
+  g_array_unref (a.lateness);
+  g_mutex_clear (&a.lock);
+  g_cond_clear (&a.cond);
+  g_string_free (desc, TRUE);
+  g_unlink (first);
+  g_unlink (second);
+  g_free (first);
+  g_free (second);
+  return n == before + after && gaps == 0 && worst_after - base <= (gint64) period ? 0 : 1;
+}
+
 int
 main (int argc, char **argv)
 {
@@ -1213,9 +2090,15 @@ main (int argc, char **argv)
     {"show-mode", test_show_mode_switch},
     {"odd-window", test_odd_window},
     {"enhance", test_enhance},
+    {"enhance-settings", test_enhance_settings},
     {"soak", test_soak},
     {"errors", test_errors},
     {"extra-pad", test_extra_pad_while_playing},
+    {"plane-extents", test_plane_extents},
+    {"plugins", test_plugins},
+    {"ended-camera", test_ended_camera},
+    {"background", test_background},
+    {"reload", test_reload},
   };
   guint c;
   int status = 2;
@@ -1223,7 +2106,8 @@ main (int argc, char **argv)
   if (argc >= 3 && strcmp (argv[1], "make-rig") == 0) {
     int width = argc >= 5 ? atoi (argv[3]) : CAMERA_W;
     int height = argc >= 5 ? atoi (argv[4]) : CAMERA_H;
-    guint8 rc = make_rig (argv[2], width, height);
+    int shift = argc >= 6 ? atoi (argv[5]) : 0;
+    guint8 rc = make_rig_shifted (argv[2], width, height, shift);
     if (rc != ZELVO_OK)
       fprintf (stderr, "%s: %s\n", argv[2], Zelvo_ResultText (rc));
     return rc == ZELVO_OK ? 0 : 1;
@@ -1249,8 +2133,15 @@ main (int argc, char **argv)
   }
   if (argc == 5 && strcmp (argv[1], "compose-rate") == 0)
     return compose_rate (argv[2], atoi (argv[3]), atoi (argv[4]));
+  if (argc == 5 && strcmp (argv[1], "reload-timing") == 0) {
+    int rc;
+    gst_init (NULL, NULL);
+    rc = reload_timing (atoi (argv[2]), atoi (argv[3]), (guint) atoi (argv[4]));
+    gst_deinit ();
+    return rc;
+  }
   if (argc != 2) {
-    fprintf (stderr, "usage: %s CASE | make-rig PATH [WIDTH HEIGHT] | "
+    fprintf (stderr, "usage: %s CASE | make-rig PATH [WIDTH HEIGHT [SHIFT]] | "
         "window PATH MODE FORMAT | compose-rate PATH MODE FRAMES\n", argv[0]);
     return 2;
   }
