@@ -273,6 +273,7 @@ def _chunk(spec, chunk, start, stop, warm, pts, keys, rate, path, pub):
     primed = [False, False]
     start_state = _corrections(rig, primed) if enhanced else None
     encoder = None
+    streams: list = []
     try:
         encoder = _media.Encoder(path, spec["codec"], spec["codec_options"], fractions.Fraction(*rate),
                                  tuple(rig.size))
@@ -291,7 +292,9 @@ def _chunk(spec, chunk, start, stop, warm, pts, keys, rate, path, pub):
             if index >= start:
                 if _frame_hook is not None:
                     _frame_hook(spec["name"], index)
-                encoder.write(index, rig.compose(*frames))
+                frame, planes = encoder.frame()
+                rig.compose(*frames, out=planes)
+                encoder.write(index, frame)
                 now = time.monotonic()
                 if now - last_sent > 0.5:
                     pub.put((spec["name"], chunk, index + 1 - start))
@@ -303,6 +306,8 @@ def _chunk(spec, chunk, start, stop, warm, pts, keys, rate, path, pub):
         encoder.finish()
         encoder = None
     finally:
+        for stream in streams:
+            stream.close()  # the camera files, at once rather than when collected
         if encoder is not None:
             encoder.abandon()
         if enhanced:
@@ -355,7 +360,8 @@ def chunk_plan(frames: int, chunk_frames: int) -> List[Tuple[int, int]]:
 def _chunk_args(spec, probe, chunk, start, stop, warm, workdir):
     pts = [p[warm:stop] for p in probe["pts"]]
     first = [p[warm] for p in probe["pts"]]
-    keys = [[k for k in ks if k <= f] or ks[:1] for ks, f in zip(probe["keys"], first)]
+    # The file's first key frame and the two before the chunk's first frame are all a seek uses.
+    keys = [sorted({ks[0], *[k for k in ks if k <= f][-2:]}) for ks, f in zip(probe["keys"], first)]
     path = os.path.join(workdir, f"chunk-{chunk:06d}.nut")
     return (spec, chunk, start, stop, warm, pts, keys, probe["rate"], path)
 
@@ -615,6 +621,25 @@ def run(specs: Sequence[Dict[str, Any]], client, chunk_frames: int = DEFAULT_CHU
     return report
 
 
+def local_cluster(workers: int):
+    """The embedded cluster: `workers` processes of one thread each. Dask
+    starts its workers with a fixed malloc trim threshold, which also
+    fixes glibc's mmap threshold at 128 KiB: every panorama and frame
+    buffer would then be a fresh mapping, its pages faulted in anew
+    (some 12 % of a frame's time with 1280x720 cameras). Buffers up to
+    32 MiB come from the heap again."""
+    import importlib.util
+    import logging
+
+    import dask
+    from distributed import LocalCluster
+
+    dask.config.set({"distributed.nanny.pre-spawn-environ.MALLOC_MMAP_THRESHOLD_": 32 << 20})
+    dashboard = ":0" if importlib.util.find_spec("bokeh") else None
+    return LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=dashboard,
+                        silence_logs=logging.ERROR)
+
+
 # ---- the command -----------------------------------------------------------------------
 
 USAGE = "python3 -m zelvo.batch MANIFEST [--scheduler ADDRESS | --workers N] [--chunk-frames K] -o OUTDIR"
@@ -622,12 +647,11 @@ USAGE = "python3 -m zelvo.batch MANIFEST [--scheduler ADDRESS | --workers N] [--
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     import argparse
-    import logging
 
     parser = argparse.ArgumentParser(prog="python3 -m zelvo.batch", usage=USAGE,
                                      description="Stitch recorded rigs listed in a manifest on a Dask cluster "
                                                  "(a local one unless --scheduler is given).")
-    parser.add_argument("manifest", help="JSON manifest of recordings (see docs/PYTHON.md)")
+    parser.add_argument("manifest", help="JSON manifest of recordings (docs/USER_GUIDE.md, \"Archives on a cluster\")")
     parser.add_argument("-o", "--output", required=True, metavar="OUTDIR", help="folder for the stitched files")
     where = parser.add_mutually_exclusive_group()
     where.add_argument("--scheduler", metavar="ADDRESS", help="a running Dask scheduler, e.g. tcp://host:8786")
@@ -657,7 +681,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         return 2
 
     try:
-        from distributed import Client, LocalCluster
+        from distributed import Client
     except ImportError:
         print(f"{prog}: needs Dask distributed (Debian's python3-distributed)", file=sys.stderr)
         return 2
@@ -671,11 +695,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                 print(f"{prog}: no scheduler at {args.scheduler}: {_one_line(error)}", file=sys.stderr)
                 return 2
         else:
-            workers = args.workers or os.cpu_count() or 1
-            import importlib.util
-            dashboard = ":0" if importlib.util.find_spec("bokeh") else None
-            cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                                   dashboard_address=dashboard, silence_logs=logging.ERROR)
+            cluster = local_cluster(args.workers or os.cpu_count() or 1)
             client = Client(cluster)
         with client:
             if progress:

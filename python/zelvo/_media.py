@@ -214,8 +214,16 @@ class Encoder:
             raise
         self.width, self.height = size
 
-    def write(self, index: int, panorama: np.ndarray) -> None:
-        frame = av.VideoFrame.from_ndarray(panorama, format="yuv420p")
+    def frame(self):
+        """A new frame for the encoder and (Y, U, V) views of its planes to
+        compose into, saving a copy of every panorama."""
+        frame = av.VideoFrame(self.width, self.height, "yuv420p")
+        return frame, _planes(frame)
+
+    def write(self, index: int, frame) -> None:
+        """Encodes a frame of frame(), or a packed I420 array."""
+        if isinstance(frame, np.ndarray):
+            frame = av.VideoFrame.from_ndarray(frame, format="yuv420p")
         frame.pts = index
         for packet in self.stream.encode(frame):
             self.container.mux(packet)
