@@ -6,9 +6,10 @@ cameras, composing, encoding) in one process.
 
     PYTHONPATH=build/plain/python /usr/bin/python3 scripts/batch_bench.py
 
-Environment: RECORDINGS (2), FRAMES (240 a recording), SIZE (1280x720,
+Environment: RECORDINGS (4), FRAMES (240 a recording), SIZE (1280x720,
 each camera), WORKERS ("1 2 4"), REPS (3; the median is taken), CHUNK
-(60 frames), CODEC (ffv1), WORK (a scratch folder; removed at the end).
+(60 frames), CODEC (ffv1) and CODEC_OPTIONS (JSON, {}), WORK (a scratch
+folder; removed at the end).
 The cameras are H.264 (a key frame every 30 frames, B-frames), made
 first; the clusters (zelvo.batch's own local cluster) are started before the
 clock starts."""
@@ -69,7 +70,8 @@ def make_recording(folder, name, width, height, frames, seed):
         for packet in stream.encode(None):
             container.mux(packet)
         container.close()
-    return {"name": name, "config": os.path.basename(config), "cameras": cameras, "codec": os.environ.get("CODEC", "ffv1")}
+    return {"name": name, "config": os.path.basename(config), "cameras": cameras,
+            "codec": os.environ.get("CODEC", "ffv1"), "codec_options": json.loads(os.environ.get("CODEC_OPTIONS", "{}"))}
 
 
 def stages(spec, frames):
@@ -97,7 +99,7 @@ def stages(spec, frames):
 def main():
     from distributed import Client
 
-    count = int(os.environ.get("RECORDINGS", "2"))
+    count = int(os.environ.get("RECORDINGS", "4"))
     frames = int(os.environ.get("FRAMES", "240"))
     width, height = (int(v) for v in os.environ.get("SIZE", "1280x720").split("x"))
     workers = [int(w) for w in os.environ.get("WORKERS", "1 2 4").split()]
@@ -112,7 +114,7 @@ def main():
             json.dump({"recordings": entries}, file)
         total = count * frames
         print(f"{count} recordings of {frames} frames, cameras {width}x{height} (H.264), output "
-              f"{entries[0]['codec']}, chunks of {chunk} frames, {os.cpu_count()} cores, median of {reps}")
+              f"{entries[0]['codec']} {entries[0]['codec_options'] or ''}, chunks of {chunk} frames, {os.cpu_count()} cores, median of {reps}")
 
         def timed(label, function):
             times = []

@@ -420,6 +420,7 @@ class Progress:
         self.last = 0.0
         self.drawn = 0
         self.samples: List[Tuple[float, int]] = []
+        self.began: Optional[Tuple[float, int]] = None
 
     def note(self, text: str) -> None:
         self._clear()
@@ -446,15 +447,21 @@ class Progress:
 
     def update(self, recordings: Sequence[_Recording], force: bool = False) -> None:
         now = time.monotonic()
+        if self.began is None and any(r.status == "stitching" for r in recordings):
+            self.began = (now, 0)
         if not force and now - self.last < self.interval:
             return
         self.last = now
         done = sum(r.done_frames for r in recordings if r.status not in ("skipped",))
         total = sum(r.frames for r in recordings if r.status not in ("skipped", "failed"))
+        if total == 0 and not force:
+            return  # the files are still being indexed
         self.samples.append((now, done))
+        # The rate of the last 15 seconds while running; at the end, of the whole run.
         self.samples = [s for s in self.samples if now - s[0] <= 15.0] or [(now, done)]
-        span = now - self.samples[0][0]
-        fps = (done - self.samples[0][1]) / span if span > 0 else 0.0
+        since = self.began if force and self.began else self.samples[0]
+        span = now - since[0]
+        fps = (done - since[1]) / span if span > 0 else 0.0
         lines = []
         if self.tty:
             for r in recordings:
@@ -472,14 +479,21 @@ class Progress:
         self.drawn = len(lines) if self.tty else 0
 
 
+def _has_bokeh() -> bool:
+    import importlib.util
+    return importlib.util.find_spec("bokeh") is not None
+
+
 def dashboard_text(client) -> str:
+    # The scheduler's web server is there without Bokeh too, but without
+    # the dashboard's pages.
     try:
         services = client.scheduler_info().get("services", {})
-        if "dashboard" in services:
+        if "dashboard" in services and client.run_on_scheduler(_has_bokeh):
             return f"dashboard: {client.dashboard_link}"
     except Exception:  # the link is only a help
         pass
-    return "dashboard: none (the scheduler serves none; it needs Bokeh, which Debian 12 does not package)"
+    return "dashboard: none (it needs Bokeh where the scheduler runs)"
 
 
 def run(specs: Sequence[Dict[str, Any]], client, chunk_frames: int = DEFAULT_CHUNK_FRAMES,
@@ -628,14 +642,13 @@ def local_cluster(workers: int):
     buffer would then be a fresh mapping, its pages faulted in anew
     (some 12 % of a frame's time with 1280x720 cameras). Buffers up to
     32 MiB come from the heap again."""
-    import importlib.util
     import logging
 
     import dask
     from distributed import LocalCluster
 
     dask.config.set({"distributed.nanny.pre-spawn-environ.MALLOC_MMAP_THRESHOLD_": 32 << 20})
-    dashboard = ":0" if importlib.util.find_spec("bokeh") else None
+    dashboard = ":0" if _has_bokeh() else None
     return LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=dashboard,
                         silence_logs=logging.ERROR)
 

@@ -23,6 +23,10 @@ from typing import Iterator, List, Optional, Sequence, Tuple
 import av
 import numpy as np
 
+# The reasons for errors go to the report; FFmpeg's own log would repeat
+# them on every worker's terminal.
+av.logging.set_level(av.logging.FATAL)
+
 # Decoders stop at damage they detect (a checksum, a broken bitstream)
 # rather than conceal it: a damaged recording is reported, not stitched
 # from guessed pictures.
@@ -39,6 +43,10 @@ def _name(path: str) -> str:
 
 
 def _reason(error: BaseException) -> str:
+    # FFmpeg's errors carry a number and the path besides their words.
+    words = getattr(error, "strerror", None)
+    if isinstance(words, str) and words:
+        return words
     text = str(error).strip().splitlines()
     return text[0] if text else type(error).__name__
 
