@@ -259,6 +259,8 @@ BAD_MANIFESTS = [
     ('{"recordings": [{"config": "r.cfg", "cameras": ["a", "b", "c"], "codec": "nope"}]}', "no encoder"),
     ('{"recordings": [{"config": "r.cfg", "cameras": ["a", "b", "c"], "output": "../x.mkv"}]}', "output"),
     ('{"recordings": [{"config": "r.cfg", "cameras": ["a", "b", "c"], "output": "b"}]}', "extension"),
+    ('{"recordings": [{"config": "r.cfg", "cameras": ["a", "b", "c"], "output": "b.mp4"}]}', "'ffv1' codec"),
+    ('{"recordings": [{"config": "r.cfg", "cameras": ["a", "b", "c"], "output": "b.zzz"}]}', "no container"),
     ('{"recordings": [{"config": "r.cfg", "cameras": ["a", "b", "c"]}, '
      '{"config": "s.cfg", "cameras": ["d", "b", "e"]}]}', "also recordings[0]"),
     ('{"recordings": [{"config": "r.cfg", "cameras": ["a", "b", "c"], "colour": 1}]}', 'unknown key "colour"'),

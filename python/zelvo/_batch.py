@@ -73,6 +73,23 @@ def _encoder_known(codec: str) -> bool:
     return True
 
 
+def _container_refusal(output: str, codec: str) -> Optional[str]:
+    """Why the output's container (from its extension) cannot hold the
+    codec, or None; nothing is written."""
+    import av
+    try:
+        container = av.open(os.path.join("/nonexistent", output), "w")
+    except (ValueError, av.AVError) as error:
+        return f"no container for \"{os.path.splitext(output)[1]}\" ({error})"
+    try:
+        container.add_stream(codec, rate=25)
+    except (ValueError, av.AVError) as error:
+        return str(error)
+    finally:
+        container.close()
+    return None
+
+
 def load_manifest(path: str, outdir: str) -> List[Dict[str, Any]]:
     """The manifest's recordings as specs for the tasks: every path made
     absolute (relative ones are taken from the manifest's folder), the
@@ -143,6 +160,9 @@ def load_manifest(path: str, outdir: str) -> List[Dict[str, Any]]:
             output = stem + ".mkv"
         if not isinstance(output, str) or not _plain_name(output) or not os.path.splitext(output)[1]:
             fail("output", f"expected a file name with an extension, no folder, not hidden, given {json.dumps(output)}")
+        refusal = _container_refusal(output, codec)
+        if refusal:
+            fail("output", refusal)
         if name is None:
             name = os.path.splitext(output)[0]
         if not isinstance(name, str) or not _plain_name(name):
