@@ -18,16 +18,24 @@ import sys
 import numpy as np
 import pytest
 
-if os.environ.get("ZELVO_UNDER_ASAN"):
-    pytest.skip("zelvo.batch drives Dask and FFmpeg, not the module's memory handling, which the other tests "
-                "check under the sanitizer; its worker processes would each carry the preloaded runtime",
-                allow_module_level=True)
-distributed = pytest.importorskip("distributed", reason="python3-distributed (scripts/packages/batch.txt)")
-av = pytest.importorskip("av", reason="python3-av (scripts/packages/batch.txt)")
+import zelvo
+from conftest import shift_pairs
 
-import zelvo  # noqa: E402
-from zelvo import batch  # noqa: E402
-from conftest import shift_pairs  # noqa: E402
+try:
+    import av
+    import distributed
+    from zelvo import batch
+    MISSING = None
+except ImportError as error:
+    MISSING = f"{error.name} is not installed (scripts/packages/batch.txt)"
+
+pytestmark = [
+    pytest.mark.skipif(os.environ.get("ZELVO_UNDER_ASAN") == "1",
+                       reason="zelvo.batch drives Dask and FFmpeg, not the module's memory handling, which the other "
+                              "tests check under the sanitizer; its worker processes would each carry the preloaded "
+                              "runtime"),
+    pytest.mark.skipif(MISSING is not None, reason=str(MISSING)),
+]
 
 CHUNK = 7  # frames; the H.264 cameras have a key frame every 8
 
