@@ -25,12 +25,12 @@
 #include <pybind11/pybind11.h>
 
 #if ZELVO_PYTHON_TOOL_CODE
-#  include "calibration.h"
-#  include "common.h"
-#  include "config_reader.h"
-#  include "crop.h"
-#  include "output_file.h"
-#  include "pairs.h"
+#  include "calibration/calibration.h"
+#  include "base/common.h"
+#  include "inspect/config_reader.h"
+#  include "calibration/crop.h"
+#  include "base/output_file.h"
+#  include "calibration/pairs.h"
 #endif
 #include "paths.h"
 #include "zelvo.h"

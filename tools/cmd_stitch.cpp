@@ -27,12 +27,15 @@
 
 #include "cli_checks.h"
 #include "commands.h"
-#include "common.h"
+#include "base/common.h"
 #include "composer.h"
-#include "frames.h"
-#include "output_file.h"
+#include "base/frames.h"
+#include "input/image.h"
+#include "output/image.h"
+#include "base/output_file.h"
 #include "report.h"
-#include "y4m.h"
+#include "input/y4m.h"
+#include "output/y4m.h"
 
 namespace zelvo::tool {
 
