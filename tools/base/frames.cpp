@@ -20,6 +20,29 @@ const char* PixelFormatName(PixelFormat format) noexcept
     return format == PixelFormat::kNv12 ? "NV12" : "I420";
 }
 
+// Row pointers of one 4:2:0 frame packed in bytes, as the library reads and
+// writes it.
+ZelvoImage DescribeFrame(std::vector<std::uint8_t>& bytes, int width, int height, PixelFormat format)
+{
+    ZelvoImage image{};
+    std::uint8_t* y = bytes.data();
+    std::uint8_t* chroma = y + std::size_t(width) * height;
+    image.planes[0] = y;
+    image.strides[0] = width;
+    if (format == PixelFormat::kNv12) {
+        image.format = ZELVO_FORMAT_NV12;
+        image.planes[1] = chroma;
+        image.strides[1] = width;
+    } else {
+        image.format = ZELVO_FORMAT_I420;
+        image.planes[1] = chroma;
+        image.planes[2] = chroma + std::size_t(width / 2) * (height / 2);
+        image.strides[1] = width / 2;
+        image.strides[2] = width / 2;
+    }
+    return image;
+}
+
 I420Frame BgrToI420(const cv::Mat& bgr)
 {
     I420Frame frame(bgr.cols, bgr.rows);

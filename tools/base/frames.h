@@ -9,6 +9,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "zelvo.h"
+
 namespace zelvo::tool {
 
 // Bytes of an I420 frame of even width and height.
@@ -39,6 +41,10 @@ struct I420Frame {
     const std::uint8_t* u() const noexcept { return bytes.data() + std::size_t(width) * height; }
     const std::uint8_t* v() const noexcept { return u() + std::size_t(width / 2) * (height / 2); }
 };
+
+// Row pointers of one 4:2:0 frame packed in bytes (width x height, in the
+// layout given), as the library reads and writes it.
+ZelvoImage DescribeFrame(std::vector<std::uint8_t>& bytes, int width, int height, PixelFormat format);
 
 // BGR (even width and height) to I420 and back, with OpenCV's conversion.
 I420Frame BgrToI420(const cv::Mat& bgr);

@@ -11,26 +11,52 @@
 
 namespace zelvo::tool {
 
-std::string ImageFormat(const OutputFile& output)
+namespace {
+
+// The encoders by the extensions that choose them, with their settings.
+struct ImageEncoder {
+    const char* extension;   // of the output's name, lower case
+    const char* format;      // OpenCV's name of the encoder
+    int qualityParameter;    // 0: none
+};
+
+constexpr ImageEncoder kEncoders[] = {
+    {"png", ".png", 0},
+    {"jpg", ".jpg", cv::IMWRITE_JPEG_QUALITY},
+    {"jpeg", ".jpg", cv::IMWRITE_JPEG_QUALITY},
+    {"tif", ".tif", 0},
+    {"tiff", ".tif", 0},
+    {"bmp", ".bmp", 0},
+    {"webp", ".webp", cv::IMWRITE_WEBP_QUALITY},
+};
+
+const ImageEncoder& EncoderFor(const OutputFile& output)
 {
     const std::string extension = LowerExtension(output.path());
-    if (extension == "png" || extension == "bmp" || extension == "webp") return "." + extension;
-    if (extension == "jpg" || extension == "jpeg") return ".jpg";
-    if (extension == "tif" || extension == "tiff") return ".tif";
+    for (const ImageEncoder& encoder : kEncoders) {
+        if (extension == encoder.extension) return encoder;
+    }
     // Standard output, a descriptor or a FIFO has no name to go by.
-    if (extension.empty() && !output.ReplacesFile()) return ".png";
+    if (extension.empty() && !output.ReplacesFile()) return kEncoders[0];
     throw UsageError("cannot tell the image format of " + output.Name() + " from its name" +
                      (extension.empty() ? std::string() : " (." + extension + ")") +
                      "; end it in .png, .jpg, .tif, .bmp or .webp");
 }
 
+}  // namespace
+
+std::string ImageFormat(const OutputFile& output)
+{
+    return EncoderFor(output).format;
+}
+
 void SaveImage(OutputFile& output, const cv::Mat& image)
 {
-    const std::string format = ImageFormat(output);
+    const ImageEncoder& encoder = EncoderFor(output);
+    const std::string format = encoder.format;
     std::vector<std::uint8_t> encoded;
     std::vector<int> parameters;
-    if (format == ".jpg") parameters = {cv::IMWRITE_JPEG_QUALITY, 95};
-    if (format == ".webp") parameters = {cv::IMWRITE_WEBP_QUALITY, 95};
+    if (encoder.qualityParameter != 0) parameters = {encoder.qualityParameter, 95};
     bool encodedOk = false;
     try {
         encodedOk = cv::imencode(format, image, encoded, parameters);
