@@ -1,7 +1,7 @@
 // Calibration for the Python module: the library's Zelvo_MarkPoint with the
 // tool's checks of the pairs and its cropped rectangle fit, and the tool's
 // automatic search for pairs in three frames. The rules are the tool's own
-// code (tools/: pairs.cpp, crop.cpp, calibration.cpp), linked in, so that
+// code (tools/calibration/: pairs, crop, calibration), linked in, so that
 // `zelvo.calibrate` and `zelvo calibrate` write the same file. A module
 // built without the tool (no OpenCV) has only the library's calibration,
 // and says so when asked for more (ZELVO_PYTHON_TOOL_CODE 0).
