@@ -22,9 +22,9 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
-#include "common.h"
-#include "config_reader.h"
-#include "crop.h"
+#include "base/common.h"
+#include "inspect/config_reader.h"
+#include "calibration/crop.h"
 #include "fuzz_common.h"
 #include "render.h"
 

@@ -21,11 +21,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "calibration.h"
-#include "common.h"
-#include "config_reader.h"
+#include "calibration/calibration.h"
+#include "base/common.h"
+#include "inspect/config_reader.h"
 #include "fuzz_common.h"
-#include "pairs.h"
+#include "calibration/pairs.h"
 
 namespace fs = std::filesystem;
 using namespace zelvo::tool;

@@ -16,9 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "common.h"
+#include "base/common.h"
 #include "fuzz_common.h"
-#include "y4m.h"
+#include "input/y4m.h"
+#include "output/y4m.h"
 
 using namespace zelvo::tool;
 using namespace zelvo_fuzz;

@@ -1,7 +1,7 @@
 // Calibration for the Python module: the library's Zelvo_MarkPoint with the
 // tool's checks of the pairs and its cropped rectangle fit, and the tool's
 // automatic search for pairs in three frames. The rules are the tool's own
-// code (tools/: pairs.cpp, crop.cpp, calibration.cpp), linked in, so that
+// code (tools/calibration/: pairs, crop, calibration), linked in, so that
 // `zelvo.calibrate` and `zelvo calibrate` write the same file. A module
 // built without the tool (no OpenCV) has only the library's calibration,
 // and says so when asked for more (ZELVO_PYTHON_TOOL_CODE 0).
@@ -25,12 +25,12 @@
 #include <pybind11/pybind11.h>
 
 #if ZELVO_PYTHON_TOOL_CODE
-#  include "calibration.h"
-#  include "common.h"
-#  include "config_reader.h"
-#  include "crop.h"
-#  include "output_file.h"
-#  include "pairs.h"
+#  include "calibration/calibration.h"
+#  include "base/common.h"
+#  include "inspect/config_reader.h"
+#  include "calibration/crop.h"
+#  include "base/output_file.h"
+#  include "calibration/pairs.h"
 #endif
 #include "paths.h"
 #include "zelvo.h"

@@ -1075,21 +1075,12 @@ void UpdateCrop(const py::object& path, long long x0, long long x1, long long y0
     if (code != ZELVO_OK) Fail(code, "update_crop " + Shown(bytes));
 }
 
-// Zelvo_InitCombineParam's result for a file, for zelvo.info().
-int LoadCode(const py::object& path)
-{
-    const std::string bytes = PathBytes(path);
-    py::gil_scoped_release unlocked;
-    CombineParam param{};
-    const int code = Zelvo_InitCombineParam(&param, bytes.c_str());
-    Zelvo_ReleaseRC(&param);
-    return code;
-}
-
 }  // namespace
 
 // calibrate and find_pairs, over the tool's calibration code.
 void AddCalibration(py::module_& m);
+// info, over the tool's inspection code.
+void AddInfo(py::module_& m);
 
 PYBIND11_MODULE(_zelvo, m)
 {
@@ -1123,7 +1114,7 @@ the full-mode columns and the rows, zelvo.FileError when the file cannot be
 opened, zelvo.UpdateReadError / UpdateWriteError when it cannot be read or
 written completely, ValueError for a bound outside 0 .. 65535.)");
     AddCalibration(m);  // calibration.cpp
-    m.def("_load_code", &LoadCode, py::arg("path"));
+    AddInfo(m);         // info.cpp
     // For the tests: the exception a result code becomes, raised the way
     // every library failure is.
     m.def("_raise_result", [](int code) { Fail(code, "_raise_result"); }, py::arg("code"));

@@ -14,16 +14,17 @@
 
 #include <CLI/CLI.hpp>
 
-#include "calibration.h"
+#include "calibration/calibration.h"
 #include "cli_checks.h"
 #include "commands.h"
-#include "common.h"
-#include "config_check.h"
-#include "config_reader.h"
-#include "crop.h"
-#include "frames.h"
-#include "output_file.h"
-#include "pairs.h"
+#include "base/common.h"
+#include "inspect/config_check.h"
+#include "inspect/config_reader.h"
+#include "calibration/crop.h"
+#include "base/frames.h"
+#include "input/image.h"
+#include "base/output_file.h"
+#include "calibration/pairs.h"
 #include "report.h"
 
 namespace zelvo::tool {

@@ -9,10 +9,10 @@
 #include <CLI/CLI.hpp>
 
 #include "commands.h"
-#include "common.h"
-#include "config_check.h"
-#include "config_reader.h"
-#include "crop.h"
+#include "base/common.h"
+#include "inspect/config_check.h"
+#include "inspect/config_reader.h"
+#include "calibration/crop.h"
 #include "report.h"
 
 namespace zelvo::tool {

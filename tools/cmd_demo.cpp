@@ -22,15 +22,16 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "calibration.h"
+#include "calibration/calibration.h"
 #include "commands.h"
-#include "common.h"
+#include "base/common.h"
 #include "composer.h"
-#include "config_check.h"
-#include "config_reader.h"
-#include "crop.h"
-#include "frames.h"
-#include "pairs.h"
+#include "inspect/config_check.h"
+#include "inspect/config_reader.h"
+#include "calibration/crop.h"
+#include "base/frames.h"
+#include "output/image.h"
+#include "calibration/pairs.h"
 #include "render.h"
 #include "report.h"
 

@@ -8,9 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
-#include "common.h"
-#include "config_check.h"
-#include "config_reader.h"
+#include "base/common.h"
+#include "inspect/config_check.h"
+#include "inspect/config_reader.h"
+#include "inspect/info.h"
 #include "report.h"
 
 namespace zelvo::tool {
@@ -36,23 +37,26 @@ std::string Percent(const RegionShare& share)
     return text;
 }
 
-nlohmann::ordered_json WindowJson(const WindowReport& window)
+// The shared document as JSON, members in their order.
+nlohmann::ordered_json ToJson(const InfoValue& value)
 {
-    nlohmann::ordered_json regions = nlohmann::ordered_json::object();
-    for (const RegionShare& share : window.regions) {
-        regions[share.name] = {{"x0", share.x0},
-                               {"x1", share.x1},
-                               {"y0", share.y0},
-                               {"y1", share.y1},
-                               {"valid", share.valid},
-                               {"entries", share.total},
-                               {"share", share.total ? nlohmann::ordered_json(static_cast<double>(share.valid) /
-                                                                      static_cast<double>(share.total))
-                                                     : nlohmann::ordered_json(nullptr)}};
+    switch (value.kind) {
+    case InfoValue::Kind::kNull: return nullptr;
+    case InfoValue::Kind::kBool: return value.boolean;
+    case InfoValue::Kind::kInteger: return value.integer;
+    case InfoValue::Kind::kUnsigned: return value.whole;
+    case InfoValue::Kind::kReal: return value.real;
+    case InfoValue::Kind::kText: return value.text;
+    case InfoValue::Kind::kArray: {
+        nlohmann::ordered_json array = nlohmann::ordered_json::array();
+        for (const InfoValue& item : value.items) array.push_back(ToJson(item));
+        return array;
     }
-    return {{"x0", window.x0},       {"x1", window.x1},         {"y0", window.y0},
-            {"y1", window.y1},       {"width", window.width},   {"height", window.height},
-            {"regions", regions}};
+    case InfoValue::Kind::kObject: break;
+    }
+    nlohmann::ordered_json object = nlohmann::ordered_json::object();
+    for (const auto& [key, member] : value.members) object[key] = ToJson(member);
+    return object;
 }
 
 // File names need not be UTF-8; JSON text must be, so bytes that are not
@@ -63,36 +67,9 @@ void PrintDocument(const nlohmann::ordered_json& document)
     std::printf("%s\n", text.c_str());
 }
 
-// The document for a file that could not be read at all.
-void PrintErrorJson(const std::string& path, const std::string& error)
-{
-    PrintDocument({{"file", path}, {"error", error}, {"ok", false}});
-}
-
 void PrintJson(const std::string& path, const ConfigFile& config, const ConfigReport& report)
 {
-    nlohmann::ordered_json header = nullptr;
-    if (config.headerComplete) {
-        header = nlohmann::ordered_json::object();
-        for (int i = 0; i < 12; ++i) header[kHeaderFieldNames[i]] = HeaderField(config.header, i);
-    }
-    nlohmann::ordered_json conditions = nlohmann::ordered_json::array();
-    for (const Condition& c : report.conditions) {
-        conditions.push_back({{"id", c.id}, {"text", c.text}, {"holds", c.holds}, {"detail", c.detail}});
-    }
-    const nlohmann::ordered_json document = {
-        {"file", path},
-        {"fileSize", config.fileSize},
-        {"expectedSize", config.headerComplete ? nlohmann::ordered_json(config.expectedBytes()) : nullptr},
-        {"sizeMatches", config.headerComplete && config.fileSize == config.expectedBytes()},
-        {"header", header},
-        {"camera", {{"width", config.header.frameWidth()}, {"height", config.header.frameHeight()}}},
-        {"modes", {{"full", WindowJson(report.full)}, {"cropped", WindowJson(report.cropped)}}},
-        {"conditions", conditions},
-        {"library", {{"code", report.libraryCode}, {"text", Zelvo_ResultText(report.libraryCode)}}},
-        {"broken", report.BrokenCount()},
-        {"ok", report.BrokenCount() == 0}};
-    PrintDocument(document);
+    PrintDocument(ToJson(InfoDocument(path, config, report)));
 }
 
 // The first thing to know of a file whose size is not what its header
@@ -157,7 +134,7 @@ int RunInfo(const InfoOptions& options)
     try {
         config = InspectConfigFile(options.config);
     } catch (const ToolError& error) {
-        if (options.json) PrintErrorJson(options.config, error.what());
+        if (options.json) PrintDocument(ToJson(InfoErrorDocument(options.config, error.what())));
         throw;
     }
     const ConfigReport report = ExamineConfig(config, options.config);

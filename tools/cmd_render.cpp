@@ -11,10 +11,12 @@
 #include <opencv2/imgproc.hpp>
 
 #include "commands.h"
-#include "common.h"
-#include "config_reader.h"
-#include "frames.h"
-#include "output_file.h"
+#include "base/common.h"
+#include "inspect/config_reader.h"
+#include "base/frames.h"
+#include "input/image.h"
+#include "output/image.h"
+#include "base/output_file.h"
 #include "render.h"
 #include "report.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "common.h"
+#include "base/common.h"
 
 namespace zelvo::tool {
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "frames.h"
+#include "base/frames.h"
 #include "zelvo.h"
 
 namespace zelvo::tool {

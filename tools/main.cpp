@@ -10,8 +10,8 @@
 #include <CLI/CLI.hpp>
 
 #include "commands.h"
-#include "common.h"
-#include "output_file.h"
+#include "base/common.h"
+#include "base/output_file.h"
 #include "zelvo.h"
 
 namespace {

@@ -5,26 +5,6 @@
 
 namespace zelvo::tool {
 
-std::string SizeText(int width, int height)
-{
-    return std::to_string(width) + " x " + std::to_string(height);
-}
-
-std::string RangeText(int start, int end)
-{
-    // A string first: GCC 12 at -O3 warns about "[" + std::string (-Wrestrict,
-    // a false positive).
-    return std::string("[") + std::to_string(start) + ", " + std::to_string(end) + ")";
-}
-
-std::string CountText(long long count, const char* singular, const char* plural)
-{
-    std::string text = std::to_string(count);
-    text += ' ';
-    text += count == 1 ? singular : plural;
-    return text;
-}
-
 void PrintConfigSummary(const ConfigHeader& h, const char* indent)
 {
     const std::uint16_t fullWidth = static_cast<std::uint16_t>(h.fullEndX - h.fullStartX);

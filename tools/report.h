@@ -3,17 +3,11 @@
 
 #include <string>
 
-#include "calibration.h"
-#include "config_reader.h"
+#include "base/common.h"
+#include "calibration/calibration.h"
+#include "inspect/config_reader.h"
 
 namespace zelvo::tool {
-
-// "480 x 320"
-std::string SizeText(int width, int height);
-// "[108, 1244)": a half-open range of columns or rows.
-std::string RangeText(int start, int end);
-// "1 pair", "0 pairs", "3 pairs": a count with its noun, singular for one.
-std::string CountText(long long count, const char* singular, const char* plural);
 
 // Camera and panorama size, both output windows and the blend zones.
 void PrintConfigSummary(const ConfigHeader& header, const char* indent);

@@ -74,8 +74,12 @@ def test_info_of_a_calibrated_rig(calibrated):
 def test_info_refuses_what_is_not_a_config(tmp_path):
     tiny = tmp_path / "tiny.cfg"
     tiny.write_bytes(b"\x01" * 23)
+    # A FIFO without a writer: the reader that the tool shares would wait.
+    fifo = tmp_path / "fifo.cfg"
+    os.mkfifo(fifo)
     for path, cls, words in [(tmp_path / "none.cfg", zelvo.FileError, "none.cfg"),
                              (tmp_path, zelvo.FileError, "directory"),
+                             (fifo, zelvo.FileError, "not a regular file"),
                              (tiny, zelvo.LoadError, "23 bytes long")]:
         with pytest.raises(cls, match=words):
             zelvo.info(path)

@@ -15,7 +15,9 @@
 #    prefix's libzelvo through its run path, also from a moved copy.
 # 4. The Python package installed with the library in step 2: it lands in
 #    the prefix's package directory and imports from there with nothing but
-#    PYTHONPATH (the extension finds libzelvo.so through its run path).
+#    PYTHONPATH (the extension finds libzelvo.so through its run path), and
+#    zelvo.info() works there, without the rest of the tool (its reader is
+#    the tool's inspection code, which needs no OpenCV).
 # Where GStreamer is present, the plugin installed in step 2 must sit in
 # the prefix's GStreamer plugin directory and load from there (finding the
 # installed libzelvo.so by itself).
@@ -124,11 +126,17 @@ python="$(sed -n 's/^ZELVO_PYTHON_INTERPRETER:[A-Z]*=//p' "$work/build/CMakeCach
 [ -n "$(find "$work/prefix/$pydir/zelvo" -name '_zelvo*.so' 2>/dev/null)" ] \
   || fail "no Python extension in <prefix>/$pydir/zelvo"
 (cd "$work" && env -u LD_LIBRARY_PATH PYTHONPATH="$work/prefix/$pydir" "$python" -c '
-import sys, zelvo
+import struct, sys, zelvo
 assert zelvo.__file__.startswith(sys.argv[1]), zelvo.__file__
 assert zelvo.version() and issubclass(zelvo.FileError, zelvo.Error)
-' "$work/prefix/$pydir") >>"$log" 2>&1 || fail "Python package import from the prefix"
+# A 4 x 2 rig without valid entries, its table cut short by one entry.
+with open("tiny.cfg", "wb") as file:
+    file.write(struct.pack("<12H", 12, 2, 4, 4, 8, 8, 0, 12, 0, 12, 0, 2) + bytes(10 * 23))
+got = zelvo.info("tiny.cfg")
+assert got["fileSize"] == 254 and got["expectedSize"] == 264 and got["header"]["mapWidth"] == 12, got
+assert [c["id"] for c in got["conditions"] if not c["holds"]] == ["file-size", "library"], got["conditions"]
+' "$work/prefix/$pydir") >>"$log" 2>&1 || fail "Python package import from the prefix, or its info()"
 
 echo "install: library-only configure names the packages of the parts it skips; find_package (shared, static)" \
   "and pkg-config (shared, static) consumers from C ok; installed bin/zelvo starts from its prefix and a moved copy;" \
-  "$gst the Python package in <prefix>/$pydir imports; exports: $exports"
+  "$gst the Python package in <prefix>/$pydir imports and reads a config; exports: $exports"

@@ -16,7 +16,8 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "frames.h"
+#include "base/frames.h"
+#include "input/image.h"
 #include "render.h"
 #include "tool_test_support.h"
 

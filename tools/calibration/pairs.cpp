@@ -1,4 +1,4 @@
-#include "pairs.h"
+#include "calibration/pairs.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,9 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common.h"
-#include "output_file.h"
-#include "report.h"
+#include "base/common.h"
+#include "base/output_file.h"
 
 namespace zelvo::tool {
 

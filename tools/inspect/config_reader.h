@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <vector>
 
@@ -66,6 +67,9 @@ ConfigFile ReadConfigFile(const std::filesystem::path& path, bool readTable = tr
 // The same, but a file shorter than the header is returned with
 // headerComplete false (and a zero header) instead of refused.
 ConfigFile InspectConfigFile(const std::filesystem::path& path);
+// The same from a stream open for reading at the file's start (Python's
+// zelvo.info() opens the file itself); path names it in messages.
+ConfigFile InspectConfigStream(std::FILE* file, const std::filesystem::path& path);
 
 // Side-image position of a valid entry, recovered from its integer part and
 // weights (weightX = floor(256 * (1 - fraction))), to within 1/256 pixel.

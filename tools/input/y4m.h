@@ -4,6 +4,7 @@
 // A Y4M stream is one header line
 //     YUV4MPEG2 W<width> H<height> [F<num>:<den>] [I<p|t|b|m>] [A<num>:<den>] [C<chroma>] [X<any>]...
 // followed by frames, each a line "FRAME [params]" and the three planes.
+// Here the header and the reader; the writer is output/y4m.h.
 #pragma once
 
 #include <cstddef>
@@ -69,19 +70,6 @@ private:
     std::size_t frameBytes_ = 0;
     std::optional<long long> frameCount_;
     long long framesRead_ = 0;
-};
-
-// Writes Y4M or raw frames to an open stream (a temporary file or stdout).
-class FrameWriter {
-public:
-    FrameWriter(std::FILE* file, bool y4m, const Y4mHeader& header, std::string what);
-    void WriteFrame(const std::uint8_t* bytes, std::size_t count);
-
-private:
-    void Put(const void* bytes, std::size_t count);
-    std::FILE* file_;
-    bool y4m_;
-    std::string what_;
 };
 
 }  // namespace zelvo::tool

@@ -10,8 +10,8 @@
 
 #include <opencv2/core.hpp>
 
-#include "config_reader.h"
-#include "pairs.h"
+#include "inspect/config_reader.h"
+#include "calibration/pairs.h"
 
 namespace zelvo::tool {
 

@@ -1,4 +1,4 @@
-#include "calibration.h"
+#include "calibration/calibration.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,9 +11,8 @@
 #include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "common.h"
-#include "output_file.h"
-#include "report.h"
+#include "base/common.h"
+#include "base/output_file.h"
 #include "zelvo.h"
 
 namespace zelvo::tool {

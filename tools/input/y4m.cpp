@@ -1,4 +1,4 @@
-#include "y4m.h"
+#include "input/y4m.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -6,10 +6,9 @@
 #include <sys/stat.h>
 #include <utility>
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include "common.h"
+#include "base/common.h"
 
 namespace zelvo::tool {
 
@@ -36,26 +35,6 @@ bool IsRatio(const std::string& text)
         if (i != colon && (text[i] < '0' || text[i] > '9')) return false;
     }
     return true;
-}
-
-// A pipe holds 64 KiB unless asked for more, so that a 1080p panorama
-// passes in some 120 turns of writer and reader, each a wake-up of the
-// other side; through 1 MiB a pipe moves about three times as many bytes a
-// second. Best effort: a system that refuses keeps its size.
-void WidenPipe(std::FILE* file)
-{
-#if defined(__linux__) && defined(F_SETPIPE_SZ)
-    const int fd = ::fileno(file);
-    struct stat info{};
-    if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISFIFO(info.st_mode)) return;
-    for (const int bytes : {1 << 20, 1 << 18}) {
-        const int current = ::fcntl(fd, F_GETPIPE_SZ);
-        if (current < 0 || current >= bytes) return;
-        if (::fcntl(fd, F_SETPIPE_SZ, bytes) >= 0) return;
-    }
-#else
-    (void)file;
-#endif
 }
 
 }  // namespace
@@ -279,33 +258,6 @@ bool FrameReader::ReadFrame(std::uint8_t* dest)
     }
     ++framesRead_;
     return true;
-}
-
-// ---- FrameWriter -----------------------------------------------------------
-
-FrameWriter::FrameWriter(std::FILE* file, bool y4m, const Y4mHeader& header, std::string what)
-    : file_(file), y4m_(y4m), what_(std::move(what))
-{
-    WidenPipe(file_);
-    if (y4m_) {
-        const std::string line = FormatY4mHeader(header);
-        Put(line.data(), line.size());
-    }
-}
-
-void FrameWriter::Put(const void* bytes, std::size_t count)
-{
-    if (std::fwrite(bytes, 1, count, file_) != count) {
-        const int error = errno;
-        throw ToolError("cannot write " + what_ + ": " +
-                        (error == EPIPE ? std::string("the reading end of the pipe was closed") : ErrnoText(error)));
-    }
-}
-
-void FrameWriter::WriteFrame(const std::uint8_t* bytes, std::size_t count)
-{
-    if (y4m_) Put("FRAME\n", 6);
-    Put(bytes, count);
 }
 
 }  // namespace zelvo::tool

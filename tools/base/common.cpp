@@ -1,9 +1,12 @@
-#include "common.h"
+#include "base/common.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include "zelvo.h"
 
@@ -23,6 +26,26 @@ std::string Shown(const std::filesystem::path& path)
 {
     std::string text = path.string();
     if (text.find(' ') != std::string::npos) return "'" + text + "'";
+    return text;
+}
+
+std::string SizeText(int width, int height)
+{
+    return std::to_string(width) + " x " + std::to_string(height);
+}
+
+std::string RangeText(int start, int end)
+{
+    // A string first: GCC 12 at -O3 warns about "[" + std::string (-Wrestrict,
+    // a false positive).
+    return std::string("[") + std::to_string(start) + ", " + std::to_string(end) + ")";
+}
+
+std::string CountText(long long count, const char* singular, const char* plural)
+{
+    std::string text = std::to_string(count);
+    text += ' ';
+    text += count == 1 ? singular : plural;
     return text;
 }
 
@@ -51,6 +74,27 @@ std::string LowerExtension(const std::filesystem::path& path)
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return extension;
 }
+
+// A pipe holds 64 KiB unless asked for more, so that a 1080p panorama
+// passes in some 120 turns of writer and reader, each a wake-up of the
+// other side; through 1 MiB a pipe moves about three times as many bytes a
+// second. Best effort: a system that refuses keeps its size.
+void WidenPipe(std::FILE* file)
+{
+#if defined(__linux__) && defined(F_SETPIPE_SZ)
+    const int fd = ::fileno(file);
+    struct stat info{};
+    if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISFIFO(info.st_mode)) return;
+    for (const int bytes : {1 << 20, 1 << 18}) {
+        const int current = ::fcntl(fd, F_GETPIPE_SZ);
+        if (current < 0 || current >= bytes) return;
+        if (::fcntl(fd, F_SETPIPE_SZ, bytes) >= 0) return;
+    }
+#else
+    (void)file;
+#endif
+}
+
 
 void ParseSize(const std::string& text, int& width, int& height)
 {

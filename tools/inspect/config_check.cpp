@@ -1,11 +1,10 @@
-#include "config_check.h"
+#include "inspect/config_check.h"
 
 #include <algorithm>
 #include <string>
 
-#include "common.h"
-#include "output_file.h"
-#include "report.h"
+#include "base/common.h"
+#include "base/output_file.h"
 #include "zelvo.h"
 
 namespace zelvo::tool {

@@ -1,4 +1,4 @@
-#include "config_reader.h"
+#include "inspect/config_reader.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,7 +10,7 @@
 
 #include <sys/stat.h>
 
-#include "common.h"
+#include "base/common.h"
 
 namespace zelvo::tool {
 
@@ -68,21 +68,14 @@ private:
     std::size_t offset_ = 0;
 };
 
-ConfigFile ReadConfig(const std::filesystem::path& path, bool readTable, bool allowShortHeader)
+// Reads the config from an open stream, at its start; path names it in
+// messages.
+ConfigFile ReadConfigStream(std::FILE* file, const std::filesystem::path& path, bool readTable,
+                            bool allowShortHeader)
 {
-    std::error_code error;
-    if (!std::filesystem::exists(path, error)) {
-        throw ToolError("cannot open config " + Shown(path) + ": file not found");
-    }
-    if (std::filesystem::is_directory(path, error)) {
-        throw ToolError("cannot open config " + Shown(path) + ": it is a directory");
-    }
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-    if (!file) throw ToolError("cannot open config " + Shown(path) + ": " + ErrnoText(errno));
-
     ConfigFile config;
     struct stat info{};
-    config.regularFile = ::fstat(::fileno(file.get()), &info) == 0 && S_ISREG(info.st_mode);
+    config.regularFile = ::fstat(::fileno(file), &info) == 0 && S_ISREG(info.st_mode);
     if (config.regularFile) {
         config.fileSize = static_cast<std::uintmax_t>(info.st_size);
     } else {
@@ -90,19 +83,19 @@ ConfigFile ReadConfig(const std::filesystem::path& path, bool readTable, bool al
         // only then, and it cannot be read a second time.
         std::uint8_t chunk[65536];
         for (;;) {
-            const std::size_t got = std::fread(chunk, 1, sizeof chunk, file.get());
+            const std::size_t got = std::fread(chunk, 1, sizeof chunk, file);
             config.streamBytes.insert(config.streamBytes.end(), chunk, chunk + got);
             if (got < sizeof chunk) break;
         }
-        if (std::ferror(file.get())) throw ToolError("cannot read config " + Shown(path) + ": read error");
+        if (std::ferror(file)) throw ToolError("cannot read config " + Shown(path) + ": read error");
         config.fileSize = config.streamBytes.size();
     }
-    Source source(file.get(), config.regularFile ? nullptr : &config.streamBytes);
+    Source source(file, config.regularFile ? nullptr : &config.streamBytes);
 
     std::uint8_t head[kConfigHeaderBytes];
     const std::size_t got = source.Read(head, sizeof head);
     if (got < sizeof head) {
-        if (allowShortHeader && !std::ferror(file.get())) {
+        if (allowShortHeader && !std::ferror(file)) {
             config.headerComplete = false;
             config.fileSize = got;
             return config;
@@ -138,8 +131,22 @@ ConfigFile ReadConfig(const std::filesystem::path& path, bool readTable, bool al
         }
         if (bytes < want * kConfigEntryBytes) break;
     }
-    if (std::ferror(file.get())) throw ToolError("cannot read config " + Shown(path) + ": read error");
+    if (std::ferror(file)) throw ToolError("cannot read config " + Shown(path) + ": read error");
     return config;
+}
+
+ConfigFile ReadConfig(const std::filesystem::path& path, bool readTable, bool allowShortHeader)
+{
+    std::error_code error;
+    if (!std::filesystem::exists(path, error)) {
+        throw ToolError("cannot open config " + Shown(path) + ": file not found");
+    }
+    if (std::filesystem::is_directory(path, error)) {
+        throw ToolError("cannot open config " + Shown(path) + ": it is a directory");
+    }
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    if (!file) throw ToolError("cannot open config " + Shown(path) + ": " + ErrnoText(errno));
+    return ReadConfigStream(file.get(), path, readTable, allowShortHeader);
 }
 
 }  // namespace
@@ -152,6 +159,11 @@ ConfigFile ReadConfigFile(const std::filesystem::path& path, bool readTable)
 ConfigFile InspectConfigFile(const std::filesystem::path& path)
 {
     return ReadConfig(path, true, true);
+}
+
+ConfigFile InspectConfigStream(std::FILE* file, const std::filesystem::path& path)
+{
+    return ReadConfigStream(file, path, true, true);
 }
 
 }  // namespace zelvo::tool

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "config_reader.h"
+#include "inspect/config_reader.h"
 
 namespace zelvo::tool {
 

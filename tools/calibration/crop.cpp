@@ -1,4 +1,4 @@
-#include "crop.h"
+#include "calibration/crop.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,9 +8,8 @@
 #include <system_error>
 #include <vector>
 
-#include "common.h"
-#include "output_file.h"
-#include "report.h"
+#include "base/common.h"
+#include "base/output_file.h"
 #include "zelvo.h"
 
 namespace zelvo::tool {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "config_reader.h"
+#include "inspect/config_reader.h"
 
 namespace zelvo::tool {
 

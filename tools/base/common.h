@@ -51,6 +51,16 @@ std::vector<std::uint8_t> ReadWholeFile(const std::filesystem::path& path);
 // Lower-case extension of a path without the dot ("png", "y4m").
 std::string LowerExtension(const std::filesystem::path& path);
 
+// "480 x 320"
+std::string SizeText(int width, int height);
+// "[108, 1244)": a half-open range of columns or rows.
+std::string RangeText(int start, int end);
+// "1 pair", "0 pairs", "3 pairs": a count with its noun, singular for one.
+std::string CountText(long long count, const char* singular, const char* plural);
+
+// Asks for a larger buffer when the stream is a pipe (best effort).
+void WidenPipe(std::FILE* file);
+
 // Parses "640x480" (also "640X480"); throws UsageError otherwise.
 void ParseSize(const std::string& text, int& width, int& height);
 
