@@ -44,7 +44,7 @@
 #include "common/memory.h"
 #include "compose/compose_table.h"
 #include "compose/rows.h"
-#include "config/record_extras.h"
+#include "common/record_slots.h"
 #include "zelvo.h"
 
 #if ZELVO_COMPOSE_X86
