@@ -610,10 +610,24 @@ std::uint8_t Compose(const RowKernels& kernels, const Planes& left, const Planes
                                 rbs,
                                 rbe,
                                 kernels.enhance,
-                                Reciprocal{},
-                                Reciprocal{}};
-        if (lbe > lbs) c.enhance.leftFade = ReciprocalOf(lbe - lbs);
-        if (rbe > rbs) c.enhance.rightFade = ReciprocalOf(rbe - rbs);
+                                {},
+                                0};
+        // The pass rewrites the regions worked out above, but the centre
+        // strip.
+        for (int r = 0; r < c.regionCount; ++r) {
+            const Region& region = c.regions[r];
+            if (region.kind == RegionKind::kCentre) continue;
+            const bool blend = region.kind == RegionKind::kBlend;
+            c.enhance.spans[c.enhance.spanCount++] =
+                EnhanceSpan{region.begin,
+                            region.end,
+                            region.side == &c.left ? 0 : 1,
+                            blend,
+                            blend ? region.fadeOrigin : 0,
+                            blend ? region.fadeStep : 0,
+                            blend ? region.fadeDivisor : 1,
+                            blend ? region.fadeReciprocal : Reciprocal{1, 0, true}};
+        }
         c.zoneSideLuma = EnhanceReadsZoneSideLuma(c.enhance);
         c.sideChromaRewritten = EnhanceRewritesSideChroma(c.enhance);
     }

@@ -80,6 +80,19 @@ struct FusedChromaSteps {
 // null. One registry walk; no allocation.
 const EnhancedState* ActiveEnhancedState(const CombineParam& record) noexcept;
 
+// One side region or blend zone of the walk (compose.cpp), clipped to the
+// window, as the pass rewrites it.
+struct EnhanceSpan {
+    int begin;
+    int end;
+    int side;  // 0 left, 1 right
+    bool blend;
+    int fadeOrigin;  // blend: side weight at column x is fadeOrigin + fadeStep * x
+    int fadeStep;
+    int divisor;     // blend: the zone's width (1 for a side region)
+    Reciprocal reciprocal;
+};
+
 // Everything an enhanced pass needs that is fixed for one call. The
 // composition has already checked the sizes, the window and the blend
 // bounds against the record.
@@ -95,9 +108,9 @@ struct EnhanceCall {
     int x0, x1;  // the window's columns
     int leftBlendStart, leftBlendEnd, rightBlendStart, rightBlendEnd;
     const EnhanceKernels* kernels;  // the call's kernel set's enhanced kernels
-    // The blend zones' widths as reciprocals (rows.h), for zones of at
-    // least one column.
-    Reciprocal leftFade, rightFade;
+    // The walk's side regions and blend zones in the window, left to right.
+    EnhanceSpan spans[4];
+    int spanCount;
 };
 
 // One row pair of the output as the exact walk left it: luma of output

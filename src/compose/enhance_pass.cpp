@@ -12,21 +12,6 @@
 
 namespace zelvo::compose {
 
-namespace {
-
-// One side region or blend zone clipped to the window.
-struct Span {
-    int begin;
-    int end;
-    int side;  // 0 left, 1 right
-    bool blend;
-    int fadeOrigin;  // blend: side weight at column x is fadeOrigin + fadeStep * x
-    int fadeStep;
-    int divisor;
-    Reciprocal reciprocal;
-};
-
-}  // namespace
 
 bool EnhanceReadsZoneSideLuma(const EnhanceCall& call) noexcept
 {
@@ -105,20 +90,6 @@ void EnhanceRowPair(const EnhanceCall& c, const EnhanceRows& r) noexcept
     const int chromaWidth = W / 2;
     const int chromaHeight = c.frameHeight / 2;
 
-    Span spans[4];
-    int count = 0;
-    auto add = [&](int begin, int end, int side, bool blend, int origin, int step, int divisor,
-                   const Reciprocal& reciprocal) {
-        begin = std::max(begin, c.x0);
-        end = std::min(end, c.x1);
-        if (begin < end) spans[count++] = Span{begin, end, side, blend, origin, step, divisor, reciprocal};
-    };
-    const Reciprocal none{1, 0, true};
-    add(0, c.leftBlendStart, 0, false, 0, 0, 1, none);
-    add(c.leftBlendStart, c.leftBlendEnd, 0, true, c.leftBlendEnd, -1, c.leftBlendEnd - c.leftBlendStart, c.leftFade);
-    add(c.rightBlendStart, c.rightBlendEnd, 1, true, -c.rightBlendStart, 1, c.rightBlendEnd - c.rightBlendStart,
-        c.rightFade);
-    add(c.rightBlendEnd, c.x1, 1, false, 0, 0, 1, none);
 
     const std::ptrdiff_t y = r.y;
     const MapEntry* upperEntries = c.map + static_cast<std::size_t>(y) * c.mapWidth;
@@ -138,8 +109,8 @@ void EnhanceRowPair(const EnhanceCall& c, const EnhanceRows& r) noexcept
     // row, for the table's geometry when the mode was set.
     const bool spots = SpotsServe(st, W, c.frameHeight, c.x0, static_cast<int>(y));
 
-    for (int i = 0; i < count; ++i) {
-        const Span& span = spans[i];
+    for (int i = 0; i < c.spanCount; ++i) {
+        const EnhanceSpan& span = c.spans[i];
         const FrameView& frame = span.side == 0 ? c.left : c.right;
         const std::uint8_t* lut[3] = {st.table[span.side][kY], st.table[span.side][kU], st.table[span.side][kV]};
 
