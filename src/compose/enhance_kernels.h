@@ -152,7 +152,7 @@ void SideTrueChroma(const SideChromaRun& r) noexcept;
 void CorrectLumaSse2(std::uint8_t* row, std::size_t count, const std::uint8_t* table, std::int64_t gain) noexcept;
 void CorrectLumaAvx2(std::uint8_t* row, std::size_t count, const std::uint8_t* table, std::int64_t gain) noexcept;
 void CorrectLumaVbmi(std::uint8_t* row, std::size_t count, const std::uint8_t* table, std::int64_t gain) noexcept;
-bool CpuHasVbmi() noexcept;
+bool CpuHasVbmi() noexcept;  // for the tests of the VBMI form; composition asks dispatch.cpp
 void RecomputeLumaAvx2(const LumaRecompute& r) noexcept;
 void RecomputeChromaAvx2(const ChromaRecompute& r) noexcept;
 void SpotTrueChromaAvx2(const SpotRun& r) noexcept;

@@ -79,8 +79,8 @@ struct EnhancedState {
 
     // The same samples sixteen at a time as steps of the composition-ready
     // form's shape (compose_table.h), their weights in 128ths
-    // (ChromaWeights), for the AVX2 kernel set with I420
-    // side frames: step k of a side's row pair holds spots 16 k .. 16 k + 15,
+    // (ChromaWeights), for the kernels that read steps (the x86 forms) with
+    // I420 side frames: step k of a side's row pair holds spots 16 k .. 16 k + 15,
     // at index (side * spotRows + pair) * chromaStepCount + k; a step with
     // an uncovered sample or windows past the planes has none (kNoWindows).
     std::size_t chromaStepCount;  // W / 32
