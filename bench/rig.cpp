@@ -6,7 +6,7 @@
 #include <random>
 
 #include "compose/compose_table.h"
-#include "config/record_extras.h"
+#include "common/record_slots.h"
 
 namespace zelvo_bench {
 

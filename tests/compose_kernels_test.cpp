@@ -248,9 +248,11 @@ TEST(ComposeDispatch, MaskValuesCapTheLevel)
         const char* mask;
         KernelLevel cap;
     } cases[] = {
-        {nullptr, KernelLevel::kAvx2}, {"", KernelLevel::kAvx2},          {"plain", KernelLevel::kPlain},
+        // No mask: no cap, the top rung.
+        {nullptr, KernelLevel::kVbmi}, {"", KernelLevel::kVbmi},          {"plain", KernelLevel::kPlain},
         {"portable", KernelLevel::kPortable}, {"sse2", KernelLevel::kSse2}, {"avx2", KernelLevel::kAvx2},
-        {"AVX2", KernelLevel::kPlain},  {"avx512", KernelLevel::kPlain},  {"1", KernelLevel::kPlain},
+        {"vbmi", KernelLevel::kVbmi},  {"AVX2", KernelLevel::kPlain},     {"avx512", KernelLevel::kPlain},
+        {"1", KernelLevel::kPlain},
     };
     for (const auto& c : cases)
         EXPECT_EQ(zelvo::compose::KernelCapOf(c.mask), c.cap) << (c.mask == nullptr ? "(unset)" : c.mask);

@@ -18,6 +18,7 @@
 
 #include "common/memory.h"
 #include "compose/enhance.h"
+#include "compose/enhance_kernels.h"
 #include "compose/compose.h"
 #include "compose/rows.h"
 #include "support/compose_image.h"

@@ -7,7 +7,7 @@
 #include <new>
 
 #include "common/memory.h"
-#include "config/record_extras.h"
+#include "common/record_slots.h"
 #include "zelvo.h"
 
 namespace zelvo::compose {

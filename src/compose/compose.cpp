@@ -23,14 +23,11 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "compose/background.h"
 #include "compose/compose.h"
 #include "compose/compose_table.h"
 #include "compose/enhance.h"
+#include "compose/enhance_kernels.h"
 #include "compose/rows.h"
 #include "zelvo.h"
 
@@ -209,44 +206,6 @@ void ComposeColumn(const Region& region, const RowPair& p, int x, bool pair, boo
     if (pair) p.lumaLower[0] = BlendZoneLuma(side, p.entriesLower[0], p.centreLower[0], weight, d);
 }
 
-// `samples` U and V samples into as many U,V pairs.
-void Interleave(std::uint8_t* pairs, const std::uint8_t* u, const std::uint8_t* v, std::size_t samples) noexcept
-{
-    std::size_t k = 0;
-#if defined(__SSE2__)
-    for (; k + 16 <= samples; k += 16) {
-        const __m128i us = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + k));
-        const __m128i vs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + k));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(pairs + 2 * k), _mm_unpacklo_epi8(us, vs));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(pairs + 2 * k + 16), _mm_unpackhi_epi8(us, vs));
-    }
-#endif
-    for (; k < samples; ++k) {
-        pairs[2 * k] = u[k];
-        pairs[2 * k + 1] = v[k];
-    }
-}
-
-// `samples` U,V pairs into as many U and V samples.
-void Deinterleave(std::uint8_t* u, std::uint8_t* v, const std::uint8_t* pairs, std::size_t samples) noexcept
-{
-    std::size_t k = 0;
-#if defined(__SSE2__)
-    const __m128i low = _mm_set1_epi16(0xFF);
-    for (; k + 16 <= samples; k += 16) {
-        const __m128i p0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pairs + 2 * k));
-        const __m128i p1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pairs + 2 * k + 16));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(u + k),
-                         _mm_packus_epi16(_mm_and_si128(p0, low), _mm_and_si128(p1, low)));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(v + k), _mm_packus_epi16(_mm_srli_epi16(p0, 8), _mm_srli_epi16(p1, 8)));
-    }
-#endif
-    for (; k < samples; ++k) {
-        u[k] = pairs[2 * k];
-        v[k] = pairs[2 * k + 1];
-    }
-}
-
 // The centre strip's span: block copies of the luma rows and of the chroma
 // samples of the span's chroma-carrying columns. Those columns step by 2,
 // so their centre chroma samples are adjacent for either parity of x0.
@@ -272,9 +231,9 @@ void CopyCentre(const Composition& c, const RowStarts& s, const Region& region) 
         // U,V pairs on both sides (V one byte after U): one block.
         std::memcpy(q.u, q.centreU, 2 * samples);
     } else if (to == 2) {
-        Interleave(q.u, q.centreU, q.centreV, samples);
+        c.kernels->interleave(q.u, q.centreU, q.centreV, samples);
     } else {
-        Deinterleave(q.u, q.v, q.centreU, samples);
+        c.kernels->deinterleave(q.u, q.v, q.centreU, samples);
     }
 }
 
@@ -285,10 +244,13 @@ void RunKernel(const Composition& c, const RowPair& p, const Region& region, int
 {
     if (groups <= 0) return;
     if (region.kind == RegionKind::kSide) {
-        RowPair q = p;
-        q.chromaRewritten = c.sideChromaRewritten;
-        q.trueChroma = trueChroma;
-        c.kernels->side(*region.side, q, groups);
+        // Where the enhanced pass writes the side chroma again, a set's
+        // kernel for that may leave it and work the true chroma steps.
+        const SideLeavingChromaFn leaving = c.kernels->enhance->sideLeavingChroma;
+        if (c.sideChromaRewritten && leaving != nullptr)
+            leaving(*region.side, p, groups, trueChroma);
+        else
+            c.kernels->side(*region.side, p, groups);
     } else {
         c.kernels->blend(*region.side, p,
                          Fade{region.fadeOrigin + region.fadeStep * x, region.fadeStep, region.fadeDivisor,
@@ -647,15 +609,25 @@ std::uint8_t Compose(const RowKernels& kernels, const Planes& left, const Planes
                                 lbe,
                                 rbs,
                                 rbe,
-#if ZELVO_COMPOSE_X86
-                                kernels.side == SideRowPair_AVX2,
-#else
-                                false,
-#endif
-                                Reciprocal{},
-                                Reciprocal{}};
-        if (lbe > lbs) c.enhance.leftFade = ReciprocalOf(lbe - lbs);
-        if (rbe > rbs) c.enhance.rightFade = ReciprocalOf(rbe - rbs);
+                                kernels.enhance,
+                                {},
+                                0};
+        // The pass rewrites the regions worked out above, but the centre
+        // strip.
+        for (int r = 0; r < c.regionCount; ++r) {
+            const Region& region = c.regions[r];
+            if (region.kind == RegionKind::kCentre) continue;
+            const bool blend = region.kind == RegionKind::kBlend;
+            c.enhance.spans[c.enhance.spanCount++] =
+                EnhanceSpan{region.begin,
+                            region.end,
+                            region.side == &c.left ? 0 : 1,
+                            blend,
+                            blend ? region.fadeOrigin : 0,
+                            blend ? region.fadeStep : 0,
+                            blend ? region.fadeDivisor : 1,
+                            blend ? region.fadeReciprocal : Reciprocal{1, 0, true}};
+        }
         c.zoneSideLuma = EnhanceReadsZoneSideLuma(c.enhance);
         c.sideChromaRewritten = EnhanceRewritesSideChroma(c.enhance);
     }

@@ -7,7 +7,7 @@
 #include <new>
 
 #include "common/memory.h"
-#include "config/record_extras.h"
+#include "common/record_slots.h"
 
 namespace zelvo::compose {
 
@@ -147,6 +147,12 @@ void ReleaseComposeTable(void* table) noexcept
     static_cast<ComposeTable*>(table)->~ComposeTable();
     FreeBytes(table);
 }
+
+namespace {
+// Loading builds every table's ready form through this hook, which lies
+// below both (common/record_slots.h): loading never calls composition.
+[[maybe_unused]] const bool kHookSet = (SetLoadedTableHook(AttachComposeTable), true);
+}  // namespace
 
 bool AttachComposeTable(const CombineParam& record) noexcept
 {

@@ -1,15 +1,14 @@
-// The enhanced composition mode: exposure and colour matched to the centre
-// camera, side chroma at its true position, centre fill of uncovered side
-// pixels (zelvo.h tells what each does).
+// The enhanced composition mode as the walk sees it: exposure and colour
+// matched to the centre camera, side chroma at its true position, centre
+// fill of uncovered side pixels (zelvo.h tells what each does).
 //
 // It is a pass over each row pair after the exact walk has written it, so
-// the exact path stays as it is and every kernel set gives the same
-// enhanced bytes: the pass is plain code shared by all of them, with AVX2
-// versions of its side-region loops (the same integer sums) for the AVX2
-// set. In the
-// side regions it maps the kernels' luma through the side's correction
-// table; where it needs more (blend zones, fill columns, every chroma
-// sample) it recomputes the pixel from the frames.
+// the exact path stays as it is. The pass (enhance_pass.cpp) decides which
+// columns it rewrites and runs the call's kernel set's enhanced kernels
+// over them (enhance_kernels.h), so every set gives the same enhanced
+// bytes. In the side regions it maps the kernels' luma through the side's
+// correction table; where it needs more (blend zones, fill columns, every
+// chroma sample) it recomputes the pixel from the frames.
 #pragma once
 
 #include <cstddef>
@@ -43,10 +42,56 @@ struct FrameView {
 bool ImageFrameView(const ZelvoImage* image, int width, int height, FrameView* view) noexcept;
 
 struct EnhancedState;
+struct EnhanceKernels;
+
+// Side chroma samples at their true position as steps of sixteen of the
+// composition-ready form's shape (the enhanced mode works them out): steps
+// first .. last - 1 of the row pair, step k holding the chroma samples of
+// columns lead + 32 k .. lead + 32 k + 31 counted from the span's first
+// column, each through the side's correction when correct. A side kernel
+// that works them does so once it has passed the step's columns, and
+// stores step k's samples at outU, outV + (k - first) 16 outStep.
+struct TrueChromaSteps {
+    const ComposeStep* steps;
+    bool* leftOut;  // set when one of the steps had no windows and was left to the pass (null: not told)
+    int first, last;
+    int lead;
+    const std::uint8_t* u;  // the side's chroma planes, one byte a sample
+    const std::uint8_t* v;
+    std::ptrdiff_t uStride, vStride;
+    bool correct;
+    std::int32_t gain;  // 65536ths
+    std::int32_t roundU, roundV;  // offset 256 + 32768
+    std::uint8_t* outU;
+    std::uint8_t* outV;
+    std::ptrdiff_t outStep;  // 1, or 2 for U,V pairs (V one byte after U)
+};
+
+// The true chroma steps first .. last - 1 of a row pair that the side
+// kernel worked, and whether it left any of them (those without windows)
+// to the enhanced pass.
+struct FusedChromaSteps {
+    std::size_t first, last;
+    bool leftOut;
+};
+
 
 // The record's enhanced state when its mode is on (some flag set), else
 // null. One registry walk; no allocation.
 const EnhancedState* ActiveEnhancedState(const CombineParam& record) noexcept;
+
+// One side region or blend zone of the walk (compose.cpp), clipped to the
+// window, as the pass rewrites it.
+struct EnhanceSpan {
+    int begin;
+    int end;
+    int side;  // 0 left, 1 right
+    bool blend;
+    int fadeOrigin;  // blend: side weight at column x is fadeOrigin + fadeStep * x
+    int fadeStep;
+    int divisor;     // blend: the zone's width (1 for a side region)
+    Reciprocal reciprocal;
+};
 
 // Everything an enhanced pass needs that is fixed for one call. The
 // composition has already checked the sizes, the window and the blend
@@ -62,10 +107,10 @@ struct EnhanceCall {
     std::size_t mapWidth;
     int x0, x1;  // the window's columns
     int leftBlendStart, leftBlendEnd, rightBlendStart, rightBlendEnd;
-    bool avx2;  // the call's kernel set is AVX2's: so may the pass's vector code be
-    // The blend zones' widths as reciprocals (rows.h), for zones of at
-    // least one column.
-    Reciprocal leftFade, rightFade;
+    const EnhanceKernels* kernels;  // the call's kernel set's enhanced kernels
+    // The walk's side regions and blend zones in the window, left to right.
+    EnhanceSpan spans[4];
+    int spanCount;
 };
 
 // One row pair of the output as the exact walk left it: luma of output
@@ -108,7 +153,8 @@ bool EnhanceFillsUncovered(const EnhanceCall& call) noexcept;
 bool EnhanceRewritesSideChroma(const EnhanceCall& call) noexcept;
 
 // The true-position side chroma of one side region's row pair (row y) as
-// steps that the AVX2 side kernel may work along with the luma, when the
+// steps that the set's side kernel may work along with the luma
+// (EnhanceKernels::sideLeavingChroma), when the
 // pass would take them from its steps too: everything of t but first,
 // last, lead and the output pointers, the panorama column of step 0's
 // first sample and the row's number of steps. False where the pass works
@@ -122,18 +168,6 @@ bool FusableTrueChroma(const EnhanceCall& call, int side, int y, std::ptrdiff_t 
 // finishes from the output as it does the zones' side luma.
 bool FusableZoneChroma(const EnhanceCall& call, int side, int y, std::ptrdiff_t outStep, TrueChromaSteps* t,
                        int* origin, int* stepCount) noexcept;
-
-// Maps count luma bytes through a side's luma table, which holds
-// min(255, (v gain + 32768) >> 16) for each v; the vector forms work the
-// sum (the AVX2 one where the call's kernel set is AVX2's), the VBMI one
-// the table.
-void CorrectLuma(std::uint8_t* row, std::size_t count, const std::uint8_t* table, std::int64_t gain) noexcept;
-#if ZELVO_COMPOSE_X86
-void CorrectLumaAvx2(std::uint8_t* row, std::size_t count, const std::uint8_t* table, std::int64_t gain) noexcept;
-// The AVX2 set's form on processors with AVX-512 VBMI (CpuHasVbmi).
-void CorrectLumaVbmi(std::uint8_t* row, std::size_t count, const std::uint8_t* table, std::int64_t gain) noexcept;
-bool CpuHasVbmi() noexcept;
-#endif
 
 // Rewrites the side regions' and blend zones' bytes of one row pair: every
 // byte of the blend zones, the side regions' luma where it changes, and

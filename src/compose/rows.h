@@ -68,6 +68,9 @@ struct SideFrame {
 // span, stepsUpper and stepsLower point at the span's first step of each
 // row (the span then starts on the steps' grid and covers whole steps);
 // elsewhere they are null. Only the AVX2 kernels read them.
+//
+// A kernel sees rows and pixels only; what a mode does with the rows is
+// its own kernels' business (the enhanced mode's: enhance_kernels.h).
 struct RowPair {
     const MapEntry* entriesUpper;     // table entries of the upper row
     const MapEntry* entriesLower;     // and of the lower row
@@ -83,45 +86,6 @@ struct RowPair {
     int centreChromaStep;
     const ComposeStep* stepsUpper;
     const ComposeStep* stepsLower;
-    // Set when the span's chroma samples will be written again after the
-    // kernel (the enhanced mode's side chroma): a side kernel may then
-    // leave them. Only the AVX2 side kernel does; every set gives the
-    // same bytes either way.
-    bool chromaRewritten;
-    // The enhanced mode's true-position side chroma, for the AVX2 side
-    // kernel to work along with the luma (null: none).
-    const struct TrueChromaSteps* trueChroma;
-};
-
-// The true chroma steps first .. last - 1 of a row pair that the side
-// kernel worked, and whether it left any of them (those without windows)
-// to the enhanced pass.
-struct FusedChromaSteps {
-    std::size_t first, last;
-    bool leftOut;
-};
-
-// Side chroma samples at their true position as steps of sixteen of the
-// composition-ready form's shape (the enhanced mode works them out): steps
-// first .. last - 1 of the row pair, step k holding the chroma samples of
-// columns lead + 32 k .. lead + 32 k + 31 counted from the span's first
-// column, each through the side's correction when correct. The AVX2 side
-// kernel works each step once it has passed the step's columns, and
-// stores step k's samples at outU, outV + (k - first) 16 outStep.
-struct TrueChromaSteps {
-    const ComposeStep* steps;
-    bool* leftOut;  // set when one of the steps had no windows and was left to the pass (null: not told)
-    int first, last;
-    int lead;
-    const std::uint8_t* u;  // the side's chroma planes, one byte a sample
-    const std::uint8_t* v;
-    std::ptrdiff_t uStride, vStride;
-    bool correct;
-    std::int32_t gain;  // 65536ths
-    std::int32_t roundU, roundV;  // offset 256 + 32768
-    std::uint8_t* outU;
-    std::uint8_t* outV;
-    std::ptrdiff_t outStep;  // 1, or 2 for U,V pairs (V one byte after U)
 };
 
 // The cursors of a span moved on by `columns` (even) panorama columns: the
@@ -184,16 +148,26 @@ struct Fade {
 
 using SideRowPairFn = void (*)(const SideFrame& side, const RowPair& rows, int groups);
 using BlendRowPairFn = void (*)(const SideFrame& side, const RowPair& rows, Fade fade, int groups);
+// `samples` U and V samples into as many U,V pairs (NV12), and back.
+using InterleaveFn = void (*)(std::uint8_t* pairs, const std::uint8_t* u, const std::uint8_t* v, std::size_t samples);
+using DeinterleaveFn = void (*)(std::uint8_t* u, std::uint8_t* v, const std::uint8_t* pairs, std::size_t samples);
+
+struct EnhanceKernels;  // compose/enhance_kernels.h
 
 // One set of kernels; every member is non-null.
 struct RowKernels {
-    SideRowPairFn side;    // side region: the side frame through the table
-    BlendRowPairFn blend;  // blend zone: side frame crossfaded with the centre
+    SideRowPairFn side;            // side region: the side frame through the table
+    BlendRowPairFn blend;          // blend zone: side frame crossfaded with the centre
+    InterleaveFn interleave;       // the centre strip's chroma copied between I420 and NV12
+    DeinterleaveFn deinterleave;
+    const EnhanceKernels* enhance; // the enhanced mode's per-row work
 };
 
 // Plain C: the reference, one pixel at a time exactly as the rules read.
 void SideRowPair_C(const SideFrame& side, const RowPair& rows, int groups) noexcept;
 void BlendRowPair_C(const SideFrame& side, const RowPair& rows, Fade fade, int groups) noexcept;
+void Interleave_C(std::uint8_t* pairs, const std::uint8_t* u, const std::uint8_t* v, std::size_t samples) noexcept;
+void Deinterleave_C(std::uint8_t* u, std::uint8_t* v, const std::uint8_t* pairs, std::size_t samples) noexcept;
 
 // Portable C++ tuned for scalar cores: fewer multiplications per sample,
 // the crossfade division by reciprocal. Built everywhere.
@@ -205,6 +179,8 @@ void BlendRowPair_Portable(const SideFrame& side, const RowPair& rows, Fade fade
 // instruction set.
 void SideRowPair_SSE2(const SideFrame& side, const RowPair& rows, int groups) noexcept;
 void BlendRowPair_SSE2(const SideFrame& side, const RowPair& rows, Fade fade, int groups) noexcept;
+void Interleave_SSE2(std::uint8_t* pairs, const std::uint8_t* u, const std::uint8_t* v, std::size_t samples) noexcept;
+void Deinterleave_SSE2(std::uint8_t* u, std::uint8_t* v, const std::uint8_t* pairs, std::size_t samples) noexcept;
 void SideRowPair_AVX2(const SideFrame& side, const RowPair& rows, int groups) noexcept;
 void BlendRowPair_AVX2(const SideFrame& side, const RowPair& rows, Fade fade, int groups) noexcept;
 #endif
@@ -218,11 +194,13 @@ void BlendRowPair_NEON(const SideFrame& side, const RowPair& rows, Fade fade, in
 // Kernel sets from the plainest up; a set may only run on a CPU that has
 // every instruction set of its level. The vector rungs are per processor
 // family: NEON stands on the first one, beside SSE2 (no build has both), so
-// a mask that names either caps the other family at the same rung.
-enum class KernelLevel { kPlain = 0, kPortable = 1, kSse2 = 2, kNeon = 2, kAvx2 = 3 };
+// a mask that names either caps the other family at the same rung. VBMI
+// (AVX-512 VBMI and BW, on top of AVX2) is the AVX2 set with its byte-table
+// kernels.
+enum class KernelLevel { kPlain = 0, kPortable = 1, kSse2 = 2, kNeon = 2, kAvx2 = 3, kVbmi = 4 };
 
 struct NamedRowKernels {
-    const char* name;  // "plain", "portable", "sse2", "avx2", "neon"
+    const char* name;  // "plain", "portable", "sse2", "avx2", "vbmi", "neon"
     KernelLevel level;
     RowKernels kernels;
 };

@@ -1,11 +1,14 @@
 // Plain row kernels: the reference every vector variant must match.
 #include "compose/rows.h"
 
+#include "compose/enhance_kernels.h"
+
 namespace zelvo::compose {
 
 namespace {
 
-constexpr RowKernels kPlainKernels{SideRowPair_C, BlendRowPair_C};
+constexpr RowKernels kPlainKernels{SideRowPair_C, BlendRowPair_C, Interleave_C, Deinterleave_C,
+                                   &kPlainEnhanceKernels};
 
 }  // namespace
 
@@ -51,6 +54,22 @@ void BlendRowPair_C(const SideFrame& side, const RowPair& rows, Fade fade, int g
                   BlendZoneLuma(side, r.entriesLower[3], r.centreLower[3], w3, d));
         w0 = w3 + step;
         r = Advanced(r, 4, true);
+    }
+}
+
+void Interleave_C(std::uint8_t* pairs, const std::uint8_t* u, const std::uint8_t* v, std::size_t samples) noexcept
+{
+    for (std::size_t k = 0; k < samples; ++k) {
+        pairs[2 * k] = u[k];
+        pairs[2 * k + 1] = v[k];
+    }
+}
+
+void Deinterleave_C(std::uint8_t* u, std::uint8_t* v, const std::uint8_t* pairs, std::size_t samples) noexcept
+{
+    for (std::size_t k = 0; k < samples; ++k) {
+        u[k] = pairs[2 * k];
+        v[k] = pairs[2 * k + 1];
     }
 }
 

@@ -7,9 +7,8 @@
 #endif
 
 #include "common/memory.h"
-#include "compose/compose_table.h"
 #include "config/config_file.h"
-#include "config/record_extras.h"
+#include "common/record_slots.h"
 #include "zelvo.h"
 
 namespace {
@@ -84,10 +83,10 @@ ZELVO_API uint8_t ZELVO_CALL Zelvo_InitCombineParam(CombineParam* context, const
     context->output = static_cast<uint8_t*>(zelvo::AllocateBytes(pixels * 3 / 2));
     if (context->output == nullptr) return ZELVO_ERR_MEMORY;
 
-    // The table's composition-ready form, which the fast kernels read
-    // instead of the entries. Without it (no memory for it, or nothing to
-    // gain) composition reads the entries and gives the same bytes.
-    zelvo::compose::AttachComposeTable(*context);
+    // Whatever composition keeps of a loaded table (its ready form, which
+    // the fast kernels read instead of the entries), through the hook it
+    // registered; without it composition reads the entries alike.
+    zelvo::RunLoadedTableHook(*context);
     return ZELVO_OK;
 }
 

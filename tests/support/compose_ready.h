@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "compose/compose_table.h"
-#include "config/record_extras.h"
+#include "common/record_slots.h"
 #include "zelvo.h"
 
 namespace zelvo_test {

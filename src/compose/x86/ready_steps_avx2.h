@@ -8,6 +8,7 @@
 // inlined into callers that carry it too.
 #pragma once
 
+#include "compose/enhance.h"
 #include "compose/rows.h"
 
 #if ZELVO_COMPOSE_X86

@@ -39,6 +39,7 @@
 #if ZELVO_COMPOSE_X86
 
 #include "compose/compose_table.h"
+#include "compose/enhance_kernels.h"
 #include "compose/x86/ready_steps_avx2.h"
 
 #include <immintrin.h>
@@ -686,7 +687,8 @@ inline const ComposeStep* StepOf(const ComposeStep* steps, int i) noexcept
 
 }  // namespace
 
-// The enhanced mode's true-position chroma steps k .. below `end` (rows.h).
+// The enhanced mode's true-position chroma steps k .. below `end`
+// (enhance.h).
 ZELVO_AVX2_INLINE void TrueChromaSteps_AVX2(const TrueChromaSteps& t, int k, int end)
 {
     for (; k < end; ++k) {
@@ -700,9 +702,11 @@ ZELVO_AVX2_INLINE void TrueChromaSteps_AVX2(const TrueChromaSteps& t, int k, int
     }
 }
 
-ZELVO_AVX2 void SideRowPair_AVX2(const SideFrame& side, const RowPair& rows, int groups) noexcept
+// The side kernel, with the chroma when `chroma` and the true chroma
+// steps along with the luma (null: none).
+ZELVO_AVX2_INLINE void SideRows(const SideFrame& side, const RowPair& rows, int groups, bool chroma,
+                                const TrueChromaSteps* trueChroma)
 {
-    const TrueChromaSteps* const trueChroma = rows.trueChroma;
     if (!VectorsFit(side)) {
         SideRowPair_SSE2(side, rows, groups);
         if (trueChroma != nullptr) TrueChromaSteps_AVX2(*trueChroma, trueChroma->first, trueChroma->last);
@@ -714,7 +718,6 @@ ZELVO_AVX2 void SideRowPair_AVX2(const SideFrame& side, const RowPair& rows, int
     int chromaReady = trueChroma != nullptr ? trueChroma->lead + 32 : 0;
     if (steps > 0) {
         const Setup s = SetupFor(side, rows);
-        const bool chroma = !rows.chromaRewritten;
         RowPair r = rows;
         for (int i = 0; i < steps; ++i) {
             // The upper step's line is read before the prefetch's test of
@@ -737,6 +740,17 @@ ZELVO_AVX2 void SideRowPair_AVX2(const SideFrame& side, const RowPair& rows, int
     if (trueChroma != nullptr) TrueChromaSteps_AVX2(*trueChroma, chromaStep, trueChroma->last);
     const int rest = groups - steps * kStepGroups;
     if (rest > 0) SideRowPair_Portable(side, Advanced(rows, steps * kStepColumns, false), rest);
+}
+
+ZELVO_AVX2 void SideRowPair_AVX2(const SideFrame& side, const RowPair& rows, int groups) noexcept
+{
+    SideRows(side, rows, groups, true, nullptr);
+}
+
+ZELVO_AVX2 void SideLeavingChroma_AVX2(const SideFrame& side, const RowPair& rows, int groups,
+                                       const TrueChromaSteps* trueChroma) noexcept
+{
+    SideRows(side, rows, groups, false, trueChroma);
 }
 
 ZELVO_AVX2 void BlendRowPair_AVX2(const SideFrame& side, const RowPair& rows, Fade fade, int groups) noexcept

@@ -191,6 +191,33 @@ void BlendRowPair_SSE2(const SideFrame& side, const RowPair& rows, Fade fade, in
     }
 }
 
+// Sixteen samples of each plane a step; the rest one at a time.
+void Interleave_SSE2(std::uint8_t* pairs, const std::uint8_t* u, const std::uint8_t* v, std::size_t samples) noexcept
+{
+    std::size_t k = 0;
+    for (; k + 16 <= samples; k += 16) {
+        const __m128i us = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + k));
+        const __m128i vs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + k));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pairs + 2 * k), _mm_unpacklo_epi8(us, vs));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pairs + 2 * k + 16), _mm_unpackhi_epi8(us, vs));
+    }
+    Interleave_C(pairs + 2 * k, u + k, v + k, samples - k);
+}
+
+void Deinterleave_SSE2(std::uint8_t* u, std::uint8_t* v, const std::uint8_t* pairs, std::size_t samples) noexcept
+{
+    std::size_t k = 0;
+    const __m128i low = _mm_set1_epi16(0xFF);
+    for (; k + 16 <= samples; k += 16) {
+        const __m128i p0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pairs + 2 * k));
+        const __m128i p1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pairs + 2 * k + 16));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(u + k),
+                         _mm_packus_epi16(_mm_and_si128(p0, low), _mm_and_si128(p1, low)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(v + k), _mm_packus_epi16(_mm_srli_epi16(p0, 8), _mm_srli_epi16(p1, 8)));
+    }
+    Deinterleave_C(u + k, v + k, pairs + 2 * k, samples - k);
+}
+
 }  // namespace zelvo::compose
 
 #endif  // ZELVO_COMPOSE_X86

@@ -1,5 +1,6 @@
 // Library-owned state hanging from a loaded record, without a field of its
-// own in CombineParam.
+// own in CombineParam: generic slot storage below both loading (config/)
+// and composition (compose/), which neither calls the other through.
 //
 // Loading allocates the table with a small header block just ahead of the
 // entries (one allocation, as before): `map` points at the entries and
@@ -51,5 +52,15 @@ bool RecordHasSlots(const CombineParam& record) noexcept;
 // empties it). False, with block untouched and not taken, when the table
 // has no header.
 bool SetRecordSlot(const CombineParam& record, RecordSlot slot, void* block, SlotRelease release) noexcept;
+
+// What is done with every table once loading has checked it: composition
+// registers a hook that hangs its ready form from the record (at static
+// initialisation, so before any table loads), and loading runs it without
+// knowing what it does. A hook that fails leaves the record as it was;
+// composition then reads the entries and gives the same bytes. Without a
+// hook (a program that never composes) loading runs nothing.
+using LoadedTableHook = bool (*)(const CombineParam& record) noexcept;
+void SetLoadedTableHook(LoadedTableHook hook) noexcept;
+void RunLoadedTableHook(const CombineParam& record) noexcept;
 
 }  // namespace zelvo

@@ -1,4 +1,4 @@
-#include "config/record_extras.h"
+#include "common/record_slots.h"
 
 #include <atomic>
 #include <cstddef>
@@ -23,6 +23,9 @@ const char kReservedMark = 0;
 const void* const kReserved = &kReservedMark;
 
 std::atomic<Node*> registryHead{nullptr};
+
+// Constant-initialised, so that it is in place before any hook is set.
+std::atomic<LoadedTableHook> loadedTableHook{nullptr};
 
 struct Slot {
     void* block;
@@ -123,6 +126,14 @@ bool SetRecordSlot(const CombineParam& record, RecordSlot slot, void* block, Slo
     ReleaseSlot(s);
     s = Slot{block, release};
     return true;
+}
+
+void SetLoadedTableHook(LoadedTableHook hook) noexcept { loadedTableHook.store(hook, std::memory_order_release); }
+
+void RunLoadedTableHook(const CombineParam& record) noexcept
+{
+    const LoadedTableHook hook = loadedTableHook.load(std::memory_order_acquire);
+    if (hook != nullptr) hook(record);
 }
 
 }  // namespace zelvo

@@ -1,0 +1,597 @@
+// The enhanced mode's x86 kernels: SSE2, AVX2 and AVX-512 VBMI forms of
+// the plain kernels (enhance_c.cpp), the same integer sums and bytes.
+#include "compose/enhance_kernels.h"
+
+#if ZELVO_COMPOSE_X86
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "compose/x86/ready_steps_avx2.h"
+
+namespace zelvo::compose {
+
+// Maps `count` luma bytes through the side's luma table, which holds
+// min(255, (v gain + 32768) >> 16) for each v (BuildTables). Here the
+// same is worked sixteen bytes at a time in 16-bit lanes: the gain, at most
+// 8 x 65536, splits into a whole = gain >> 15 (at most 16) and a rest =
+// gain & 32767, and
+//   (v gain + 32768) >> 16 = (v whole + ((2 rest v) >> 16) + 1) >> 1,
+// since the sum's bits above 15 are v whole + (v rest >> 15) + 1: the
+// rounding average of v whole and the high half of v (2 rest).
+void CorrectLumaSse2(std::uint8_t* row, std::size_t count, const std::uint8_t* table, std::int64_t gain) noexcept
+{
+    std::size_t k = 0;
+    const __m128i whole = _mm_set1_epi16(static_cast<short>(gain >> 15));
+    const __m128i rest = _mm_set1_epi16(static_cast<short>(static_cast<std::uint16_t>((gain & 0x7FFF) << 1)));
+    const __m128i zero = _mm_setzero_si128();
+    auto scale = [&](__m128i v) { return _mm_avg_epu16(_mm_mullo_epi16(v, whole), _mm_mulhi_epu16(v, rest)); };
+    for (; k + 16 <= count; k += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + k));
+        const __m128i lo = scale(_mm_unpacklo_epi8(bytes, zero));
+        const __m128i hi = scale(_mm_unpackhi_epi8(bytes, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(row + k), _mm_packus_epi16(lo, hi));
+    }
+    CorrectLuma(row + k, count - k, table, gain);
+}
+
+// CorrectLuma thirty-two bytes at a time, for the AVX2 kernel set; the
+// same sums.
+__attribute__((target("avx2"))) void CorrectLumaAvx2(std::uint8_t* row, std::size_t count, const std::uint8_t* table,
+                                                     std::int64_t gain) noexcept
+{
+    const __m256i whole = _mm256_set1_epi16(static_cast<short>(gain >> 15));
+    const __m256i rest = _mm256_set1_epi16(static_cast<short>(static_cast<std::uint16_t>((gain & 0x7FFF) << 1)));
+    const __m256i zero = _mm256_setzero_si256();
+    std::size_t k = 0;
+    for (; k + 32 <= count; k += 32) {
+        const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + k));
+        const __m256i lo = _mm256_unpacklo_epi8(bytes, zero);
+        const __m256i hi = _mm256_unpackhi_epi8(bytes, zero);
+        const __m256i slo = _mm256_avg_epu16(_mm256_mullo_epi16(lo, whole), _mm256_mulhi_epu16(lo, rest));
+        const __m256i shi = _mm256_avg_epu16(_mm256_mullo_epi16(hi, whole), _mm256_mulhi_epu16(hi, rest));
+        // The unpacks and the pack work within each 128-bit half alike, so
+        // the bytes come back in their order.
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + k), _mm256_packus_epi16(slo, shi));
+    }
+    CorrectLuma(row + k, count - k, table, gain);
+}
+
+// CorrectLuma sixty-four bytes at a time straight from the table, for
+// processors with AVX-512 VBMI: a byte permute over each half of the table
+// (by a byte's low seven bits), the half chosen by its top bit.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void CorrectLumaVbmi(std::uint8_t* row, std::size_t count,
+                                                                          const std::uint8_t* table,
+                                                                          std::int64_t gain) noexcept
+{
+    const __m512i q0 = _mm512_loadu_si512(table), q1 = _mm512_loadu_si512(table + 64);
+    const __m512i q2 = _mm512_loadu_si512(table + 128), q3 = _mm512_loadu_si512(table + 192);
+    std::size_t k = 0;
+    for (; k + 64 <= count; k += 64) {
+        const __m512i bytes = _mm512_loadu_si512(row + k);
+        const __m512i low = _mm512_permutex2var_epi8(q0, bytes, q1);
+        const __m512i high = _mm512_permutex2var_epi8(q2, bytes, q3);
+        _mm512_storeu_si512(row + k, _mm512_mask_blend_epi8(_mm512_movepi8_mask(bytes), low, high));
+    }
+    CorrectLumaAvx2(row + k, count - k, table, gain);
+}
+
+bool CpuHasVbmi() noexcept
+{
+    // Also tells whether the operating system saves the 512-bit registers.
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512vbmi") != 0 && __builtin_cpu_supports("avx512bw") != 0;
+    }();
+    return has;
+}
+
+// SpotTrueChroma eight samples at a time, for the AVX2 kernel set: the
+// 2 x 2 samples of each plane come as two 32-bit gathers (a row's x0 and
+// x1 bytes lie in the four from x0), the bilinear sums are the plain
+// code's integer sums (ChromaAt). Samples whose four bytes could pass the
+// row's last sample (x0 > W / 2 - 4) are left out of the gathers and taken
+// one at a time, as are runs whose byte offsets do not fit 32 bits.
+// One plane's eight bilinear samples at chroma columns x0 (and x0 + 1),
+// rows y0 and y1, horizontal weights wx ((128 - fx) | fx << 16) and the
+// upper row's weight wy (128 - fy); lanes out of mask are not read.
+__attribute__((target("avx2"), always_inline)) inline __m256i BilinearAvx2(const PlaneView& p, __m256i x0,
+                                                                            __m256i y0, __m256i y1, __m256i wx,
+                                                                            __m256i wy, __m256i mask) noexcept
+{
+    const __m256i stride = _mm256_set1_epi32(static_cast<int>(p.stride));
+    const __m256i xo = p.step == 1 ? x0 : _mm256_add_epi32(x0, x0);
+    const __m256i i0 = _mm256_add_epi32(_mm256_mullo_epi32(y0, stride), xo);
+    const __m256i i1 = _mm256_add_epi32(_mm256_mullo_epi32(y1, stride), xo);
+    const int* base = reinterpret_cast<const int*>(p.data);
+    __m256i g0 = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), base, i0, mask, 1);
+    __m256i g1 = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), base, i1, mask, 1);
+    // The x0 and x1 bytes as two 16-bit halves.
+    if (p.step == 2) {
+        const __m256i lowBytes = _mm256_set1_epi32(0x00FF00FF);
+        g0 = _mm256_and_si256(g0, lowBytes);
+        g1 = _mm256_and_si256(g1, lowBytes);
+    } else {
+        const __m256i byte0 = _mm256_set1_epi32(0xFF);
+        const __m256i byte2 = _mm256_set1_epi32(0xFF0000);
+        g0 = _mm256_or_si256(_mm256_and_si256(g0, byte0), _mm256_and_si256(_mm256_slli_epi32(g0, 8), byte2));
+        g1 = _mm256_or_si256(_mm256_and_si256(g1, byte0), _mm256_and_si256(_mm256_slli_epi32(g1, 8), byte2));
+    }
+    const __m256i top = _mm256_madd_epi16(g0, wx);
+    const __m256i bottom = _mm256_madd_epi16(g1, wx);
+    const __m256i half = _mm256_set1_epi32(64);
+    const __m256i mix =
+        _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(top, bottom), wy), half), 7);
+    return _mm256_srli_epi32(_mm256_add_epi32(_mm256_add_epi32(bottom, mix), half), 7);
+}
+
+__attribute__((target("avx2"))) void SpotTrueChromaAvx2(const SpotRun& r) noexcept
+{
+    const std::int64_t cw = r.chromaWidth, ch = r.chromaHeight;
+    auto fits = [&](const PlaneView& p) {
+        if (p.step != 1 && p.step != 2) return false;
+        const std::int64_t stride = p.stride < 0 ? -std::int64_t{p.stride} : std::int64_t{p.stride};
+        return stride < (std::int64_t{1} << 30) && (ch - 1) * stride + (cw - 1) * p.step + 4 < (std::int64_t{1} << 31);
+    };
+    const int count = (r.end - r.begin + 1) / 2;
+    if (count < 8 || !fits(r.u) || !fits(r.v)) {
+        SpotTrueChroma(r);
+        return;
+    }
+    const std::uint16_t* const sx = r.state->spotX + r.spot;
+    const std::uint16_t* const sy = r.state->spotY + r.spot;
+    const std::uint8_t* const sfx = r.state->spotFx + r.spot;
+    const std::uint8_t* const sfy = r.state->spotFy + r.spot;
+    const PlaneView u = r.u, v = r.v;
+    const std::ptrdiff_t lastX = r.chromaWidth - 1, lastY = r.chromaHeight - 1;
+    const std::uint8_t* const lutU = r.lutU;
+    const std::uint8_t* const lutV = r.lutV;
+    std::uint8_t* const outU = r.outU;
+    std::uint8_t* const outV = r.outV;
+    const __m256i one = _mm256_set1_epi32(1);
+    const __m256i full = _mm256_set1_epi32(128);
+    const __m256i lastRow = _mm256_set1_epi32(static_cast<int>(lastY));
+    const __m256i gatherLimit = _mm256_set1_epi32(static_cast<int>(cw - 3));  // x0 < cw - 3
+    alignas(32) std::int32_t valuesU[8];
+    alignas(32) std::int32_t valuesV[8];
+    const __m256i noSpot = _mm256_set1_epi32(kNoSpot);
+    const SideCorrection& correction = r.state->side[r.side];
+    const __m256i gain = _mm256_set1_epi32(static_cast<int>(correction.gain));
+    const __m256i roundU = _mm256_set1_epi32(static_cast<int>(correction.offsetU * 256 + 32768));
+    const __m256i roundV = _mm256_set1_epi32(static_cast<int>(correction.offsetV * 256 + 32768));
+    // Whole groups of outputs are written at once where U and V are
+    // planes of their own or interleaved (V right after U).
+    const bool vectorStore = r.step == 1 || (r.step == 2 && outV == outU + 1);
+    std::ptrdiff_t sample = (r.begin - r.x0) / 2 * r.step;
+    int j = 0;
+    for (; j + 8 <= count; j += 8) {
+        const __m256i x0 = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sx + j)));
+        const __m256i y0 = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sy + j)));
+        const __m256i fx = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(sfx + j)));
+        const __m256i fy = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(sfy + j)));
+        const __m256i y1 = _mm256_min_epi32(_mm256_add_epi32(y0, one), lastRow);
+        const __m256i wx = _mm256_or_si256(_mm256_sub_epi32(full, fx), _mm256_slli_epi32(fx, 16));
+        // kNoSpot lies above the limit too.
+        const __m256i mask = _mm256_cmpgt_epi32(gatherLimit, x0);
+        const __m256i wy = _mm256_sub_epi32(full, fy);
+        __m256i cu8 = BilinearAvx2(u, x0, y0, y1, wx, wy, mask);
+        __m256i cv8 = BilinearAvx2(v, x0, y0, y1, wx, wy, mask);
+        const __m256i valid = _mm256_cmpgt_epi32(noSpot, x0);
+        if (vectorStore && _mm256_movemask_epi8(_mm256_xor_si256(valid, mask)) == 0) {
+            // Every covered sample was gathered: the correction as the
+            // tables work it (BuildTables), then the covered bytes stored
+            // and kNoChroma for the others.
+            if (lutU != nullptr) {
+                cu8 = CorrectChroma8(cu8, gain, roundU);
+                cv8 = CorrectChroma8(cv8, gain, roundV);
+            }
+            // Eight 16-bit lanes each, then bytes clamped to 0 .. 255.
+            const __m128i u16 = _mm_packs_epi32(_mm256_castsi256_si128(cu8), _mm256_extracti128_si256(cu8, 1));
+            const __m128i v16 = _mm_packs_epi32(_mm256_castsi256_si128(cv8), _mm256_extracti128_si256(cv8, 1));
+            const __m128i keep16 = _mm_packs_epi32(_mm256_castsi256_si128(valid), _mm256_extracti128_si256(valid, 1));
+            if (r.step == 1) {
+                const __m128i keep = _mm_packs_epi16(keep16, keep16);
+                const __m128i bytesU = _mm_packus_epi16(u16, u16), bytesV = _mm_packus_epi16(v16, v16);
+                const __m128i none = _mm_set1_epi8(static_cast<char>(kNoChroma));
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(outU + sample), _mm_blendv_epi8(none, bytesU, keep));
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(outV + sample), _mm_blendv_epi8(none, bytesV, keep));
+            } else {
+                // Interleaved, V one byte after U.
+                const __m128i keep = _mm_unpacklo_epi8(_mm_packs_epi16(keep16, keep16), _mm_packs_epi16(keep16, keep16));
+                const __m128i bytes = _mm_unpacklo_epi8(_mm_packus_epi16(u16, u16), _mm_packus_epi16(v16, v16));
+                const __m128i none = _mm_set1_epi8(static_cast<char>(kNoChroma));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(outU + sample), _mm_blendv_epi8(none, bytes, keep));
+            }
+            sample += 8 * r.step;
+            continue;
+        }
+        _mm256_store_si256(reinterpret_cast<__m256i*>(valuesU), cu8);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(valuesV), cv8);
+        for (int l = 0; l < 8; ++l, sample += r.step) {
+            const int k = j + l;
+            if (sx[k] == kNoSpot) {
+                outU[sample] = kNoChroma;
+                outV[sample] = kNoChroma;
+                continue;
+            }
+            int cu, cv;
+            if (sx[k] < cw - 3) {
+                cu = valuesU[l];
+                cv = valuesV[l];
+            } else {
+                const ChromaSpot spot = StoredSpot(*r.state, r.spot + static_cast<std::size_t>(k), lastX, lastY);
+                cu = ChromaAt(u, spot);
+                cv = ChromaAt(v, spot);
+            }
+            if (lutU != nullptr) {
+                cu = lutU[cu];
+                cv = lutV[cv];
+            }
+            outU[sample] = static_cast<std::uint8_t>(cu);
+            outV[sample] = static_cast<std::uint8_t>(cv);
+        }
+    }
+    if (j < count) {
+        SpotRun rest = r;
+        rest.spot += static_cast<std::size_t>(j);
+        rest.begin += 2 * j;
+        SpotTrueChroma(rest);
+    }
+}
+
+// The side's correction applied to the kernels' chroma samples of a run of
+// spots (exposure without true chroma): covered samples (spotX not
+// kNoSpot) through the tables' sums, sixteen at a time; output chroma of
+// separate planes (step 1) or of U,V pairs (step 2, V after U), else the
+// tables one sample at a time.
+__attribute__((target("avx2"))) void CorrectSpotChromaAvx2(const std::uint16_t* spotX, int count, std::uint8_t* outU,
+                                                           std::uint8_t* outV, std::ptrdiff_t step,
+                                                           const SideCorrection& correction, const std::uint8_t* lutU,
+                                                           const std::uint8_t* lutV) noexcept
+{
+    const std::int32_t g = static_cast<std::int32_t>(correction.gain);
+    const __m256i gain = GainPairs(g);
+    const int roundU = RoundAround128(g, static_cast<std::int32_t>(correction.offsetU * 256 + 32768));
+    const int roundV = RoundAround128(g, static_cast<std::int32_t>(correction.offsetV * 256 + 32768));
+    const __m256i noSpot = _mm256_set1_epi16(static_cast<short>(kNoSpot));
+    int j = 0;
+    if (step == 1) {
+        const __m256i ru = _mm256_set1_epi32(roundU), rv = _mm256_set1_epi32(roundV);
+        for (; j + 16 <= count; j += 16) {
+            const __m256i none = _mm256_cmpeq_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(spotX + j)), noSpot);
+            const __m128i keep = _mm_packs_epi16(_mm256_castsi256_si128(none), _mm256_extracti128_si256(none, 1));
+            const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(outU + j));
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(outV + j));
+            const __m128i cu = Bytes16(CorrectChroma16(_mm256_cvtepu8_epi16(u), gain, ru));
+            const __m128i cv = Bytes16(CorrectChroma16(_mm256_cvtepu8_epi16(v), gain, rv));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(outU + j), _mm_blendv_epi8(cu, u, keep));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(outV + j), _mm_blendv_epi8(cv, v, keep));
+        }
+    } else if (step == 2 && outV == outU + 1) {
+        // Eight pairs at a time: U and V values alternate in the lanes, and
+        // so do their rounding terms.
+        const __m256i round = _mm256_setr_epi32(roundU, roundV, roundU, roundV, roundU, roundV, roundU, roundV);
+        for (; j + 16 <= count; j += 16) {
+            const __m256i none = _mm256_cmpeq_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(spotX + j)), noSpot);
+            for (int h = 0; h < 2; ++h) {
+                std::uint8_t* at = outU + 2 * (j + 8 * h);
+                const __m128i pairs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+                const __m128i keep = h == 0 ? _mm256_castsi256_si128(none) : _mm256_extracti128_si256(none, 1);
+                const __m128i corrected = Bytes16(CorrectChroma16(_mm256_cvtepu8_epi16(pairs), gain, round));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(at), _mm_blendv_epi8(corrected, pairs, keep));
+            }
+        }
+    }
+    for (; j < count; ++j) {
+        if (spotX[j] == kNoSpot) continue;
+        const std::ptrdiff_t sample = j * step;
+        outU[sample] = lutU[outU[sample]];
+        outV[sample] = lutV[outV[sample]];
+    }
+}
+
+// SpotTrueChromaAvx2 with the run's whole chroma steps read through their
+// windows, sixteen samples of each plane from a few row loads and byte
+// shuffles: the same sums, rounded the same way. The run's spots start at
+// column `column` of its row's spots, whose steps are `steps`; side planes
+// of one byte a sample only (I420). A step that the run covers only in
+// part is worked whole aside and the run's samples copied; samples past
+// the last step and in steps without windows go to SpotTrueChromaAvx2.
+__attribute__((target("avx2"))) void StepTrueChromaAvx2(const SpotRun& r, const ComposeStep* steps,
+                                                        std::size_t stepCount, std::size_t column,
+                                                        const FusedChromaSteps done) noexcept
+{
+    if (steps == nullptr || r.u.step != 1 || r.v.step != 1) {
+        SpotTrueChromaAvx2(r);
+        return;
+    }
+    const std::size_t count = static_cast<std::size_t>((r.end - r.begin + 1) / 2);
+    const std::size_t end = column + count;
+    // Spots from .. to of the row by the gathers.
+    auto gathered = [&r, column](std::size_t from, std::size_t to) {
+        if (from >= to) return;
+        SpotRun part = r;
+        part.spot = r.spot + (from - column);
+        part.begin = r.begin + 2 * static_cast<int>(from - column);
+        part.end = part.begin + 2 * static_cast<int>(to - from);
+        SpotTrueChromaAvx2(part);
+    };
+    const std::size_t firstStep = column / 16;
+    const std::size_t lastStep = std::min(stepCount, (end + 15) / 16);
+    const bool pairs = r.step == 2 && r.outV == r.outU + 1;  // interleaved output, V after U
+    if (firstStep >= lastStep || !(r.step == 1 || pairs)) {
+        gathered(column, end);
+        return;
+    }
+    const SideCorrection& correction = r.state->side[r.side];
+    TrueChromaSteps t{};
+    t.u = r.u.data;
+    t.v = r.v.data;
+    t.uStride = r.u.stride;
+    t.vStride = r.v.stride;
+    t.correct = r.lutU != nullptr;
+    t.gain = static_cast<std::int32_t>(correction.gain);
+    t.roundU = static_cast<std::int32_t>(correction.offsetU * 256 + 32768);
+    t.roundV = static_cast<std::int32_t>(correction.offsetV * 256 + 32768);
+    t.outStep = r.step;
+    // Output byte of spot `spot` of the row (U; V too for separate planes).
+    auto outAt = [&r, column](std::size_t spot) {
+        return ((r.begin - r.x0) / 2 + static_cast<std::ptrdiff_t>(spot - column)) * r.step;
+    };
+    std::size_t pending = column;  // first spot not yet written
+    for (std::size_t k = firstStep; k < lastStep; ++k) {
+        if (k == done.first && !done.leftOut && k < done.last && 16 * k >= column && 16 * done.last <= end) {
+            // The kernel worked every one of the done steps.
+            gathered(pending, 16 * k);
+            pending = 16 * done.last;
+            k = done.last - 1;
+            continue;
+        }
+        const ComposeStep& step = steps[k];
+        // The run's spots of this step: all sixteen, or at the run's ends
+        // only some of them.
+        const std::size_t from = std::max(16 * k, column), to = std::min(16 * k + 16, end);
+        const bool whole = to - from == 16;
+        if (step.base[0] == kNoWindows) {
+            if (step.base[1] != kUncoveredStep) continue;
+            gathered(pending, from);
+            pending = to;
+            // U and V alike, so one block for U,V pairs.
+            const std::size_t n = to - from;
+            std::memset(r.outU + outAt(from), kNoChroma, r.step == 1 ? n : 2 * n);
+            if (r.step == 1) std::memset(r.outV + outAt(from), kNoChroma, n);
+            continue;
+        }
+        gathered(pending, from);
+        pending = to;
+        // Steps with windows among the done ones the side kernel worked
+        // along with the luma.
+        if (whole && k >= done.first && k < done.last) continue;
+        if (whole) {
+            TrueChromaStep(t, step, r.outU + outAt(from), r.outV + outAt(from));
+            continue;
+        }
+        // Part of a step: all sixteen samples worked aside, the run's ones
+        // copied (as U,V pairs, or per plane).
+        alignas(16) std::uint8_t aside[32];
+        TrueChromaStep(t, step, aside, aside + 16);
+        const std::size_t skip = from - 16 * k, n = to - from;
+        if (r.step == 1) {
+            std::memcpy(r.outU + outAt(from), aside + skip, n);
+            std::memcpy(r.outV + outAt(from), aside + 16 + skip, n);
+        } else {
+            std::memcpy(r.outU + outAt(from), aside + 2 * skip, 2 * n);
+        }
+    }
+    gathered(pending, end);
+}
+
+namespace {
+
+// What the eight-lane groups of a run of recomputed luma or chroma share:
+// the ramp towards the centre and the crossfade, the zone's width divided
+// by its reciprocal's multiplication (which 32 bits hold when it fits32).
+struct FinishLanes {
+    bool ramp, blend;
+    __m256i zero, four, eight, divisor, multiplier;
+    __m128i shift;
+};
+
+__attribute__((target("avx2"), always_inline)) inline FinishLanes FinishLanesOf(bool ramp, bool blend,
+                                                                                int divisor,
+                                                                                const Reciprocal& reciprocal)
+{
+    return FinishLanes{ramp,
+                       blend,
+                       _mm256_setzero_si256(),
+                       _mm256_set1_epi32(4),
+                       _mm256_set1_epi32(8),
+                       _mm256_set1_epi32(divisor),
+                       _mm256_set1_epi32(static_cast<int>(reciprocal.multiplier)),
+                       _mm_cvtsi32_si128(reciprocal.shift)};
+}
+
+// The side weights of a group's eight pixels, the first one's weight
+// changing by step per pixel.
+__attribute__((target("avx2"), always_inline)) inline __m256i WeightLanes(int weight, int step)
+{
+    return _mm256_add_epi32(_mm256_set1_epi32(weight),
+                            _mm256_mullo_epi32(_mm256_set1_epi32(step), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+}
+
+// Eight corrected side values mixed with the centre's by fill distance d
+// when ramp, then crossfaded by their side weights when blend; the
+// centre's where d is 0 (uncovered).
+__attribute__((target("avx2"), always_inline)) inline __m256i Finish8(const FinishLanes& k, __m256i side,
+                                                                     __m256i centre, __m256i d, __m256i weight)
+{
+    if (k.ramp)
+        side = _mm256_srli_epi32(
+            _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(side, d), _mm256_mullo_epi32(centre, _mm256_sub_epi32(k.eight, d))),
+                             k.four),
+            3);
+    if (k.blend) {
+        const __m256i numerator =
+            _mm256_add_epi32(_mm256_mullo_epi32(side, weight), _mm256_mullo_epi32(centre, _mm256_sub_epi32(k.divisor, weight)));
+        side = _mm256_srl_epi32(_mm256_mullo_epi32(numerator, k.multiplier), k.shift);
+    }
+    return _mm256_blendv_epi8(side, centre, _mm256_cmpeq_epi32(d, k.zero));
+}
+
+}  // namespace
+
+// RecomputeLuma eight pixels at a time in 32-bit lanes, for the AVX2
+// kernel set: the table's value is min(255, (v gain + 32768) >> 16), the
+// crossfade's division the reciprocal's multiplication, which 32 bits
+// hold when it fits32.
+__attribute__((target("avx2"))) void RecomputeLumaAvx2(const LumaRecompute& r) noexcept
+{
+    int i = 0;
+    if (!r.blend || r.reciprocal.fits32) {
+        const __m256i gain = _mm256_set1_epi32(static_cast<int>(r.gain));
+        const __m256i half = _mm256_set1_epi32(32768), top = _mm256_set1_epi32(255);
+        const FinishLanes k = FinishLanesOf(r.ramp, r.blend, r.divisor, r.reciprocal);
+        const __m256i weightStep = _mm256_set1_epi32(8 * r.step);
+        __m256i weight = WeightLanes(r.weight, r.step);
+        // Locals, so that the stores cannot make the compiler reload them.
+        std::uint8_t* const out = r.out;
+        const std::uint8_t* const centre = r.centre;
+        const std::uint8_t* const distance = r.distance;
+        const bool correct = r.lut != nullptr;
+        const int count = r.count;
+        for (; i + 8 <= count; i += 8) {
+            __m256i v = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(out + i)));
+            const __m256i c = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(centre + i)));
+            const __m256i d = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(distance + i)));
+            if (correct)
+                v = _mm256_min_epi32(_mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(v, gain), half), 16), top);
+            v = Finish8(k, v, c, d, weight);
+            if (k.blend) weight = _mm256_add_epi32(weight, weightStep);
+            const __m256i words = _mm256_packus_epi32(v, v);
+            const __m256i bytes = _mm256_packus_epi16(words, words);
+            const __m256i ordered = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 0, 4, 0, 4, 0, 4));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm256_castsi256_si128(ordered));
+        }
+    }
+    if (i < r.count) {
+        LumaRecompute rest = r;
+        rest.out += i;
+        rest.centre += i;
+        rest.distance += i;
+        rest.count -= i;
+        rest.weight += r.step * i;
+        RecomputeLuma(rest);
+    }
+}
+
+namespace {
+
+// Eight samples of U and of V, 32-bit lanes, from planes of their own
+// (step 1) or from U,V pairs (step 2, V right after U: sixteen bytes).
+struct Chroma8Lanes {
+    __m256i u, v;
+};
+
+__attribute__((target("avx2"), always_inline)) inline Chroma8Lanes LoadChroma8(const std::uint8_t* u,
+                                                                              const std::uint8_t* v,
+                                                                              std::ptrdiff_t step)
+{
+    if (step == 1)
+        return Chroma8Lanes{_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(u))),
+                            _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(v)))};
+    const __m128i split = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(u)),
+                                           _mm_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15));
+    return Chroma8Lanes{_mm256_cvtepu8_epi32(split), _mm256_cvtepu8_epi32(_mm_unpackhi_epi64(split, split))};
+}
+
+// Every second byte from p (p[0], p[2], .. p[14]) in 32-bit lanes, from
+// two loads of eight bytes that end at p[14].
+__attribute__((target("avx2"), always_inline)) inline __m256i EvenBytes8(const std::uint8_t* p)
+{
+    const __m128i both = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
+                                            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 7)));
+    const __m128i even = _mm_shuffle_epi8(both, _mm_setr_epi8(0, 2, 4, 6, 9, 11, 13, 15, -1, -1, -1, -1, -1, -1, -1, -1));
+    return _mm256_cvtepu8_epi32(even);
+}
+
+}  // namespace
+
+// RecomputeChroma eight samples of each plane at a time, for the AVX2
+// kernel set: the same sums as the tables (BuildTables), the ramp and the
+// crossfade's reciprocal in 32-bit lanes, where it fits32. Every step is
+// 1, or 2 for U,V pairs.
+__attribute__((target("avx2"))) void RecomputeChromaAvx2(const ChromaRecompute& r) noexcept
+{
+    auto fits = [](const std::uint8_t* u, const std::uint8_t* v, std::ptrdiff_t step) {
+        return step == 1 || (step == 2 && v == u + 1);
+    };
+    int i = 0;
+    if ((!r.blend || r.reciprocal.fits32) && (r.lutU == nullptr || r.correction != nullptr) &&
+        fits(r.sideU, r.sideV, r.sideStep) && fits(r.centreU, r.centreV, r.centreStep) &&
+        fits(r.outU, r.outV, r.outStep)) {
+        const bool correct = r.lutU != nullptr;
+        const __m256i gain = _mm256_set1_epi32(correct ? static_cast<int>(r.correction->gain) : 0);
+        const __m256i roundU = _mm256_set1_epi32(correct ? static_cast<int>(r.correction->offsetU * 256 + 32768) : 0);
+        const __m256i roundV = _mm256_set1_epi32(correct ? static_cast<int>(r.correction->offsetV * 256 + 32768) : 0);
+        const __m256i top = _mm256_set1_epi32(255);
+        const FinishLanes k = FinishLanesOf(r.ramp, r.blend, r.divisor, r.reciprocal);
+        const __m256i weightStep = _mm256_set1_epi32(8 * r.step);
+        __m256i weight = WeightLanes(r.weight, r.step);
+        for (; i + 8 <= r.count; i += 8) {
+            Chroma8Lanes side = LoadChroma8(r.sideU + i * r.sideStep, r.sideV + i * r.sideStep, r.sideStep);
+            const Chroma8Lanes centre =
+                LoadChroma8(r.centreU + i * r.centreStep, r.centreV + i * r.centreStep, r.centreStep);
+            const __m256i d = EvenBytes8(r.distance + 2 * i);
+            if (correct) {
+                // The tables' values: the sum, clamped to a byte.
+                side.u = _mm256_min_epi32(_mm256_max_epi32(CorrectChroma8(side.u, gain, roundU), k.zero), top);
+                side.v = _mm256_min_epi32(_mm256_max_epi32(CorrectChroma8(side.v, gain, roundV), k.zero), top);
+            }
+            const __m256i u = Finish8(k, side.u, centre.u, d, weight);
+            const __m256i v = Finish8(k, side.v, centre.v, d, weight);
+            if (r.blend) weight = _mm256_add_epi32(weight, weightStep);
+            // [U 0-3, V 0-3 | U 4-7, V 4-7] as bytes of 32-bit groups, then
+            // U 0-7 in bytes 0..7 and V 0-7 in 8..15.
+            const __m256i words = _mm256_packus_epi32(u, v);
+            const __m256i bytes = _mm256_packus_epi16(words, words);
+            const __m128i uv = _mm256_castsi256_si128(
+                _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 0, 4, 1, 5)));
+            if (r.outStep == 1) {
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(r.outU + i), uv);
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(r.outV + i), _mm_unpackhi_epi64(uv, uv));
+            } else {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(r.outU + 2 * i), _mm_unpacklo_epi8(uv, _mm_unpackhi_epi64(uv, uv)));
+            }
+        }
+    }
+    if (i < r.count) {
+        ChromaRecompute rest = r;
+        rest.sideU += i * r.sideStep;
+        rest.sideV += i * r.sideStep;
+        rest.centreU += i * r.centreStep;
+        rest.centreV += i * r.centreStep;
+        rest.distance += 2 * i;
+        rest.outU += i * r.outStep;
+        rest.outV += i * r.outStep;
+        rest.count -= i;
+        rest.weight += r.step * i;
+        RecomputeChroma(rest);
+    }
+}
+
+const EnhanceKernels kSse2EnhanceKernels{CorrectLumaSse2, RecomputeLuma,     RecomputeChroma, SpotTrueChroma,
+                                         StepTrueChroma,  CorrectSpotChroma, nullptr};
+const EnhanceKernels kAvx2EnhanceKernels{CorrectLumaAvx2,    RecomputeLumaAvx2,     RecomputeChromaAvx2,
+                                         SpotTrueChromaAvx2, StepTrueChromaAvx2,    CorrectSpotChromaAvx2,
+                                         SideLeavingChroma_AVX2};
+const EnhanceKernels kVbmiEnhanceKernels{CorrectLumaVbmi,    RecomputeLumaAvx2,     RecomputeChromaAvx2,
+                                         SpotTrueChromaAvx2, StepTrueChromaAvx2,    CorrectSpotChromaAvx2,
+                                         SideLeavingChroma_AVX2};
+
+}  // namespace zelvo::compose
+
+#endif  // ZELVO_COMPOSE_X86
