@@ -38,7 +38,7 @@ constexpr NamedRowKernels kAllSets[] = {
 #if ZELVO_COMPOSE_NEON
     // The enhanced mode's kernels are the plain ones here for now.
     {"neon", KernelLevel::kNeon,
-     {SideRowPair_NEON, BlendRowPair_NEON, Interleave_C, Deinterleave_C, &kPlainEnhanceKernels}},
+     {SideRowPair_NEON, BlendRowPair_NEON, Interleave_NEON, Deinterleave_NEON, &kNeonEnhanceKernels}},
 #endif
 };
 constexpr int kSetCount = static_cast<int>(sizeof kAllSets / sizeof kAllSets[0]);

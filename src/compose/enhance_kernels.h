@@ -131,6 +131,9 @@ extern const EnhanceKernels kSse2EnhanceKernels;
 extern const EnhanceKernels kAvx2EnhanceKernels;
 extern const EnhanceKernels kVbmiEnhanceKernels;
 #endif
+#if ZELVO_COMPOSE_NEON
+extern const EnhanceKernels kNeonEnhanceKernels;
+#endif
 
 // The plain forms (enhance_c.cpp).
 void CorrectLuma(std::uint8_t* row, std::size_t count, const std::uint8_t* table, std::int64_t gain) noexcept;
@@ -163,6 +166,15 @@ void CorrectSpotChromaAvx2(const std::uint16_t* spotX, int count, std::uint8_t* 
                            const std::uint8_t* lutV) noexcept;
 void SideLeavingChroma_AVX2(const SideFrame& side, const RowPair& rows, int groups,
                             const TrueChromaSteps* trueChroma) noexcept;
+#endif
+
+#if ZELVO_COMPOSE_NEON
+// The NEON forms (arm/enhance_neon.cpp).
+void CorrectLumaNeon(std::uint8_t* row, std::size_t count, const std::uint8_t* table, std::int64_t gain) noexcept;
+void RecomputeLumaNeon(const LumaRecompute& r) noexcept;
+void CorrectSpotChromaNeon(const std::uint16_t* spotX, int count, std::uint8_t* outU, std::uint8_t* outV,
+                           std::ptrdiff_t step, const SideCorrection& correction, const std::uint8_t* lutU,
+                           const std::uint8_t* lutV) noexcept;
 #endif
 
 }  // namespace zelvo::compose

@@ -189,6 +189,8 @@ void BlendRowPair_AVX2(const SideFrame& side, const RowPair& rows, Fade fade, in
 // 64-bit ARM vector kernels (compose/arm/).
 void SideRowPair_NEON(const SideFrame& side, const RowPair& rows, int groups) noexcept;
 void BlendRowPair_NEON(const SideFrame& side, const RowPair& rows, Fade fade, int groups) noexcept;
+void Interleave_NEON(std::uint8_t* pairs, const std::uint8_t* u, const std::uint8_t* v, std::size_t samples) noexcept;
+void Deinterleave_NEON(std::uint8_t* u, std::uint8_t* v, const std::uint8_t* pairs, std::size_t samples) noexcept;
 #endif
 
 // Kernel sets from the plainest up; a set may only run on a CPU that has

@@ -1,0 +1,187 @@
+// NEON forms of the NV12 chroma (de)interleaving and of the enhanced
+// mode's plain kernels (enhance_c.cpp): the same sums and bytes, sixteen
+// or eight at a time. A side's 256-byte correction table is looked up
+// straight, four 64-byte lookups (TBL, then TBX for the other quarters)
+// per sixteen bytes.
+#include "compose/rows.h"
+
+#if ZELVO_COMPOSE_NEON
+
+#include <arm_neon.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "compose/enhance_kernels.h"
+
+namespace zelvo::compose {
+
+void Interleave_NEON(std::uint8_t* pairs, const std::uint8_t* u, const std::uint8_t* v, std::size_t samples) noexcept
+{
+    std::size_t k = 0;
+    for (; k + 16 <= samples; k += 16) vst2q_u8(pairs + 2 * k, (uint8x16x2_t{{vld1q_u8(u + k), vld1q_u8(v + k)}}));
+    Interleave_C(pairs + 2 * k, u + k, v + k, samples - k);
+}
+
+void Deinterleave_NEON(std::uint8_t* u, std::uint8_t* v, const std::uint8_t* pairs, std::size_t samples) noexcept
+{
+    std::size_t k = 0;
+    for (; k + 16 <= samples; k += 16) {
+        const uint8x16x2_t both = vld2q_u8(pairs + 2 * k);
+        vst1q_u8(u + k, both.val[0]);
+        vst1q_u8(v + k, both.val[1]);
+    }
+    Deinterleave_C(u + k, v + k, pairs + 2 * k, samples - k);
+}
+
+namespace {
+
+// A 256-byte table in sixteen registers.
+struct Table256 {
+    uint8x16x4_t quarter[4];
+};
+
+inline Table256 LoadTable(const std::uint8_t* table) noexcept
+{
+    return Table256{{vld1q_u8_x4(table), vld1q_u8_x4(table + 64), vld1q_u8_x4(table + 128), vld1q_u8_x4(table + 192)}};
+}
+
+// table[b] for sixteen bytes: each quarter's lookup takes the bytes of its
+// range and leaves the others (out of its range) as they are.
+inline uint8x16_t LookUp(const Table256& t, uint8x16_t bytes) noexcept
+{
+    const uint8x16_t sixtyFour = vdupq_n_u8(64);
+    uint8x16_t index = bytes;
+    uint8x16_t out = vqtbl4q_u8(t.quarter[0], index);
+    index = vsubq_u8(index, sixtyFour);
+    out = vqtbx4q_u8(out, t.quarter[1], index);
+    index = vsubq_u8(index, sixtyFour);
+    out = vqtbx4q_u8(out, t.quarter[2], index);
+    index = vsubq_u8(index, sixtyFour);
+    return vqtbx4q_u8(out, t.quarter[3], index);
+}
+
+// floor(n / d) for four numerators through the reciprocal, with 64-bit
+// products (exact for every shift).
+inline uint32x4_t Divide4(uint32x4_t numerator, const Reciprocal& r) noexcept
+{
+    const uint32x2_t m = vdup_n_u32(r.multiplier);
+    const int64x2_t shift = vdupq_n_s64(-r.shift);
+    const uint64x2_t low = vshlq_u64(vmull_u32(vget_low_u32(numerator), m), shift);
+    const uint64x2_t high = vshlq_u64(vmull_high_u32(numerator, vcombine_u32(m, m)), shift);
+    return vcombine_u32(vmovn_u64(low), vmovn_u64(high));
+}
+
+// Four values mixed with the centre's by fill distance d (0 .. kRamp) when
+// ramp, then crossfaded by their side weights when blend; the centre's
+// where d is 0.
+inline uint32x4_t Finish4(const LumaRecompute& r, uint32x4_t v, uint32x4_t c, uint32x4_t d, int32x4_t weight) noexcept
+{
+    if (r.ramp) {
+        const uint32x4_t ramp = vdupq_n_u32(kRamp);
+        const uint32x4_t sum = vmlaq_u32(vmlaq_u32(vdupq_n_u32(kRamp / 2), v, d), c, vsubq_u32(ramp, d));
+        v = vshrq_n_u32(sum, 3);  // kRamp is 8
+    }
+    if (r.blend) {
+        const uint32x4_t w = vreinterpretq_u32_s32(weight);
+        const uint32x4_t divisor = vdupq_n_u32(static_cast<std::uint32_t>(r.divisor));
+        v = Divide4(vmlaq_u32(vmulq_u32(v, w), c, vsubq_u32(divisor, w)), r.reciprocal);
+    }
+    return vbslq_u32(vceqzq_u32(d), c, v);
+}
+
+}  // namespace
+
+void CorrectLumaNeon(std::uint8_t* row, std::size_t count, const std::uint8_t* table, std::int64_t gain) noexcept
+{
+    std::size_t k = 0;
+    if (count >= 16) {
+        const Table256 t = LoadTable(table);
+        for (; k + 16 <= count; k += 16) vst1q_u8(row + k, LookUp(t, vld1q_u8(row + k)));
+    }
+    CorrectLuma(row + k, count - k, table, gain);
+}
+
+void CorrectSpotChromaNeon(const std::uint16_t* spotX, int count, std::uint8_t* outU, std::uint8_t* outV,
+                           std::ptrdiff_t step, const SideCorrection& correction, const std::uint8_t* lutU,
+                           const std::uint8_t* lutV) noexcept
+{
+    int j = 0;
+    if (count >= 16 && (step == 1 || step == 2)) {
+        const Table256 tu = LoadTable(lutU), tv = LoadTable(lutV);
+        const uint16x8_t none = vdupq_n_u16(kNoSpot);
+        for (; j + 16 <= count; j += 16) {
+            const uint8x16_t covered = vmvnq_u8(vcombine_u8(vmovn_u16(vceqq_u16(vld1q_u16(spotX + j), none)),
+                                                            vmovn_u16(vceqq_u16(vld1q_u16(spotX + j + 8), none))));
+            std::uint8_t* const u = outU + j * step;
+            std::uint8_t* const v = outV + j * step;
+            if (step == 1) {
+                const uint8x16_t us = vld1q_u8(u), vs = vld1q_u8(v);
+                vst1q_u8(u, vbslq_u8(covered, LookUp(tu, us), us));
+                vst1q_u8(v, vbslq_u8(covered, LookUp(tv, vs), vs));
+            } else {
+                // U,V pairs: V is the byte after U.
+                uint8x16x2_t pairs = vld2q_u8(u);
+                pairs.val[0] = vbslq_u8(covered, LookUp(tu, pairs.val[0]), pairs.val[0]);
+                pairs.val[1] = vbslq_u8(covered, LookUp(tv, pairs.val[1]), pairs.val[1]);
+                vst2q_u8(u, pairs);
+            }
+        }
+    }
+    CorrectSpotChroma(spotX + j, count - j, outU + j * step, outV + j * step, step, correction, lutU, lutV);
+}
+
+void RecomputeLumaNeon(const LumaRecompute& r) noexcept
+{
+    int i = 0;
+    std::uint8_t* const out = r.out;
+    const std::uint8_t* const centre = r.centre;
+    const std::uint8_t* const distance = r.distance;
+    const int count = r.count;
+    if (count >= 16) {
+        const bool correct = r.lut != nullptr;
+        Table256 t{};
+        if (correct) t = LoadTable(r.lut);
+        const std::int32_t steps[4] = {0, r.step, 2 * r.step, 3 * r.step};
+        int32x4_t weight = vaddq_s32(vdupq_n_s32(r.weight), vld1q_s32(steps));
+        const int32x4_t four = vdupq_n_s32(4 * r.step);
+        for (; i + 16 <= count; i += 16) {
+            uint8x16_t v = vld1q_u8(out + i);
+            if (correct) v = LookUp(t, v);
+            const uint8x16_t c = vld1q_u8(centre + i);
+            const uint8x16_t d = vld1q_u8(distance + i);
+            const uint16x8_t v16[2] = {vmovl_u8(vget_low_u8(v)), vmovl_high_u8(v)};
+            const uint16x8_t c16[2] = {vmovl_u8(vget_low_u8(c)), vmovl_high_u8(c)};
+            const uint16x8_t d16[2] = {vmovl_u8(vget_low_u8(d)), vmovl_high_u8(d)};
+            uint16x4_t results[4];
+            for (int q = 0; q < 4; ++q) {
+                const int h = q / 2;
+                const bool high = (q & 1) != 0;
+                const uint32x4_t vq = high ? vmovl_high_u16(v16[h]) : vmovl_u16(vget_low_u16(v16[h]));
+                const uint32x4_t cq = high ? vmovl_high_u16(c16[h]) : vmovl_u16(vget_low_u16(c16[h]));
+                const uint32x4_t dq = high ? vmovl_high_u16(d16[h]) : vmovl_u16(vget_low_u16(d16[h]));
+                results[q] = vmovn_u32(Finish4(r, vq, cq, dq, weight));
+                weight = vaddq_s32(weight, four);
+            }
+            const uint8x8_t low = vmovn_u16(vcombine_u16(results[0], results[1]));
+            const uint8x8_t high = vmovn_u16(vcombine_u16(results[2], results[3]));
+            vst1q_u8(out + i, vcombine_u8(low, high));
+        }
+    }
+    if (i < count) {
+        LumaRecompute rest = r;
+        rest.out += i;
+        rest.centre += i;
+        rest.distance += i;
+        rest.count -= i;
+        rest.weight += r.step * i;
+        RecomputeLuma(rest);
+    }
+}
+
+const EnhanceKernels kNeonEnhanceKernels{CorrectLumaNeon, RecomputeLumaNeon,     RecomputeChroma, SpotTrueChroma,
+                                         StepTrueChroma,  CorrectSpotChromaNeon, nullptr};
+
+}  // namespace zelvo::compose
+
+#endif  // ZELVO_COMPOSE_NEON
