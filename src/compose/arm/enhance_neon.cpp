@@ -12,7 +12,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "compose/arm/ready_steps_neon.h"
 #include "compose/enhance_kernels.h"
+#include "compose/enhance_steps.h"
 
 namespace zelvo::compose {
 
@@ -90,7 +92,74 @@ inline uint32x4_t Finish4(const LumaRecompute& r, uint32x4_t v, uint32x4_t c, ui
     return vbslq_u32(vceqzq_u32(d), c, v);
 }
 
+// The sixteen rounded bilinear samples of a chroma step (ChromaAt), whose
+// weights are 128ths (1 .. 127) of the first column and the upper row:
+// each row's pair a wx + b (128 - wx) exactly (at most 32640), the rows
+// mixed as bottom + round((top - bottom) wy / 128) by the rounding
+// doubling multiplication with 256 wy (at most 32512), and that rounded
+// to a byte's scale.
+inline uint8x16_t ChromaBilinear16(const StepBytes& p, uint8x16_t wx, uint8x16_t wy) noexcept
+{
+    const uint8x16_t wxc = vsubq_u8(vdupq_n_u8(128), wx);
+    auto half = [&](bool high) {
+        const uint16x8_t top = high ? vmlal_high_u8(vmull_high_u8(p.a, wx), p.b, wxc)
+                                    : vmlal_u8(vmull_u8(vget_low_u8(p.a), vget_low_u8(wx)), vget_low_u8(p.b),
+                                               vget_low_u8(wxc));
+        const uint16x8_t bottom = high ? vmlal_high_u8(vmull_high_u8(p.c, wx), p.d, wxc)
+                                       : vmlal_u8(vmull_u8(vget_low_u8(p.c), vget_low_u8(wx)), vget_low_u8(p.d),
+                                                  vget_low_u8(wxc));
+        const int16x8_t weight = vreinterpretq_s16_u16(high ? vshll_high_n_u8(wy, 8) : vshll_n_u8(vget_low_u8(wy), 8));
+        const int16x8_t difference = vsubq_s16(vreinterpretq_s16_u16(top), vreinterpretq_s16_u16(bottom));
+        const uint16x8_t mixed =
+            vaddq_u16(bottom, vreinterpretq_u16_s16(vqrdmulhq_s16(difference, weight)));
+        return vmovn_u16(vrshrq_n_u16(mixed, 7));
+    };
+    return vcombine_u8(half(false), half(true));
+}
+
+// One step of true-position chroma for the shared walk over a run's steps
+// (enhance_steps.h): both planes' sixteen samples, through the side's
+// tables when the run corrects, kNoChroma where the step's mask leaves a
+// sample uncovered.
+struct TrueChromaStepNeon {
+    const std::uint8_t* lutU;
+    const std::uint8_t* lutV;
+
+    void operator()(const TrueChromaSteps& t, const ComposeStep& step, std::uint8_t* outU,
+                    std::uint8_t* outV) const noexcept
+    {
+        const uint8x16_t wx = vld1q_u8(step.weightX), wy = vld1q_u8(step.weightY);
+        uint8x16_t u = ChromaBilinear16(ReadyBytes(t.u, t.uStride, step), wx, wy);
+        uint8x16_t v = ChromaBilinear16(ReadyBytes(t.v, t.vStride, step), wx, wy);
+        if (t.correct) {
+            u = LookUp(LoadTable(lutU), u);
+            v = LookUp(LoadTable(lutV), v);
+        }
+        if (step.chroma[2] != 0) {
+            // Byte j set where bit j of the covered mask is.
+            const uint8x16_t mask = vcombine_u8(vdup_n_u8(step.chroma[0]), vdup_n_u8(step.chroma[1]));
+            const uint8x16_t bits = vreinterpretq_u8_u64(vdupq_n_u64(0x8040201008040201ull));
+            const uint8x16_t keep = vtstq_u8(mask, bits);
+            const uint8x16_t none = vdupq_n_u8(kNoChroma);
+            u = vbslq_u8(keep, u, none);
+            v = vbslq_u8(keep, v, none);
+        }
+        if (t.outStep == 1) {
+            vst1q_u8(outU, u);
+            vst1q_u8(outV, v);
+        } else {
+            vst2q_u8(outU, (uint8x16x2_t{{u, v}}));
+        }
+    }
+};
+
 }  // namespace
+
+void StepTrueChromaNeon(const SpotRun& r, const ComposeStep* steps, std::size_t stepCount, std::size_t column,
+                        FusedChromaSteps done) noexcept
+{
+    StepTrueChromaBy(r, steps, stepCount, column, done, TrueChromaStepNeon{r.lutU, r.lutV}, SpotTrueChroma);
+}
 
 void CorrectLumaNeon(std::uint8_t* row, std::size_t count, const std::uint8_t* table, std::int64_t gain) noexcept
 {
@@ -179,8 +248,8 @@ void RecomputeLumaNeon(const LumaRecompute& r) noexcept
     }
 }
 
-const EnhanceKernels kNeonEnhanceKernels{CorrectLumaNeon, RecomputeLumaNeon,     RecomputeChroma, SpotTrueChroma,
-                                         StepTrueChroma,  CorrectSpotChromaNeon, nullptr};
+const EnhanceKernels kNeonEnhanceKernels{CorrectLumaNeon,    RecomputeLumaNeon,     RecomputeChroma, SpotTrueChroma,
+                                         StepTrueChromaNeon, CorrectSpotChromaNeon, nullptr};
 
 }  // namespace zelvo::compose
 
