@@ -174,6 +174,8 @@ void CorrectLumaNeon(std::uint8_t* row, std::size_t count, const std::uint8_t* t
 void RecomputeLumaNeon(const LumaRecompute& r) noexcept;
 void StepTrueChromaNeon(const SpotRun& r, const ComposeStep* steps, std::size_t stepCount, std::size_t column,
                         FusedChromaSteps done) noexcept;
+void SideLeavingChroma_NEON(const SideFrame& side, const RowPair& rows, int groups,
+                            const TrueChromaSteps* trueChroma) noexcept;
 void CorrectSpotChromaNeon(const std::uint16_t* spotX, int count, std::uint8_t* outU, std::uint8_t* outV,
                            std::ptrdiff_t step, const SideCorrection& correction, const std::uint8_t* lutU,
                            const std::uint8_t* lutV) noexcept;

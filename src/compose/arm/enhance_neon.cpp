@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "compose/arm/ready_steps_neon.h"
+#include "compose/enhance.h"
 #include "compose/enhance_kernels.h"
 #include "compose/enhance_steps.h"
 
@@ -117,48 +118,81 @@ inline uint8x16_t ChromaBilinear16(const StepBytes& p, uint8x16_t wx, uint8x16_t
     return vcombine_u8(half(false), half(true));
 }
 
-// One step of true-position chroma for the shared walk over a run's steps
-// (enhance_steps.h): both planes' sixteen samples, through the side's
-// tables when the run corrects, kNoChroma where the step's mask leaves a
-// sample uncovered.
-struct TrueChromaStepNeon {
-    const std::uint8_t* lutU;
-    const std::uint8_t* lutV;
+// Sixteen chroma values through a side's correction as the tables hold it
+// (BuildTables): 128 + ((C - 128) gain + round) >> 16, clamped to a byte,
+// with round = offset 256 + 32768. (C - 128) gain stays within 2^27 for
+// gains up to 8.
+inline uint8x16_t CorrectChroma16(uint8x16_t values, std::int32_t gain, std::int32_t round) noexcept
+{
+    const int32x4_t g = vdupq_n_s32(gain), r = vdupq_n_s32(round), centre = vdupq_n_s32(128);
+    auto quarter = [&](int16x4_t c) {
+        return vaddq_s32(vshrq_n_s32(vmlaq_s32(r, vmovl_s16(c), g), 16), centre);
+    };
+    const int16x8_t low = vreinterpretq_s16_u16(vsubl_u8(vget_low_u8(values), vdup_n_u8(128)));
+    const int16x8_t high = vreinterpretq_s16_u16(vsubl_high_u8(values, vdupq_n_u8(128)));
+    const uint16x8_t words0 = vcombine_u16(vqmovun_s32(quarter(vget_low_s16(low))), vqmovun_s32(quarter(vget_high_s16(low))));
+    const uint16x8_t words1 =
+        vcombine_u16(vqmovun_s32(quarter(vget_low_s16(high))), vqmovun_s32(quarter(vget_high_s16(high))));
+    return vcombine_u8(vqmovn_u16(words0), vqmovn_u16(words1));
+}
 
-    void operator()(const TrueChromaSteps& t, const ComposeStep& step, std::uint8_t* outU,
-                    std::uint8_t* outV) const noexcept
-    {
-        const uint8x16_t wx = vld1q_u8(step.weightX), wy = vld1q_u8(step.weightY);
-        uint8x16_t u = ChromaBilinear16(ReadyBytes(t.u, t.uStride, step), wx, wy);
-        uint8x16_t v = ChromaBilinear16(ReadyBytes(t.v, t.vStride, step), wx, wy);
-        if (t.correct) {
-            u = LookUp(LoadTable(lutU), u);
-            v = LookUp(LoadTable(lutV), v);
-        }
-        if (step.chroma[2] != 0) {
-            // Byte j set where bit j of the covered mask is.
-            const uint8x16_t mask = vcombine_u8(vdup_n_u8(step.chroma[0]), vdup_n_u8(step.chroma[1]));
-            const uint8x16_t bits = vreinterpretq_u8_u64(vdupq_n_u64(0x8040201008040201ull));
-            const uint8x16_t keep = vtstq_u8(mask, bits);
-            const uint8x16_t none = vdupq_n_u8(kNoChroma);
-            u = vbslq_u8(keep, u, none);
-            v = vbslq_u8(keep, v, none);
-        }
-        if (t.outStep == 1) {
-            vst1q_u8(outU, u);
-            vst1q_u8(outV, v);
-        } else {
-            vst2q_u8(outU, (uint8x16x2_t{{u, v}}));
-        }
+// One step of true-position side chroma (enhance.h): both planes' sixteen
+// samples, corrected when the steps correct, kNoChroma where the step's
+// mask leaves a sample uncovered, stored at outU and outV or as U,V pairs
+// at outU.
+inline void TrueChromaStep(const TrueChromaSteps& t, const ComposeStep& step, std::uint8_t* outU,
+                           std::uint8_t* outV) noexcept
+{
+    const uint8x16_t wx = vld1q_u8(step.weightX), wy = vld1q_u8(step.weightY);
+    uint8x16_t u = ChromaBilinear16(ReadyBytes(t.u, t.uStride, step), wx, wy);
+    uint8x16_t v = ChromaBilinear16(ReadyBytes(t.v, t.vStride, step), wx, wy);
+    if (t.correct) {
+        u = CorrectChroma16(u, t.gain, t.roundU);
+        v = CorrectChroma16(v, t.gain, t.roundV);
     }
-};
+    if (step.chroma[2] != 0) {
+        // Byte j set where bit j of the covered mask is.
+        const uint8x16_t mask = vcombine_u8(vdup_n_u8(step.chroma[0]), vdup_n_u8(step.chroma[1]));
+        const uint8x16_t bits = vreinterpretq_u8_u64(vdupq_n_u64(0x8040201008040201ull));
+        const uint8x16_t keep = vtstq_u8(mask, bits);
+        const uint8x16_t none = vdupq_n_u8(kNoChroma);
+        u = vbslq_u8(keep, u, none);
+        v = vbslq_u8(keep, v, none);
+    }
+    if (t.outStep == 1) {
+        vst1q_u8(outU, u);
+        vst1q_u8(outV, v);
+    } else {
+        vst2q_u8(outU, (uint8x16x2_t{{u, v}}));
+    }
+}
 
 }  // namespace
 
 void StepTrueChromaNeon(const SpotRun& r, const ComposeStep* steps, std::size_t stepCount, std::size_t column,
                         FusedChromaSteps done) noexcept
 {
-    StepTrueChromaBy(r, steps, stepCount, column, done, TrueChromaStepNeon{r.lutU, r.lutV}, SpotTrueChroma);
+    StepTrueChromaBy(r, steps, stepCount, column, done, TrueChromaStep, SpotTrueChroma);
+}
+
+// The NEON side kernel, whose chroma the pass writes again, followed by the
+// true chroma steps handed to it; a step without windows is left to the
+// pass.
+void SideLeavingChroma_NEON(const SideFrame& side, const RowPair& rows, int groups,
+                            const TrueChromaSteps* trueChroma) noexcept
+{
+    SideRowPair_NEON(side, rows, groups);
+    if (trueChroma == nullptr) return;
+    const TrueChromaSteps& t = *trueChroma;
+    for (int k = t.first; k < t.last; ++k) {
+        const ComposeStep& step = t.steps[k];
+        if (step.base[0] == kNoWindows) {
+            if (t.leftOut != nullptr) *t.leftOut = true;
+            continue;
+        }
+        const std::ptrdiff_t sample = static_cast<std::ptrdiff_t>(k - t.first) * 16 * t.outStep;
+        TrueChromaStep(t, step, t.outU + sample, t.outV + sample);
+    }
 }
 
 void CorrectLumaNeon(std::uint8_t* row, std::size_t count, const std::uint8_t* table, std::int64_t gain) noexcept
@@ -249,7 +283,7 @@ void RecomputeLumaNeon(const LumaRecompute& r) noexcept
 }
 
 const EnhanceKernels kNeonEnhanceKernels{CorrectLumaNeon,    RecomputeLumaNeon,     RecomputeChroma, SpotTrueChroma,
-                                         StepTrueChromaNeon, CorrectSpotChromaNeon, nullptr};
+                                         StepTrueChromaNeon, CorrectSpotChromaNeon, SideLeavingChroma_NEON};
 
 }  // namespace zelvo::compose
 
