@@ -78,7 +78,13 @@ inline uint32x4_t Divide4(uint32x4_t numerator, const Reciprocal& r) noexcept
 // Four values mixed with the centre's by fill distance d (0 .. kRamp) when
 // ramp, then crossfaded by their side weights when blend; the centre's
 // where d is 0.
-inline uint32x4_t Finish4(const LumaRecompute& r, uint32x4_t v, uint32x4_t c, uint32x4_t d, int32x4_t weight) noexcept
+struct Finish {
+    bool ramp, blend;
+    int divisor;
+    Reciprocal reciprocal;
+};
+
+inline uint32x4_t Finish4(const Finish& r, uint32x4_t v, uint32x4_t c, uint32x4_t d, int32x4_t weight) noexcept
 {
     if (r.ramp) {
         const uint32x4_t ramp = vdupq_n_u32(kRamp);
@@ -243,6 +249,7 @@ void RecomputeLumaNeon(const LumaRecompute& r) noexcept
     const int count = r.count;
     if (count >= 16) {
         const bool correct = r.lut != nullptr;
+        const Finish finish{r.ramp, r.blend, r.divisor, r.reciprocal};
         Table256 t{};
         if (correct) t = LoadTable(r.lut);
         const std::int32_t steps[4] = {0, r.step, 2 * r.step, 3 * r.step};
@@ -263,7 +270,7 @@ void RecomputeLumaNeon(const LumaRecompute& r) noexcept
                 const uint32x4_t vq = high ? vmovl_high_u16(v16[h]) : vmovl_u16(vget_low_u16(v16[h]));
                 const uint32x4_t cq = high ? vmovl_high_u16(c16[h]) : vmovl_u16(vget_low_u16(c16[h]));
                 const uint32x4_t dq = high ? vmovl_high_u16(d16[h]) : vmovl_u16(vget_low_u16(d16[h]));
-                results[q] = vmovn_u32(Finish4(r, vq, cq, dq, weight));
+                results[q] = vmovn_u32(Finish4(finish, vq, cq, dq, weight));
                 weight = vaddq_s32(weight, four);
             }
             const uint8x8_t low = vmovn_u16(vcombine_u16(results[0], results[1]));
@@ -282,7 +289,90 @@ void RecomputeLumaNeon(const LumaRecompute& r) noexcept
     }
 }
 
-const EnhanceKernels kNeonEnhanceKernels{CorrectLumaNeon,    RecomputeLumaNeon,     RecomputeChroma, SpotTrueChroma,
+namespace {
+
+// Eight samples of U and of V `step` bytes apart: separate planes (step
+// 1), or U,V pairs with V right after U (step 2).
+inline bool Loads8(const std::uint8_t* u, const std::uint8_t* v, std::ptrdiff_t step) noexcept
+{
+    return step == 1 || (step == 2 && v == u + 1);
+}
+
+inline uint8x16_t Load8(const std::uint8_t* u, const std::uint8_t* v, std::ptrdiff_t step) noexcept
+{
+    if (step == 1) return vcombine_u8(vld1_u8(u), vld1_u8(v));
+    const uint8x8x2_t pairs = vld2_u8(u);
+    return vcombine_u8(pairs.val[0], pairs.val[1]);
+}
+
+}  // namespace
+
+// RecomputeChroma eight samples of each plane at a time (U in lanes 0..7,
+// V in 8..15), in 32-bit lanes for the ramp and the crossfade. The fill
+// distances lie two bytes apart: eight of them are read as sixteen bytes,
+// so the loop keeps one sample back.
+void RecomputeChromaNeon(const ChromaRecompute& r) noexcept
+{
+    int i = 0;
+    const int count = r.count;
+    if (Loads8(r.sideU, r.sideV, r.sideStep) && Loads8(r.centreU, r.centreV, r.centreStep) &&
+        Loads8(r.outU, r.outV, r.outStep)) {
+        const bool correct = r.lutU != nullptr;
+        const Finish finish{r.ramp, r.blend, r.divisor, r.reciprocal};
+        Table256 tu{}, tv{};
+        if (correct && count >= 9) {
+            tu = LoadTable(r.lutU);
+            tv = LoadTable(r.lutV);
+        }
+        const std::int32_t steps[4] = {0, r.step, 2 * r.step, 3 * r.step};
+        const int32x4_t four = vdupq_n_s32(4 * r.step);
+        for (; i + 9 <= count; i += 8) {
+            uint8x16_t side = Load8(r.sideU + i * r.sideStep, r.sideV + i * r.sideStep, r.sideStep);
+            if (correct) side = vcombine_u8(vget_low_u8(LookUp(tu, side)), vget_high_u8(LookUp(tv, side)));
+            const uint8x16_t centre = Load8(r.centreU + i * r.centreStep, r.centreV + i * r.centreStep, r.centreStep);
+            const uint8x8_t d8 = vld2_u8(r.distance + 2 * i).val[0];
+            const uint8x16_t d = vcombine_u8(d8, d8);
+            const int32x4_t w0 = vaddq_s32(vdupq_n_s32(r.weight + r.step * i), vld1q_s32(steps));
+            const int32x4_t w4 = vaddq_s32(w0, four);
+            const int32x4_t weights[4] = {w0, w4, w0, w4};
+            const uint16x8_t v16[2] = {vmovl_u8(vget_low_u8(side)), vmovl_high_u8(side)};
+            const uint16x8_t c16[2] = {vmovl_u8(vget_low_u8(centre)), vmovl_high_u8(centre)};
+            const uint16x8_t d16[2] = {vmovl_u8(vget_low_u8(d)), vmovl_high_u8(d)};
+            uint16x4_t results[4];
+            for (int q = 0; q < 4; ++q) {
+                const int h = q / 2;
+                const bool high = (q & 1) != 0;
+                const uint32x4_t vq = high ? vmovl_high_u16(v16[h]) : vmovl_u16(vget_low_u16(v16[h]));
+                const uint32x4_t cq = high ? vmovl_high_u16(c16[h]) : vmovl_u16(vget_low_u16(c16[h]));
+                const uint32x4_t dq = high ? vmovl_high_u16(d16[h]) : vmovl_u16(vget_low_u16(d16[h]));
+                results[q] = vmovn_u32(Finish4(finish, vq, cq, dq, weights[q]));
+            }
+            const uint8x8_t u = vmovn_u16(vcombine_u16(results[0], results[1]));
+            const uint8x8_t v = vmovn_u16(vcombine_u16(results[2], results[3]));
+            if (r.outStep == 1) {
+                vst1_u8(r.outU + i, u);
+                vst1_u8(r.outV + i, v);
+            } else {
+                vst2_u8(r.outU + 2 * i, (uint8x8x2_t{{u, v}}));
+            }
+        }
+    }
+    if (i < count) {
+        ChromaRecompute rest = r;
+        rest.sideU += i * r.sideStep;
+        rest.sideV += i * r.sideStep;
+        rest.centreU += i * r.centreStep;
+        rest.centreV += i * r.centreStep;
+        rest.distance += 2 * i;
+        rest.outU += i * r.outStep;
+        rest.outV += i * r.outStep;
+        rest.count -= i;
+        rest.weight += r.step * i;
+        RecomputeChroma(rest);
+    }
+}
+
+const EnhanceKernels kNeonEnhanceKernels{CorrectLumaNeon,    RecomputeLumaNeon,     RecomputeChromaNeon, SpotTrueChroma,
                                          StepTrueChromaNeon, CorrectSpotChromaNeon, SideLeavingChroma_NEON};
 
 }  // namespace zelvo::compose
