@@ -173,6 +173,7 @@ void SideLeavingChroma_AVX2(const SideFrame& side, const RowPair& rows, int grou
 void CorrectLumaNeon(std::uint8_t* row, std::size_t count, const std::uint8_t* table, std::int64_t gain) noexcept;
 void RecomputeLumaNeon(const LumaRecompute& r) noexcept;
 void RecomputeChromaNeon(const ChromaRecompute& r) noexcept;
+void SpotTrueChromaNeon(const SpotRun& r) noexcept;
 void StepTrueChromaNeon(const SpotRun& r, const ComposeStep* steps, std::size_t stepCount, std::size_t column,
                         FusedChromaSteps done) noexcept;
 void SideLeavingChroma_NEON(const SideFrame& side, const RowPair& rows, int groups,

@@ -178,7 +178,7 @@ inline void TrueChromaStep(const TrueChromaSteps& t, const ComposeStep& step, st
 void StepTrueChromaNeon(const SpotRun& r, const ComposeStep* steps, std::size_t stepCount, std::size_t column,
                         FusedChromaSteps done) noexcept
 {
-    StepTrueChromaBy(r, steps, stepCount, column, done, TrueChromaStep, SpotTrueChroma);
+    StepTrueChromaBy(r, steps, stepCount, column, done, TrueChromaStep, SpotTrueChromaNeon);
 }
 
 // The NEON side kernel, whose chroma the pass writes again, followed by the
@@ -305,7 +305,92 @@ inline uint8x16_t Load8(const std::uint8_t* u, const std::uint8_t* v, std::ptrdi
     return vcombine_u8(pairs.val[0], pairs.val[1]);
 }
 
+// The 2 x 2 chroma samples of spot k of a plane, for the bilinear sums:
+// columns x0 and x1, rows y0 and y1 (ChromaSpot), as four lane values.
+struct Corners {
+    std::uint16_t a0[8], b0[8], a1[8], b1[8];
+};
+
+inline void CornersOf(const PlaneView& p, const ChromaSpot& s, int lane, Corners& c) noexcept
+{
+    const std::uint8_t* r0 = p.data + s.y0 * p.stride;
+    const std::uint8_t* r1 = p.data + s.y1 * p.stride;
+    c.a0[lane] = r0[s.x0 * p.step];
+    c.b0[lane] = r0[s.x1 * p.step];
+    c.a1[lane] = r1[s.x0 * p.step];
+    c.b1[lane] = r1[s.x1 * p.step];
+}
+
+// ChromaAt for eight spots: each row's pair exactly (at most 32640), the
+// rows mixed as bottom + round((top - bottom) (128 - fy) / 128) in 32-bit
+// products, then rounded to a byte's scale.
+inline uint8x8_t ChromaAt8(const Corners& c, uint16x8_t fx, uint16x8_t fy) noexcept
+{
+    const uint16x8_t full = vdupq_n_u16(128);
+    const uint16x8_t wx = vsubq_u16(full, fx);
+    const uint16x8_t top = vmlaq_u16(vmulq_u16(vld1q_u16(c.a0), wx), vld1q_u16(c.b0), fx);
+    const uint16x8_t bottom = vmlaq_u16(vmulq_u16(vld1q_u16(c.a1), wx), vld1q_u16(c.b1), fx);
+    const int16x8_t difference = vsubq_s16(vreinterpretq_s16_u16(top), vreinterpretq_s16_u16(bottom));
+    const int16x8_t wy = vreinterpretq_s16_u16(vsubq_u16(full, fy));
+    const int16x8_t mix = vcombine_s16(vrshrn_n_s32(vmull_s16(vget_low_s16(difference), vget_low_s16(wy)), 7),
+                                       vrshrn_n_s32(vmull_high_s16(difference, wy), 7));
+    const uint16x8_t mixed = vaddq_u16(bottom, vreinterpretq_u16_s16(mix));
+    return vmovn_u16(vrshrq_n_u16(mixed, 7));
+}
+
 }  // namespace
+
+// SpotTrueChroma eight spots at a time: the corners loaded one by one (no
+// gathers here), the sums in vector lanes, the tables by lookups; an
+// uncovered spot reads the planes' first sample and takes kNoChroma.
+void SpotTrueChromaNeon(const SpotRun& r) noexcept
+{
+    const int count = (r.end - r.begin + 1) / 2;
+    const std::uint16_t* const sx = r.state->spotX + r.spot;
+    const std::uint8_t* const sfx = r.state->spotFx + r.spot;
+    const std::uint8_t* const sfy = r.state->spotFy + r.spot;
+    const std::ptrdiff_t lastX = r.chromaWidth - 1, lastY = r.chromaHeight - 1;
+    const bool correct = r.lutU != nullptr;
+    const bool pairs = r.step == 2 && r.outV == r.outU + 1;
+    int j = 0;
+    if (count >= 8 && (r.step == 1 || pairs)) {
+        Table256 tu{}, tv{};
+        if (correct) {
+            tu = LoadTable(r.lutU);
+            tv = LoadTable(r.lutV);
+        }
+        const uint16x8_t none = vdupq_n_u16(kNoSpot);
+        std::ptrdiff_t sample = (r.begin - r.x0) / 2 * r.step;
+        for (; j + 8 <= count; j += 8, sample += 8 * r.step) {
+            Corners cu, cv;
+            for (int l = 0; l < 8; ++l) {
+                const std::size_t k = r.spot + static_cast<std::size_t>(j + l);
+                ChromaSpot spot{0, 0, 0, 0, 0, 0};
+                if (sx[j + l] != kNoSpot) spot = StoredSpot(*r.state, k, lastX, lastY);
+                CornersOf(r.u, spot, l, cu);
+                CornersOf(r.v, spot, l, cv);
+            }
+            const uint16x8_t fx = vmovl_u8(vld1_u8(sfx + j)), fy = vmovl_u8(vld1_u8(sfy + j));
+            uint8x16_t values = vcombine_u8(ChromaAt8(cu, fx, fy), ChromaAt8(cv, fx, fy));
+            if (correct) values = vcombine_u8(vget_low_u8(LookUp(tu, values)), vget_high_u8(LookUp(tv, values)));
+            const uint8x8_t uncovered = vmovn_u16(vceqq_u16(vld1q_u16(sx + j), none));
+            const uint8x16_t keep = vmvnq_u8(vcombine_u8(uncovered, uncovered));
+            values = vbslq_u8(keep, values, vdupq_n_u8(kNoChroma));
+            if (r.step == 1) {
+                vst1_u8(r.outU + sample, vget_low_u8(values));
+                vst1_u8(r.outV + sample, vget_high_u8(values));
+            } else {
+                vst2_u8(r.outU + sample, (uint8x8x2_t{{vget_low_u8(values), vget_high_u8(values)}}));
+            }
+        }
+    }
+    if (j < count) {
+        SpotRun rest = r;
+        rest.spot += static_cast<std::size_t>(j);
+        rest.begin += 2 * j;
+        SpotTrueChroma(rest);
+    }
+}
 
 // RecomputeChroma eight samples of each plane at a time (U in lanes 0..7,
 // V in 8..15), in 32-bit lanes for the ramp and the crossfade. The fill
@@ -372,7 +457,7 @@ void RecomputeChromaNeon(const ChromaRecompute& r) noexcept
     }
 }
 
-const EnhanceKernels kNeonEnhanceKernels{CorrectLumaNeon,    RecomputeLumaNeon,     RecomputeChromaNeon, SpotTrueChroma,
+const EnhanceKernels kNeonEnhanceKernels{CorrectLumaNeon,    RecomputeLumaNeon,     RecomputeChromaNeon, SpotTrueChromaNeon,
                                          StepTrueChromaNeon, CorrectSpotChromaNeon, SideLeavingChroma_NEON};
 
 }  // namespace zelvo::compose
