@@ -90,6 +90,34 @@ struct ChromaRecompute {
     const SideCorrection* correction;  // what the tables hold, for the vector code
 };
 
+// The same runs from their pixel or sample i on, for a faster form that
+// leaves its last ones to the plain form.
+inline LumaRecompute RestOf(const LumaRecompute& r, int i) noexcept
+{
+    LumaRecompute rest = r;
+    rest.out += i;
+    rest.centre += i;
+    rest.distance += i;
+    rest.count -= i;
+    rest.weight += r.step * i;
+    return rest;
+}
+
+inline ChromaRecompute RestOf(const ChromaRecompute& r, int i) noexcept
+{
+    ChromaRecompute rest = r;
+    rest.sideU += i * r.sideStep;
+    rest.sideV += i * r.sideStep;
+    rest.centreU += i * r.centreStep;
+    rest.centreV += i * r.centreStep;
+    rest.distance += 2 * i;
+    rest.outU += i * r.outStep;
+    rest.outV += i * r.outStep;
+    rest.count -= i;
+    rest.weight += r.step * i;
+    return rest;
+}
+
 using CorrectLumaFn = void (*)(std::uint8_t* row, std::size_t count, const std::uint8_t* table, std::int64_t gain);
 using StepChromaFn = void (*)(const SpotRun& run, const ComposeStep* steps, std::size_t stepCount, std::size_t column,
                               FusedChromaSteps done);

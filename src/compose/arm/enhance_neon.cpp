@@ -99,6 +99,28 @@ inline uint32x4_t Finish4(const Finish& r, uint32x4_t v, uint32x4_t c, uint32x4_
     return vbslq_u32(vceqzq_u32(d), c, v);
 }
 
+// Finish4 for sixteen bytes, lanes 4q .. 4q + 3 with side weights weight[q].
+struct Weights16 {
+    int32x4_t q[4];
+};
+
+inline uint8x16_t Finish16(const Finish& r, uint8x16_t v, uint8x16_t c, uint8x16_t d, const Weights16& weight) noexcept
+{
+    const uint16x8_t v16[2] = {vmovl_u8(vget_low_u8(v)), vmovl_high_u8(v)};
+    const uint16x8_t c16[2] = {vmovl_u8(vget_low_u8(c)), vmovl_high_u8(c)};
+    const uint16x8_t d16[2] = {vmovl_u8(vget_low_u8(d)), vmovl_high_u8(d)};
+    uint16x4_t results[4];
+    for (int q = 0; q < 4; ++q) {
+        const int h = q / 2;
+        const bool high = (q & 1) != 0;
+        const uint32x4_t vq = high ? vmovl_high_u16(v16[h]) : vmovl_u16(vget_low_u16(v16[h]));
+        const uint32x4_t cq = high ? vmovl_high_u16(c16[h]) : vmovl_u16(vget_low_u16(c16[h]));
+        const uint32x4_t dq = high ? vmovl_high_u16(d16[h]) : vmovl_u16(vget_low_u16(d16[h]));
+        results[q] = vmovn_u32(Finish4(r, vq, cq, dq, weight.q[q]));
+    }
+    return vcombine_u8(vmovn_u16(vcombine_u16(results[0], results[1])), vmovn_u16(vcombine_u16(results[2], results[3])));
+}
+
 // The sixteen rounded bilinear samples of a chroma step (ChromaAt), whose
 // weights are 128ths (1 .. 127) of the first column and the upper row:
 // each row's pair a wx + b (128 - wx) exactly (at most 32640), the rows
@@ -260,32 +282,13 @@ void RecomputeLumaNeon(const LumaRecompute& r) noexcept
             if (correct) v = LookUp(t, v);
             const uint8x16_t c = vld1q_u8(centre + i);
             const uint8x16_t d = vld1q_u8(distance + i);
-            const uint16x8_t v16[2] = {vmovl_u8(vget_low_u8(v)), vmovl_high_u8(v)};
-            const uint16x8_t c16[2] = {vmovl_u8(vget_low_u8(c)), vmovl_high_u8(c)};
-            const uint16x8_t d16[2] = {vmovl_u8(vget_low_u8(d)), vmovl_high_u8(d)};
-            uint16x4_t results[4];
-            for (int q = 0; q < 4; ++q) {
-                const int h = q / 2;
-                const bool high = (q & 1) != 0;
-                const uint32x4_t vq = high ? vmovl_high_u16(v16[h]) : vmovl_u16(vget_low_u16(v16[h]));
-                const uint32x4_t cq = high ? vmovl_high_u16(c16[h]) : vmovl_u16(vget_low_u16(c16[h]));
-                const uint32x4_t dq = high ? vmovl_high_u16(d16[h]) : vmovl_u16(vget_low_u16(d16[h]));
-                results[q] = vmovn_u32(Finish4(finish, vq, cq, dq, weight));
-                weight = vaddq_s32(weight, four);
-            }
-            const uint8x8_t low = vmovn_u16(vcombine_u16(results[0], results[1]));
-            const uint8x8_t high = vmovn_u16(vcombine_u16(results[2], results[3]));
-            vst1q_u8(out + i, vcombine_u8(low, high));
+            const int32x4_t w4 = vaddq_s32(weight, four), w8 = vaddq_s32(w4, four), w12 = vaddq_s32(w8, four);
+            vst1q_u8(out + i, Finish16(finish, v, c, d, Weights16{{weight, w4, w8, w12}}));
+            weight = vaddq_s32(w12, four);
         }
     }
     if (i < count) {
-        LumaRecompute rest = r;
-        rest.out += i;
-        rest.centre += i;
-        rest.distance += i;
-        rest.count -= i;
-        rest.weight += r.step * i;
-        RecomputeLuma(rest);
+        RecomputeLuma(RestOf(r, i));
     }
 }
 
@@ -419,21 +422,8 @@ void RecomputeChromaNeon(const ChromaRecompute& r) noexcept
             const uint8x16_t d = vcombine_u8(d8, d8);
             const int32x4_t w0 = vaddq_s32(vdupq_n_s32(r.weight + r.step * i), vld1q_s32(steps));
             const int32x4_t w4 = vaddq_s32(w0, four);
-            const int32x4_t weights[4] = {w0, w4, w0, w4};
-            const uint16x8_t v16[2] = {vmovl_u8(vget_low_u8(side)), vmovl_high_u8(side)};
-            const uint16x8_t c16[2] = {vmovl_u8(vget_low_u8(centre)), vmovl_high_u8(centre)};
-            const uint16x8_t d16[2] = {vmovl_u8(vget_low_u8(d)), vmovl_high_u8(d)};
-            uint16x4_t results[4];
-            for (int q = 0; q < 4; ++q) {
-                const int h = q / 2;
-                const bool high = (q & 1) != 0;
-                const uint32x4_t vq = high ? vmovl_high_u16(v16[h]) : vmovl_u16(vget_low_u16(v16[h]));
-                const uint32x4_t cq = high ? vmovl_high_u16(c16[h]) : vmovl_u16(vget_low_u16(c16[h]));
-                const uint32x4_t dq = high ? vmovl_high_u16(d16[h]) : vmovl_u16(vget_low_u16(d16[h]));
-                results[q] = vmovn_u32(Finish4(finish, vq, cq, dq, weights[q]));
-            }
-            const uint8x8_t u = vmovn_u16(vcombine_u16(results[0], results[1]));
-            const uint8x8_t v = vmovn_u16(vcombine_u16(results[2], results[3]));
+            const uint8x16_t finished = Finish16(finish, side, centre, d, Weights16{{w0, w4, w0, w4}});
+            const uint8x8_t u = vget_low_u8(finished), v = vget_high_u8(finished);
             if (r.outStep == 1) {
                 vst1_u8(r.outU + i, u);
                 vst1_u8(r.outV + i, v);
@@ -443,17 +433,7 @@ void RecomputeChromaNeon(const ChromaRecompute& r) noexcept
         }
     }
     if (i < count) {
-        ChromaRecompute rest = r;
-        rest.sideU += i * r.sideStep;
-        rest.sideV += i * r.sideStep;
-        rest.centreU += i * r.centreStep;
-        rest.centreV += i * r.centreStep;
-        rest.distance += 2 * i;
-        rest.outU += i * r.outStep;
-        rest.outV += i * r.outStep;
-        rest.count -= i;
-        rest.weight += r.step * i;
-        RecomputeChroma(rest);
+        RecomputeChroma(RestOf(r, i));
     }
 }
 

@@ -404,13 +404,7 @@ __attribute__((target("avx2"))) void RecomputeLumaAvx2(const LumaRecompute& r) n
         }
     }
     if (i < r.count) {
-        LumaRecompute rest = r;
-        rest.out += i;
-        rest.centre += i;
-        rest.distance += i;
-        rest.count -= i;
-        rest.weight += r.step * i;
-        RecomputeLuma(rest);
+        RecomputeLuma(RestOf(r, i));
     }
 }
 
@@ -495,17 +489,7 @@ __attribute__((target("avx2"))) void RecomputeChromaAvx2(const ChromaRecompute& 
         }
     }
     if (i < r.count) {
-        ChromaRecompute rest = r;
-        rest.sideU += i * r.sideStep;
-        rest.sideV += i * r.sideStep;
-        rest.centreU += i * r.centreStep;
-        rest.centreV += i * r.centreStep;
-        rest.distance += 2 * i;
-        rest.outU += i * r.outStep;
-        rest.outV += i * r.outStep;
-        rest.count -= i;
-        rest.weight += r.step * i;
-        RecomputeChroma(rest);
+        RecomputeChroma(RestOf(r, i));
     }
 }
 
