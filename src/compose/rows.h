@@ -277,6 +277,17 @@ inline std::uint8_t BlendZoneChroma(const SideFrame& side, const std::uint8_t* p
     return e.valid != 0 ? Crossfade(plane[SideChromaIndex(side, stride, e)], centre, sideWeight, divisor) : centre;
 }
 
+// BlendZoneChroma with the division by the fade's reciprocal, as the
+// vector kernels take a blend zone's chroma one sample at a time.
+inline std::uint8_t FadedChroma(const SideFrame& side, const std::uint8_t* plane, std::ptrdiff_t stride, const MapEntry& e,
+                                std::uint8_t centre, int sideWeight, const Fade& fade) noexcept
+{
+    if (e.valid == 0) return centre;
+    const int value = plane[SideChromaIndex(side, stride, e)];
+    const auto numerator = static_cast<std::uint32_t>(value * sideWeight + centre * (fade.divisor - sideWeight));
+    return static_cast<std::uint8_t>(DivideByReciprocal(numerator, fade.reciprocal));
+}
+
 // ---- packed stores ------------------------------------------------------
 
 // Four luma bytes in one 32-bit store, the first column in the lowest

@@ -46,14 +46,6 @@ inline std::uint8_t FadedLuma(const SideFrame& side, const MapEntry& e, std::uin
     return e.valid != 0 ? FadeWith(Sample(side, e), centre, sideWeight, fade.divisor, fade.reciprocal) : centre;
 }
 
-inline std::uint8_t FadedChroma(const SideFrame& side, const std::uint8_t* plane, std::ptrdiff_t stride, const MapEntry& e,
-                                std::uint8_t centre, int sideWeight, const Fade& fade) noexcept
-{
-    return e.valid != 0
-               ? FadeWith(plane[SideChromaIndex(side, stride, e)], centre, sideWeight, fade.divisor, fade.reciprocal)
-               : centre;
-}
-
 }  // namespace
 
 Reciprocal ReciprocalOf(int divisor) noexcept

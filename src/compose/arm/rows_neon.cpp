@@ -295,15 +295,6 @@ inline uint16x8_t CentreGroup(const std::uint8_t* upper, const std::uint8_t* low
     return vmovl_u8(vcreate_u8(std::uint64_t{up} | std::uint64_t{down} << 32));
 }
 
-inline std::uint8_t FadedChroma(const SideFrame& side, const std::uint8_t* plane, std::ptrdiff_t stride, const MapEntry& e,
-                                std::uint8_t centre, int sideWeight, const Fade& fade) noexcept
-{
-    if (e.valid == 0) return centre;
-    const int value = plane[SideChromaIndex(side, stride, e)];
-    const auto numerator = static_cast<std::uint32_t>(value * sideWeight + centre * (fade.divisor - sideWeight));
-    return static_cast<std::uint8_t>(DivideByReciprocal(numerator, fade.reciprocal));
-}
-
 // Side weights of eight columns from w0 on, in two sets of four 32-bit lanes.
 struct Weights8 {
     uint32x4_t low, high;

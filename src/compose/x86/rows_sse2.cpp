@@ -130,15 +130,6 @@ inline __m128i Crossfade4(__m128i side, const std::uint8_t* centre, __m128i side
     return Divide4(numerator, multiplier, shift);
 }
 
-inline std::uint8_t FadedChroma(const SideFrame& side, const std::uint8_t* plane, std::ptrdiff_t stride, const MapEntry& e,
-                                std::uint8_t centre, int sideWeight, const Fade& fade) noexcept
-{
-    if (e.valid == 0) return centre;
-    const int value = plane[SideChromaIndex(side, stride, e)];
-    const auto numerator = static_cast<std::uint32_t>(value * sideWeight + centre * (fade.divisor - sideWeight));
-    return static_cast<std::uint8_t>(DivideByReciprocal(numerator, fade.reciprocal));
-}
-
 }  // namespace
 
 void SideRowPair_SSE2(const SideFrame& side, const RowPair& rows, int groups) noexcept
