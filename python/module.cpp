@@ -1245,8 +1245,9 @@ are read where they are, never copied. Bytes within a row must be adjacent.
 
 out: an array or tuple of planes of the same kinds for the output size, in
 out_format (default: format); it is written in place and returned.
-threads: the frame is cut into that many bands of rows, composed on as many
-threads at once; the bytes are the same for every value.
+threads: the frame is cut into that many bands of rows, composed at once on
+the rig's band threads (started by the first such call, at most one per core,
+kept until close()); the bytes are the same for every value.
 The GIL is released while composing.
 
 Raises TypeError for a frame that is not a uint8 array, ValueError (with
