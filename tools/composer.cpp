@@ -199,7 +199,7 @@ void Composer::RunBands(const std::function<std::uint8_t(std::uint16_t, std::uin
         // whole-frame call.
         const int pairs = (outHeight_ + 1) / 2;
         const int bands = std::min(threads_, pairs);
-        if (bands_ == nullptr) bands_ = zelvo_bands_new(static_cast<unsigned>(threads_));
+        if (bands_ == nullptr) bands_ = zelvo_bands_new(static_cast<unsigned>(bands));
         struct Job {
             const std::function<std::uint8_t(std::uint16_t, std::uint16_t)>* compose;
             unsigned rows, bands;
