@@ -55,7 +55,8 @@ void zelvo_bands_rows (unsigned rows, unsigned n_bands, unsigned band,
     uint16_t * first_row, uint16_t * row_count);
 
 /* Zelvo_ComposeImage over the whole window of `rows` rows, in n_bands
- * bands (at most one per row pair) on the pool. Returns the first
+ * bands (at most one per row pair, and ZELVO_BANDS_MAX_THREADS) on the
+ * pool, which may be NULL. Returns the first
  * non-zero result code in band order, or ZELVO_OK. The bytes are those of
  * one whole-window call for every band count. */
 uint8_t zelvo_bands_compose (ZelvoBands * pool, const ZelvoImage * left,
