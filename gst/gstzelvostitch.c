@@ -7,8 +7,9 @@
  * them to aggregate_frames(). Here the three frames and the output frame
  * are described to Zelvo_ComposeImage by their plane pointers and strides,
  * so nothing is copied into packed frames; with more than one thread the
- * output rows are split into bands that the element's own thread pool
- * composes at the same time.
+ * output rows are split into bands that the element's own pool of the
+ * hosts' band runner (hosts/bands/zelvo_bands.h) composes at the same
+ * time.
  *
  * Inputs: sink_0 is the left camera, sink_1 the centre, sink_2 the right;
  * each I420 or NV12 of the camera size the config file describes. The
@@ -613,7 +614,7 @@ apply_settings (ZelvoRig * rig, const RigSettings * wanted,
 static void
 release_streaming_state (GstZelvoStitch * self)
 {
-  zelvo_band_pool_free (self->pool);
+  zelvo_bands_free (self->pool);
   self->pool = NULL;
   rig_free (self->retiring);
   self->retiring = NULL;
@@ -861,7 +862,6 @@ gst_zelvo_stitch_start (GstAggregator * agg)
   guint threads;
   ZelvoRig *rig;
   guint8 rc = 0;
-  GError *error = NULL;
 
   if (!GST_AGGREGATOR_CLASS (parent_class)->start (agg))
     return FALSE;
@@ -901,12 +901,12 @@ gst_zelvo_stitch_start (GstAggregator * agg)
     threads = (guint) g_get_num_processors ();
   threads = CLAMP (threads, 1, MAX_THREADS);
   if (threads > 1) {
-    self->pool = zelvo_band_pool_new (threads, &error);
-    if (self->pool == NULL) {
+    self->pool = zelvo_bands_new (threads);
+    if (self->pool == NULL || zelvo_bands_threads (self->pool) != threads) {
       GST_ELEMENT_ERROR (self, RESOURCE, FAILED,
           ("Cannot start %u composing threads: %s.", threads,
-              error != NULL ? error->message : "unknown reason"), (NULL));
-      g_clear_error (&error);
+              self->pool == NULL ? "out of memory" :
+              "the system has no more threads to give"), (NULL));
       goto fail;
     }
   }
@@ -1201,7 +1201,7 @@ typedef struct
 } ComposeJob;
 
 static void
-compose_band (gpointer data, guint band)
+compose_band (void *data, unsigned band)
 {
   ComposeJob *job = data;
   ZelvoRig *rig = job->rig;
@@ -1526,7 +1526,7 @@ gst_zelvo_stitch_aggregate_frames (GstVideoAggregator * vagg,
   describe_frame (&out, &job.output);
 
   /* Bands start on even rows; a few per thread, at least a row pair each. */
-  threads = self->pool != NULL ? zelvo_band_pool_threads (self->pool) : 1;
+  threads = zelvo_bands_threads (self->pool);
   if (threads == 1) {
     job.band_rows = 65535;
     n_bands = 1;
@@ -1540,7 +1540,7 @@ gst_zelvo_stitch_aggregate_frames (GstVideoAggregator * vagg,
   if (n_bands == 1)
     compose_band (&job, 0);
   else
-    zelvo_band_pool_run (self->pool, n_bands, compose_band, &job);
+    zelvo_bands_run (self->pool, n_bands, compose_band, &job);
 
   if (job.result != ZELVO_OK) {
     GST_ELEMENT_ERROR (self, STREAM, FAILED,

@@ -14,7 +14,7 @@
 #include <gst/video/gstvideoaggregator.h>
 
 #include "zelvo.h"
-#include "bandpool.h"
+#include "zelvo_bands.h"
 
 G_BEGIN_DECLS
 
@@ -92,7 +92,7 @@ struct _GstZelvoStitch
   guint32 rate_interval_us;     /* the negotiated frame rate's frame time (0: none),
                                  * under the object lock */
   ZelvoRig *retiring;           /* the rig replaced before this frame */
-  ZelvoBandPool *pool;
+  ZelvoBands *pool;
   guint8 *black;                /* an I420 camera frame of black, for a missing input */
 
   /* a config file loading while streaming, under reload_lock */

@@ -27,6 +27,7 @@
 
 #include "paths.h"
 #include "zelvo.h"
+#include "zelvo_bands.h"
 
 namespace py = pybind11;
 
@@ -300,42 +301,6 @@ bool Overlap(const std::vector<Rows>& a, const std::vector<Rows>& b)
     return false;
 }
 
-// Composes the window's row pairs in `bands` bands, all but the first on
-// threads of their own. Called without the GIL. Returns the first non-zero
-// result code, or 0.
-std::uint8_t ComposeBands(const ZelvoImage* cams, std::uint16_t width, std::uint16_t height, ZelvoImage* out,
-                          int rows, int bands, CombineParam* ctx)
-{
-    if (bands <= 1) {
-        return Zelvo_ComposeImage(&cams[0], &cams[1], &cams[2], width, height, out, 0, 0xFFFF, ctx);
-    }
-    const int pairs = (rows + 1) / 2;
-    bands = std::min(bands, std::max(pairs, 1));
-    std::vector<std::uint8_t> codes(static_cast<std::size_t>(bands), 0);
-    auto run = [&](int band) {
-        const int first = 2 * static_cast<int>(static_cast<long long>(pairs) * band / bands);
-        const int end = 2 * static_cast<int>(static_cast<long long>(pairs) * (band + 1) / bands);
-        codes[static_cast<std::size_t>(band)] =
-            Zelvo_ComposeImage(&cams[0], &cams[1], &cams[2], width, height, out, static_cast<std::uint16_t>(first),
-                               static_cast<std::uint16_t>(end - first), ctx);
-    };
-    std::vector<std::thread> workers;
-    workers.reserve(static_cast<std::size_t>(bands - 1));
-    int band = 1;
-    try {
-        for (; band < bands; ++band) workers.emplace_back(run, band);
-    } catch (const std::system_error&) {
-        // No thread to be had: the calling thread takes the remaining bands.
-    }
-    for (int rest = band; rest < bands; ++rest) run(rest);
-    run(0);
-    for (std::thread& worker : workers) worker.join();
-    for (std::uint8_t code : codes) {
-        if (code != ZELVO_OK) return code;
-    }
-    return ZELVO_OK;
-}
-
 // A readers-writer lock that lets a waiting writer in before new readers:
 // with composes on several threads back to back there is nearly always a
 // reader, and a lock that prefers readers keeps close() and the setters
@@ -509,6 +474,7 @@ public:
     ~Rig()
     {
         Unregister(this);
+        zelvo_bands_free(bands_);
         Zelvo_ReleaseRC(&ctx_);
     }
 
@@ -520,6 +486,12 @@ public:
         py::gil_scoped_release unlocked;
         const std::unique_lock lock(lock_);
         Zelvo_ReleaseRC(&ctx_);  // also frees the enhanced mode's state
+        {
+            // No compose runs: they hold the lock for reading.
+            const std::lock_guard guard(bandsMutex_);
+            zelvo_bands_free(bands_);
+            bands_ = nullptr;
+        }
         open_ = false;
         choices_.enhance = false;
         choices_.state = false;
@@ -653,8 +625,10 @@ public:
             std::uint8_t code;
             {
                 py::gil_scoped_release unlocked;
-                code = ComposeBands(images, static_cast<std::uint16_t>(camW), static_cast<std::uint16_t>(camH),
-                                    &output.image, static_cast<int>(h), threads, &ctx_);
+                code = zelvo_bands_compose(threads > 1 ? Bands(threads) : nullptr, &images[0], &images[1],
+                                           &images[2], static_cast<std::uint16_t>(camW),
+                                           static_cast<std::uint16_t>(camH), &output.image,
+                                           static_cast<unsigned>(h), static_cast<unsigned>(threads), &ctx_);
                 lock.unlock();  // before the GIL is taken again: a writer need not wait for it
             }
             if (code != ZELVO_OK) Fail(code, "compose");
@@ -900,6 +874,12 @@ public:
     // memory left alone.
     void RestartInChild()
     {
+        // The pool's workers are not in the child, and a compose at the
+        // fork may have held its lock: the next banded compose starts a
+        // new pool. The old one stays reachable and is never freed.
+        new (&bandsMutex_) std::mutex;
+        if (bands_ != nullptr) orphanedBands_ = bands_;
+        bands_ = nullptr;
         if (!lock_.RestartInChild()) return;
         ctx_ = CombineParam{};
         open_ = false;
@@ -913,6 +893,24 @@ public:
     Rig* next = nullptr;
 
 private:
+    // The rig's pool of band threads, started by its first banded compose
+    // and grown to the largest request (at most one thread per core); the
+    // bands are as many as asked for whatever the pool's size. Called
+    // without the GIL, with the lock held for reading.
+    ZelvoBands* Bands(int threads)
+    {
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        const unsigned wanted = std::min(static_cast<unsigned>(threads), cores);
+        if (wanted <= 1) return nullptr;
+        const std::lock_guard guard(bandsMutex_);
+        if (bands_ == nullptr) {
+            bands_ = zelvo_bands_new(wanted);
+        } else if (zelvo_bands_threads(bands_) < wanted) {
+            zelvo_bands_grow(bands_, wanted);
+        }
+        return bands_;  // NULL without memory: the calling thread composes every band
+    }
+
     // Takes the lock for reading, waiting without the GIL so that a thread
     // holding the lock can always get the GIL back.
     std::shared_lock<RigLock> Shared()
@@ -1024,6 +1022,9 @@ private:
     std::string path_;
     std::string shown_;  // path_ quoted for messages
     RigLock lock_;
+    std::mutex bandsMutex_;  // guards bands_
+    ZelvoBands* bands_ = nullptr;
+    ZelvoBands* orphanedBands_ = nullptr;  // a pool left by a fork, whose workers are in the parent
 };
 
 // Every live rig, for the child of a fork.
@@ -1235,8 +1236,9 @@ are read where they are, never copied. Bytes within a row must be adjacent.
 
 out: an array or tuple of planes of the same kinds for the output size, in
 out_format (default: format); it is written in place and returned.
-threads: the frame is cut into that many bands of rows, composed on as many
-threads at once; the bytes are the same for every value.
+threads: the frame is cut into that many bands of rows, composed at once on
+the rig's band threads (started by the first such call, at most one per core,
+kept until close()); the bytes are the same for every value.
 The GIL is released while composing.
 
 Raises TypeError for a frame that is not a uint8 array, ValueError (with

@@ -4,59 +4,9 @@
 #include <vector>
 
 #include "base/common.h"
+#include "zelvo_bands.h"
 
 namespace zelvo::tool {
-
-BandWorkers::BandWorkers(int count) : count_(count < 1 ? 1 : count)
-{
-    threads_.reserve(static_cast<std::size_t>(count_ - 1));
-    for (int band = 1; band < count_; ++band) threads_.emplace_back([this, band] { Serve(band); });
-}
-
-BandWorkers::~BandWorkers()
-{
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        stop_ = true;
-    }
-    start_.notify_all();
-    for (std::thread& thread : threads_) thread.join();
-}
-
-void BandWorkers::Serve(int band)
-{
-    unsigned long long seen = 0;
-    for (;;) {
-        const std::function<void(int)>* job = nullptr;
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            start_.wait(lock, [&] { return stop_ || generation_ != seen; });
-            if (stop_) return;
-            seen = generation_;
-            job = job_;
-        }
-        (*job)(band);
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            --pending_;
-        }
-        done_.notify_one();
-    }
-}
-
-void BandWorkers::Run(const std::function<void(int band)>& job)
-{
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        job_ = &job;
-        pending_ = count_ - 1;
-        ++generation_;
-    }
-    start_.notify_all();
-    job(0);
-    std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [&] { return pending_ == 0; });
-}
 
 const char* ModeName(OutputMode mode) noexcept
 {
@@ -127,6 +77,7 @@ Composer::Composer(const std::filesystem::path& configPath, OutputMode mode, int
 
 Composer::~Composer()
 {
+    zelvo_bands_free(bands_);
     Zelvo_ReleaseRC(&param_);
 }
 
@@ -248,16 +199,23 @@ void Composer::RunBands(const std::function<std::uint8_t(std::uint16_t, std::uin
         // whole-frame call.
         const int pairs = (outHeight_ + 1) / 2;
         const int bands = std::min(threads_, pairs);
-        if (!workers_ || workers_->count() != bands) workers_ = std::make_unique<BandWorkers>(bands);
-        std::vector<std::uint8_t> results(static_cast<std::size_t>(bands), ZELVO_OK);
-        workers_->Run([&](int band) {
-            const int firstPair = pairs * band / bands;
-            const int endPair = pairs * (band + 1) / bands;
-            const auto firstRow = static_cast<std::uint16_t>(2 * firstPair);
-            const auto rowCount = static_cast<std::uint16_t>(std::min(2 * endPair, outHeight_) - 2 * firstPair);
-            results[static_cast<std::size_t>(band)] = compose(firstRow, rowCount);
-        });
-        for (std::uint8_t r : results)
+        if (bands_ == nullptr) bands_ = zelvo_bands_new(static_cast<unsigned>(bands));
+        struct Job {
+            const std::function<std::uint8_t(std::uint16_t, std::uint16_t)>* compose;
+            unsigned rows, bands;
+            std::vector<std::uint8_t> results;
+        } job{&compose, static_cast<unsigned>(outHeight_), static_cast<unsigned>(bands),
+              std::vector<std::uint8_t>(static_cast<std::size_t>(bands), ZELVO_OK)};
+        zelvo_bands_run(
+            bands_, job.bands,
+            [](void* data, unsigned band) {
+                Job& j = *static_cast<Job*>(data);
+                std::uint16_t firstRow = 0, rowCount = 0;
+                zelvo_bands_rows(j.rows, j.bands, band, &firstRow, &rowCount);
+                j.results[band] = (*j.compose)(firstRow, rowCount);
+            },
+            &job);
+        for (std::uint8_t r : job.results)
             if (r != ZELVO_OK) result = r;
     }
     if (result != ZELVO_OK) {

@@ -17,38 +17,11 @@
 #include "base/frames.h"
 #include "zelvo.h"
 
+struct ZelvoBands;  // the hosts' band runner (zelvo_bands.h)
+
 namespace zelvo::tool {
 
 enum class OutputMode { kFull, kCropped };
-
-// Host threads that compose the bands of one frame: count - 1 threads that
-// wait for work, and the calling thread, which takes band 0. Started once,
-// so that a frame costs two wake-ups instead of starting threads.
-class BandWorkers {
-public:
-    explicit BandWorkers(int count);
-    ~BandWorkers();
-    BandWorkers(const BandWorkers&) = delete;
-    BandWorkers& operator=(const BandWorkers&) = delete;
-
-    int count() const noexcept { return count_; }
-    // Runs job(0) .. job(count - 1), each on its own thread, and returns
-    // when all have. job must not throw.
-    void Run(const std::function<void(int band)>& job);
-
-private:
-    void Serve(int band);
-
-    int count_;
-    std::mutex mutex_;
-    std::condition_variable start_;
-    std::condition_variable done_;
-    const std::function<void(int)>* job_ = nullptr;
-    unsigned long long generation_ = 0;
-    int pending_ = 0;
-    bool stop_ = false;
-    std::vector<std::thread> threads_;
-};
 
 const char* ModeName(OutputMode mode) noexcept;
 // "full" or "crop"/"cropped"; UsageError otherwise.
@@ -135,7 +108,7 @@ private:
     std::filesystem::path path_;
     OutputMode mode_;
     int threads_;
-    std::unique_ptr<BandWorkers> workers_;   // when composing on more than one thread
+    ZelvoBands* bands_ = nullptr;   // the band runner's pool, when composing on more than one thread
     int outWidth_ = 0;
     int outHeight_ = 0;
     bool enhanced_ = false;

@@ -262,6 +262,47 @@ def test_fork_while_another_thread_composes(calibrated, rng):
     rig.close()
 
 
+def test_fork_while_another_thread_composes_in_bands(calibrated, rng):
+    # The rig's band threads stay in the parent: the child's banded
+    # composes must not wait for them, nor its close() join them.
+    rig = zelvo.Rig(calibrated(320, 180))
+    width, height = rig.camera_size
+    frames = [packed_i420(random_planes(rng, width, height)) for _ in range(3)]
+    expected = rig.compose(*frames)
+    stop = threading.Event()
+    started = threading.Event()
+
+    def compose():
+        while not stop.is_set():
+            rig.compose(*frames, threads=3)
+            started.set()
+
+    composer = threading.Thread(target=compose)
+    composer.start()
+    try:
+        started.wait()
+        for _ in range(3):
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", DeprecationWarning)
+                pid = os.fork()
+            if pid == 0:
+                status = 1
+                try:
+                    same = all(np.array_equal(rig.compose(*frames, threads=t), expected) for t in (2, 4, 1))
+                    rig.close()
+                    status = 0 if same and rig.closed else 2
+                finally:
+                    os._exit(status)
+            status = wait_or_kill(pid, 60)
+            assert status == 0, "the child's rig did not compose in bands and close" if status != "hangs" else \
+                "the child's banded compose or close() hangs"
+    finally:
+        stop.set()
+        composer.join()
+    assert np.array_equal(rig.compose(*frames, threads=4), expected)
+    rig.close()
+
+
 def wait_or_kill(pid, seconds):
     """The child's exit status, or "hangs" (and the child killed) when it
     has not ended after that long."""
