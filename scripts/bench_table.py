@@ -55,9 +55,9 @@ def main(path):
 
 
 def composition_table(m):
-    # The vector sets this machine ran (x86: sse2 and avx2; 64-bit ARM: neon),
-    # so that a run on either prints its own columns.
-    vectors = [v for v in ("sse2", "avx2", "neon") if any(k.startswith("Compose/%s/" % v) for k in m)]
+    # The vector sets this machine ran (x86: sse2, avx2, and vbmi where the
+    # processor has it; 64-bit ARM: neon), so that each prints its columns.
+    vectors = [v for v in ("sse2", "avx2", "vbmi", "neon") if any(k.startswith("Compose/%s/" % v) for k in m)]
     if not vectors:
         vectors = ["sse2", "avx2"]
     print("Composition on one thread, medians in ms:")
