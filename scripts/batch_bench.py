@@ -74,18 +74,18 @@ def make_recording(folder, name, width, height, frames, seed):
             "codec": os.environ.get("CODEC", "ffv1"), "codec_options": json.loads(os.environ.get("CODEC_OPTIONS", "{}"))}
 
 
-def stages(spec, frames):
+def stages(job, frames):
     """Seconds a frame spends decoding the three cameras, composing, encoding (one process)."""
-    probe = _batch.probe_task(spec)
+    probe = _batch.probe_task(job)
     t0 = time.perf_counter()
     sets = [list(zip(*f)) for f in zip(*[_media.decode_frames(p, t[:frames], k)
-                                         for p, t, k in zip(spec["cameras"], probe["pts"], probe["keys"])])]
+                                         for p, t, k in zip(job["cameras"], probe["pts"], probe["keys"])])]
     t1 = time.perf_counter()
-    rig = zelvo.Rig(spec["config"])
+    rig = zelvo.Rig(job["config"])
     panoramas = [rig.compose(*[(y, u, v) for y, u, v in zip(*s)]) for s in sets]
     t2 = time.perf_counter()
-    path = os.path.join(os.path.dirname(spec["output"]), "stage.nut")
-    encoder = _media.Encoder(path, spec["codec"], spec["codec_options"], __import__("fractions").Fraction(*probe["rate"]),
+    path = os.path.join(os.path.dirname(job["output"]), "stage.nut")
+    encoder = _media.Encoder(path, job["codec"], job["codec_options"], __import__("fractions").Fraction(*probe["rate"]),
                              tuple(rig.size))
     for i, p in enumerate(panoramas):
         encoder.write(i, p)
@@ -128,8 +128,8 @@ def main():
             print(f"| {label} | {seconds:.2f} | {total / seconds:.1f} |", flush=True)
             return total / seconds
 
-        spec = batch.load_manifest(manifest, work)[0]
-        d, c, e = stages(dict(spec, output=os.path.join(work, "x.mkv")), min(frames, 120))
+        job = batch.load_manifest(manifest, work)[0]
+        d, c, e = stages(dict(job, output=os.path.join(work, "x.mkv")), min(frames, 120))
         print(f"one frame in one process: decode 3 cameras {1000 * d:.2f} ms, compose {1000 * c:.2f} ms, "
               f"encode {1000 * e:.2f} ms")
         print("| run | seconds | frames/s |\n|---|---|---|")

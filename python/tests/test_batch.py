@@ -141,9 +141,9 @@ def references(material, tmp_path_factory):
     root, entries, _, manifest = material
     outdir = tmp_path_factory.mktemp("one-process")
     files = {}
-    for spec in batch.load_manifest(manifest(*entries.values()), str(outdir)):
-        batch.stitch_recording(spec)
-        files[spec["name"]] = open(spec["output"], "rb").read()
+    for job in batch.load_manifest(manifest(*entries.values()), str(outdir)):
+        batch.stitch_recording(job)
+        files[job["name"]] = open(job["output"], "rb").read()
     assert sorted(os.listdir(outdir)) == sorted(f"{n}.mkv" for n in entries)
     return files
 
@@ -162,9 +162,9 @@ def by_name(report):
 
 def test_cluster_gives_the_one_process_files(material, references, client, tmp_path):
     root, entries, expected, manifest = material
-    specs = batch.load_manifest(manifest(*entries.values()), str(tmp_path))
+    jobs = batch.load_manifest(manifest(*entries.values()), str(tmp_path))
     view = io.StringIO()
-    report = by_name(batch.run(specs, client, chunk_frames=CHUNK, progress=batch.Progress(view, interval=0)))
+    report = by_name(batch.run(jobs, client, chunk_frames=CHUNK, progress=batch.Progress(view, interval=0)))
     assert {n: e["status"] for n, e in report.items()} == {n: "done" for n in entries}, report
     assert sorted(os.listdir(tmp_path)) == sorted(f"{n}.mkv" for n in entries)  # no work left behind
     for name in entries:
@@ -179,7 +179,7 @@ def test_cluster_gives_the_one_process_files(material, references, client, tmp_p
 
     # A rerun leaves the finished files alone.
     stamps = {n: os.stat(tmp_path / f"{n}.mkv").st_mtime_ns for n in entries}
-    again = by_name(batch.run(specs, client, chunk_frames=CHUNK))
+    again = by_name(batch.run(jobs, client, chunk_frames=CHUNK))
     assert {n: e["status"] for n, e in again.items()} == {n: "skipped" for n in entries}
     assert stamps == {n: os.stat(tmp_path / f"{n}.mkv").st_mtime_ns for n in entries}
 
@@ -200,11 +200,11 @@ def test_a_worker_killed_during_a_chunk_changes_nothing(material, references, cl
     # The enhanced recording without warm-up: every chunk but the first
     # starts unconfirmed and runs again from the first frame.
     recordings = [dict(entries[n], **({"warmup": 0} if n == "enhanced" else {})) for n in entries]
-    specs = batch.load_manifest(manifest(*recordings, file="nowarmup.json"), str(tmp_path))
+    jobs = batch.load_manifest(manifest(*recordings, file="nowarmup.json"), str(tmp_path))
     victim = sorted(client.scheduler_info()["workers"])[0]
     client.run(_kill_self_at, 3, workers=[victim])
     try:
-        report = by_name(batch.run(specs, client, chunk_frames=CHUNK))
+        report = by_name(batch.run(jobs, client, chunk_frames=CHUNK))
         assert {n: e["status"] for n, e in report.items()} == {n: "done" for n in entries}, report
         assert victim not in client.scheduler_info()["workers"]  # it died, and the job went on
         assert report["enhanced"]["reruns"] == len(range(0, 29, CHUNK)) - 1
@@ -240,8 +240,8 @@ def test_damaged_recordings_are_reported_and_the_others_complete(material, refer
             cameras.append(f"damaged/{copy.name}")
         damage(root / cameras[2])
         recordings.append(dict(entries["cropped"], name=name, cameras=cameras))
-    specs = batch.load_manifest(manifest(*recordings, file="damaged.json"), str(tmp_path))
-    report = by_name(batch.run(specs, client, chunk_frames=CHUNK))
+    jobs = batch.load_manifest(manifest(*recordings, file="damaged.json"), str(tmp_path))
+    report = by_name(batch.run(jobs, client, chunk_frames=CHUNK))
     assert report["cropped"]["status"] == "done"
     assert (tmp_path / "cropped.mkv").read_bytes() == references["cropped"]
     for name, (_, words) in cases.items():

@@ -91,7 +91,7 @@ def _container_refusal(output: str, codec: str) -> Optional[str]:
 
 
 def load_manifest(path: str, outdir: str) -> List[Dict[str, Any]]:
-    """The manifest's recordings as specs for the tasks: every path made
+    """The manifest's recordings as jobs for the tasks: every path made
     absolute (relative ones are taken from the manifest's folder), the
     defaults filled in. Raises ManifestError with a one-line message."""
     shown = os.path.basename(path) or path
@@ -113,7 +113,7 @@ def load_manifest(path: str, outdir: str) -> List[Dict[str, Any]]:
     if not isinstance(recordings, list) or not recordings:
         raise ManifestError(f"{shown}: \"recordings\" must be a non-empty list")
     base = os.path.dirname(os.path.abspath(path))
-    specs: List[Dict[str, Any]] = []
+    jobs: List[Dict[str, Any]] = []
     names: Dict[str, int] = {}
     outputs: Dict[str, int] = {}
     for i, item in enumerate(recordings):
@@ -177,10 +177,10 @@ def load_manifest(path: str, outdir: str) -> List[Dict[str, Any]]:
         real_target = os.path.realpath(target)
         if any(os.path.realpath(p) == real_target for p in paths):
             fail("output", f"\"{output}\" in the output folder is one of the recording's own files")
-        specs.append({"name": name, "config": paths[0], "cameras": paths[1:], "mode": mode, "enhanced": enhanced,
+        jobs.append({"name": name, "config": paths[0], "cameras": paths[1:], "mode": mode, "enhanced": enhanced,
                       "codec": codec, "codec_options": {str(k): str(v) for k, v in options.items()},
                       "warmup": warmup, "output": target, "order": i})
-    return specs
+    return jobs
 
 
 # ---- the tasks (run on the workers) ---------------------------------------------------
@@ -211,13 +211,13 @@ def _one_line(error: BaseException) -> str:
     return lines[0] if lines else type(error).__name__
 
 
-def probe_task(spec: Dict[str, Any]) -> Dict[str, Any]:
+def probe_task(job: Dict[str, Any]) -> Dict[str, Any]:
     """Indexes the camera files and checks them against the rig."""
     try:
-        rig = zelvo.Rig(spec["config"], show_mode=spec["mode"])
+        rig = zelvo.Rig(job["config"], show_mode=job["mode"])
         with rig:
             camera_size, size = rig.camera_size, rig.size
-        indexes = [_media.index_camera(path) for path in spec["cameras"]]
+        indexes = [_media.index_camera(path) for path in job["cameras"]]
     except RecordingError:
         raise
     except (zelvo.Error, _media.MediaError, OSError, ValueError) as error:
@@ -249,14 +249,14 @@ def _corrections(rig: zelvo.Rig, primed: List[bool]) -> list:
     return sides
 
 
-def chunk_task(spec: Dict[str, Any], chunk: int, start: int, stop: int, warm: int, pts: List[List[int]],
+def chunk_task(job: Dict[str, Any], chunk: int, start: int, stop: int, warm: int, pts: List[List[int]],
                keys: List[List[int]], rate: Tuple[int, int], path: str, topic: Optional[str] = None) -> Dict[str, Any]:
     """Stitches frames start..stop-1 into the chunk file `path`; an
     enhanced recording measures frames warm..start-1 first. pts[i] are
     camera i's timestamps of frames warm..stop-1, keys[i] its key frames
     up to frame warm."""
     try:
-        return _chunk(spec, chunk, start, stop, warm, pts, keys, rate, path, _Publisher(topic))
+        return _chunk(job, chunk, start, stop, warm, pts, keys, rate, path, _Publisher(topic))
     except RecordingError:
         raise
     except (zelvo.Error, _media.MediaError, OSError, ValueError, TypeError) as error:
@@ -282,22 +282,22 @@ class _Publisher:
             self.worker.log_event(self.topic, item)
 
 
-def _chunk(spec, chunk, start, stop, warm, pts, keys, rate, path, pub):
-    enhanced = spec["enhanced"]
+def _chunk(job, chunk, start, stop, warm, pts, keys, rate, path, pub):
+    enhanced = job["enhanced"]
     if enhanced:
         # The corrections are the chunk's own: a rig of its own, from scratch.
-        rig = zelvo.Rig(spec["config"], show_mode=spec["mode"])
+        rig = zelvo.Rig(job["config"], show_mode=job["mode"])
         rig.enhance = True
     else:
-        rig = _worker_rig(spec["config"], spec["mode"])
+        rig = _worker_rig(job["config"], job["mode"])
     primed = [False, False]
     start_state = _corrections(rig, primed) if enhanced else None
     encoder = None
     streams: list = []
     try:
-        encoder = _media.Encoder(path, spec["codec"], spec["codec_options"], fractions.Fraction(*rate),
+        encoder = _media.Encoder(path, job["codec"], job["codec_options"], fractions.Fraction(*rate),
                                  tuple(rig.size))
-        streams = [_media.decode_frames(p, t, k) for p, t, k in zip(spec["cameras"], pts, keys)]
+        streams = [_media.decode_frames(p, t, k) for p, t, k in zip(job["cameras"], pts, keys)]
         index = warm
         last_sent = time.monotonic()
         for frames in zip(*streams):
@@ -311,13 +311,13 @@ def _chunk(spec, chunk, start, stop, warm, pts, keys, rate, path, pub):
                     start_state = _corrections(rig, primed)
             if index >= start:
                 if _frame_hook is not None:
-                    _frame_hook(spec["name"], index)
+                    _frame_hook(job["name"], index)
                 frame, planes = encoder.frame()
                 rig.compose(*frames, out=planes)
                 encoder.write(index, frame)
                 now = time.monotonic()
                 if now - last_sent > 0.5:
-                    pub.put((spec["name"], chunk, index + 1 - start))
+                    pub.put((job["name"], chunk, index + 1 - start))
                     last_sent = now
             index += 1
         if index != stop:
@@ -332,26 +332,26 @@ def _chunk(spec, chunk, start, stop, warm, pts, keys, rate, path, pub):
             encoder.abandon()
         if enhanced:
             rig.close()
-    pub.put((spec["name"], chunk, stop - start))
+    pub.put((job["name"], chunk, stop - start))
     return {"chunk": chunk, "path": path, "frames": stop - start, "start_state": start_state, "end_state": end_state}
 
 
-def join_task(spec: Dict[str, Any], chunks: List[str], frames: int, workdir: str) -> Dict[str, Any]:
+def join_task(job: Dict[str, Any], chunks: List[str], frames: int, workdir: str) -> Dict[str, Any]:
     """Joins the chunk files into the recording's output and removes the work folder."""
     try:
-        _media.join_chunks(chunks, spec["output"], frames)
+        _media.join_chunks(chunks, job["output"], frames)
     except FileExistsError:
-        raise RecordingError(f"'{os.path.basename(spec['output'])}' appeared meanwhile; it is kept") from None
+        raise RecordingError(f"'{os.path.basename(job['output'])}' appeared meanwhile; it is kept") from None
     except (_media.MediaError, OSError, ValueError) as error:
         raise RecordingError(f"joining the chunks: {_one_line(error)}") from None
     remove_workdir(workdir)
-    return {"output": spec["output"], "bytes": os.path.getsize(spec["output"])}
+    return {"output": job["output"], "bytes": os.path.getsize(job["output"])}
 
 
 # ---- work folders ----------------------------------------------------------------------
 
-def workdir_for(spec: Dict[str, Any]) -> str:
-    return os.path.join(os.path.dirname(spec["output"]), _WORK_PREFIX + spec["name"])
+def workdir_for(job: Dict[str, Any]) -> str:
+    return os.path.join(os.path.dirname(job["output"]), _WORK_PREFIX + job["name"])
 
 
 def make_workdir(path: str) -> None:
@@ -377,27 +377,27 @@ def chunk_plan(frames: int, chunk_frames: int) -> List[Tuple[int, int]]:
     return [(start, min(start + chunk_frames, frames)) for start in range(0, frames, chunk_frames)]
 
 
-def _chunk_args(spec, probe, chunk, start, stop, warm, workdir):
+def _chunk_args(job, probe, chunk, start, stop, warm, workdir):
     pts = [p[warm:stop] for p in probe["pts"]]
     first = [p[warm] for p in probe["pts"]]
     # The file's first key frame and the two before the chunk's first frame are all a seek uses.
     keys = [sorted({ks[0], *[k for k in ks if k <= f][-2:]}) for ks, f in zip(probe["keys"], first)]
     path = os.path.join(workdir, f"chunk-{chunk:06d}.nut")
-    return (spec, chunk, start, stop, warm, pts, keys, probe["rate"], path)
+    return (job, chunk, start, stop, warm, pts, keys, probe["rate"], path)
 
 
-def stitch_recording(spec: Dict[str, Any]) -> Dict[str, Any]:
+def stitch_recording(job: Dict[str, Any]) -> Dict[str, Any]:
     """The whole recording in this process, in order, without Dask: one
     chunk of every frame, then the join (the reference the cluster's
     output is compared with, and the benchmark's baseline)."""
-    if os.path.lexists(spec["output"]):
-        raise RecordingError(f"'{os.path.basename(spec['output'])}' exists; it is kept")
-    probe = probe_task(spec)
-    workdir = workdir_for(spec)
+    if os.path.lexists(job["output"]):
+        raise RecordingError(f"'{os.path.basename(job['output'])}' exists; it is kept")
+    probe = probe_task(job)
+    workdir = workdir_for(job)
     make_workdir(workdir)
     try:
-        result = chunk_task(*_chunk_args(spec, probe, 0, 0, probe["frames"], 0, workdir))
-        return join_task(spec, [result["path"]], probe["frames"], workdir)
+        result = chunk_task(*_chunk_args(job, probe, 0, 0, probe["frames"], 0, workdir))
+        return join_task(job, [result["path"]], probe["frames"], workdir)
     finally:
         remove_workdir(workdir)
 
@@ -405,9 +405,9 @@ def stitch_recording(spec: Dict[str, Any]) -> Dict[str, Any]:
 # ---- the client -------------------------------------------------------------------------
 
 class _Recording:
-    def __init__(self, spec):
-        self.spec = spec
-        self.name = spec["name"]
+    def __init__(self, job):
+        self.job = job
+        self.name = job["name"]
         self.status = "waiting"  # probing, stitching, joining, done, skipped, failed
         self.reason = ""
         self.frames = 0
@@ -418,7 +418,7 @@ class _Recording:
         self.started = None
         self.finished = None
         self.futures: List[Any] = []
-        self.workdir = workdir_for(spec)
+        self.workdir = workdir_for(job)
         self.checked = 0  # enhanced: chunks whose start state is confirmed
         self.reruns = 0  # enhanced: chunks run again from the first frame
 
@@ -516,7 +516,7 @@ def dashboard_text(client) -> str:
     return "dashboard: none (it needs Bokeh where the scheduler runs)"
 
 
-def run(specs: Sequence[Dict[str, Any]], client, chunk_frames: int = DEFAULT_CHUNK_FRAMES,
+def run(jobs: Sequence[Dict[str, Any]], client, chunk_frames: int = DEFAULT_CHUNK_FRAMES,
         progress: Optional[Progress] = None) -> List[Dict[str, Any]]:
     """Stitches the recordings on the client's cluster. Returns, per
     recording in manifest order, {"name", "status" ("done", "skipped",
@@ -528,7 +528,7 @@ def run(specs: Sequence[Dict[str, Any]], client, chunk_frames: int = DEFAULT_CHU
 
     if chunk_frames < 1:
         raise ValueError("chunk_frames: expected 1 or more")
-    recordings = [_Recording(spec) for spec in specs]
+    recordings = [_Recording(job) for job in jobs]
     kinds: Dict[str, Tuple[str, _Recording, int]] = {}
     live: List[Any] = []
     topic = f"{PROGRESS_TOPIC}-{os.urandom(6).hex()}"
@@ -558,8 +558,8 @@ def run(specs: Sequence[Dict[str, Any]], client, chunk_frames: int = DEFAULT_CHU
 
     def submit_chunk(rec, chunk, warm):
         start, stop = rec.plan[chunk]
-        args = _chunk_args(rec.spec, rec.probe, chunk, start, stop, warm, rec.workdir)
-        submit(rec, "chunk", chunk, chunk_task, *args, topic, priority=-rec.spec["order"])
+        args = _chunk_args(rec.job, rec.probe, chunk, start, stop, warm, rec.workdir)
+        submit(rec, "chunk", chunk, chunk_task, *args, topic, priority=-rec.job["order"])
 
     def check_enhanced(rec):
         """Confirms the chunks' start states in order; the first that does
@@ -577,8 +577,8 @@ def run(specs: Sequence[Dict[str, Any]], client, chunk_frames: int = DEFAULT_CHU
         return True
 
     for rec in recordings:
-        if os.path.lexists(rec.spec["output"]):
-            rec.status, rec.reason = "skipped", f"'{os.path.basename(rec.spec['output'])}' exists"
+        if os.path.lexists(rec.job["output"]):
+            rec.status, rec.reason = "skipped", f"'{os.path.basename(rec.job['output'])}' exists"
             if progress:
                 progress.note(f"{rec.name}: skipped, {rec.reason}")
             continue
@@ -588,7 +588,7 @@ def run(specs: Sequence[Dict[str, Any]], client, chunk_frames: int = DEFAULT_CHU
             fail(rec, _one_line(error))
             continue
         rec.status = "probing"
-        submit(rec, "probe", 0, probe_task, rec.spec, priority=1000)
+        submit(rec, "probe", 0, probe_task, rec.job, priority=1000)
 
     try:
         while live:
@@ -618,14 +618,14 @@ def run(specs: Sequence[Dict[str, Any]], client, chunk_frames: int = DEFAULT_CHU
                     rec.plan = chunk_plan(rec.frames, chunk_frames)
                     rec.status, rec.started = "stitching", time.monotonic()
                     for k, (start, _) in enumerate(rec.plan):
-                        submit_chunk(rec, k, max(0, start - rec.spec["warmup"]) if rec.spec["enhanced"] else start)
+                        submit_chunk(rec, k, max(0, start - rec.job["warmup"]) if rec.job["enhanced"] else start)
                 elif kind == "chunk":
                     rec.chunks[chunk] = result
                     rec.progress[chunk] = result["frames"]
-                    if len(rec.chunks) == len(rec.plan) and (not rec.spec["enhanced"] or check_enhanced(rec)):
+                    if len(rec.chunks) == len(rec.plan) and (not rec.job["enhanced"] or check_enhanced(rec)):
                         rec.status = "joining"
                         paths = [rec.chunks[k]["path"] for k in range(len(rec.plan))]
-                        submit(rec, "join", 0, join_task, rec.spec, paths, rec.frames, rec.workdir, priority=500)
+                        submit(rec, "join", 0, join_task, rec.job, paths, rec.frames, rec.workdir, priority=500)
                 elif kind == "join":
                     rec.status, rec.finished = "done", time.monotonic()
                     if progress:
@@ -651,7 +651,7 @@ def run(specs: Sequence[Dict[str, Any]], client, chunk_frames: int = DEFAULT_CHU
     for rec in recordings:
         seconds = (rec.finished - rec.started) if rec.started and rec.finished else 0.0
         report.append({"name": rec.name, "status": rec.status, "reason": rec.reason, "frames": rec.frames,
-                       "output": rec.spec["output"], "seconds": seconds, "reruns": rec.reruns})
+                       "output": rec.job["output"], "seconds": seconds, "reruns": rec.reruns})
     return report
 
 
@@ -703,7 +703,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         print(f"{prog}: {args.output}: not a folder", file=sys.stderr)
         return 2
     try:
-        specs = load_manifest(args.manifest, args.output)
+        jobs = load_manifest(args.manifest, args.output)
     except ManifestError as error:
         print(f"{prog}: {error}", file=sys.stderr)
         return 2
@@ -734,7 +734,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             if progress:
                 count = len(client.scheduler_info().get("workers", {}))
                 progress.note(f"{prog}: {count} workers at {client.scheduler.address}; {dashboard_text(client)}")
-            report = run(specs, client, chunk_frames=args.chunk_frames, progress=progress)
+            report = run(jobs, client, chunk_frames=args.chunk_frames, progress=progress)
     except KeyboardInterrupt:
         print(f"{prog}: stopped; finished recordings are kept, the others left as they were", file=sys.stderr)
         return 130

@@ -1,7 +1,7 @@
 """zelvo.info(): what a config file holds, as `zelvo info --json` prints it.
 
 The file is read and examined by the tool's own inspection code, linked
-into the extension (tools/inspect/), which keeps whatever it finds so that
+into the extension (tools/info/), which keeps whatever it finds so that
 a damaged file is described rather than refused, and asks the library
 whether it loads the file. Here the file is only checked and opened.
 """

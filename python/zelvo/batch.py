@@ -2,7 +2,7 @@
 
     python3 -m zelvo.batch MANIFEST [--scheduler ADDRESS | --workers N] [--chunk-frames K] -o OUTDIR
 
-load_manifest  the manifest's recordings as task specs (ManifestError: one line)
+load_manifest  the manifest's recordings, one job each (ManifestError: one line)
 run            stitch them on a distributed.Client; a report per recording
 stitch_recording  one recording in this process, without Dask
 """
