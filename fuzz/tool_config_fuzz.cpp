@@ -23,7 +23,7 @@
 
 #include "commands.h"
 #include "base/common.h"
-#include "inspect/config_reader.h"
+#include "info/config_reader.h"
 #include "calibration/crop.h"
 #include "fuzz_common.h"
 #include "render.h"

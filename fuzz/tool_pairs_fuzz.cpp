@@ -23,7 +23,7 @@
 
 #include "calibration/calibration.h"
 #include "base/common.h"
-#include "inspect/config_reader.h"
+#include "info/config_reader.h"
 #include "fuzz_common.h"
 #include "calibration/pairs.h"
 

@@ -27,7 +27,7 @@
 #if ZELVO_PYTHON_TOOL_CODE
 #  include "calibration/calibration.h"
 #  include "base/common.h"
-#  include "inspect/config_reader.h"
+#  include "info/config_reader.h"
 #  include "calibration/crop.h"
 #  include "base/output_file.h"
 #  include "calibration/pairs.h"

@@ -1,4 +1,4 @@
-// zelvo.info(): the tool's own inspection code (tools/inspect/) reads and
+// zelvo.info(): the tool's own inspection code (tools/info/) reads and
 // examines the config file, so that the dict is the document that
 // `zelvo info --json` prints. Python opens the file and checks what it is;
 // the reader reads the open descriptor.
@@ -13,9 +13,9 @@
 #include <unistd.h>
 
 #include "base/common.h"
-#include "inspect/config_check.h"
-#include "inspect/config_reader.h"
-#include "inspect/info.h"
+#include "info/config_check.h"
+#include "info/config_reader.h"
+#include "info/info.h"
 #include "paths.h"
 
 namespace py = pybind11;

@@ -1,6 +1,6 @@
 # The tool's code that needs the standard library and libzelvo only: its
 # error type and messages, safe output files (base/common, base/output_file)
-# and the reading and examining of config files for inspection (inspect/).
+# and the reading and examining of config files for inspection (info/).
 # The tool and the Python module both link it, so that `zelvo info` and
 # zelvo.info() give their answers from the same code; it is built also
 # where the rest of the tool is not (no OpenCV, CLI11 or nlohmann-json).
@@ -10,9 +10,9 @@ set(ZELVO_TOOL_DIR ${CMAKE_CURRENT_LIST_DIR})
 add_library(zelvo_tool_base STATIC
   ${ZELVO_TOOL_DIR}/base/common.cpp
   ${ZELVO_TOOL_DIR}/base/output_file.cpp
-  ${ZELVO_TOOL_DIR}/inspect/config_check.cpp
-  ${ZELVO_TOOL_DIR}/inspect/config_reader.cpp
-  ${ZELVO_TOOL_DIR}/inspect/info.cpp)
+  ${ZELVO_TOOL_DIR}/info/config_check.cpp
+  ${ZELVO_TOOL_DIR}/info/config_reader.cpp
+  ${ZELVO_TOOL_DIR}/info/info.cpp)
 # Position-independent: the Python module links it.
 set_target_properties(zelvo_tool_base PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_include_directories(zelvo_tool_base PUBLIC ${ZELVO_TOOL_DIR})

@@ -10,8 +10,8 @@
 
 #include "commands.h"
 #include "base/common.h"
-#include "inspect/config_check.h"
-#include "inspect/config_reader.h"
+#include "info/config_check.h"
+#include "info/config_reader.h"
 #include "calibration/crop.h"
 #include "report.h"
 

@@ -9,9 +9,9 @@
 
 #include "commands.h"
 #include "base/common.h"
-#include "inspect/config_check.h"
-#include "inspect/config_reader.h"
-#include "inspect/info.h"
+#include "info/config_check.h"
+#include "info/config_reader.h"
+#include "info/info.h"
 #include "report.h"
 
 namespace zelvo::tool {

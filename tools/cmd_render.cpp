@@ -12,7 +12,7 @@
 
 #include "commands.h"
 #include "base/common.h"
-#include "inspect/config_reader.h"
+#include "info/config_reader.h"
 #include "base/frames.h"
 #include "input/image.h"
 #include "output/image.h"

@@ -3,7 +3,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "inspect/config_reader.h"
+#include "info/config_reader.h"
 
 namespace zelvo::tool {
 

@@ -5,7 +5,7 @@
 
 #include "base/common.h"
 #include "calibration/calibration.h"
-#include "inspect/config_reader.h"
+#include "info/config_reader.h"
 
 namespace zelvo::tool {
 

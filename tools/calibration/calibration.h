@@ -10,7 +10,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "inspect/config_reader.h"
+#include "info/config_reader.h"
 #include "calibration/pairs.h"
 
 namespace zelvo::tool {

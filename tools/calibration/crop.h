@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "inspect/config_reader.h"
+#include "info/config_reader.h"
 
 namespace zelvo::tool {
 

@@ -1,4 +1,4 @@
-#include "inspect/config_check.h"
+#include "info/config_check.h"
 
 #include <algorithm>
 #include <string>

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "inspect/config_reader.h"
+#include "info/config_reader.h"
 
 namespace zelvo::tool {
 

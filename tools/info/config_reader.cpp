@@ -1,4 +1,4 @@
-#include "inspect/config_reader.h"
+#include "info/config_reader.h"
 
 #include <algorithm>
 #include <cerrno>

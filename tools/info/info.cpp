@@ -1,4 +1,4 @@
-#include "inspect/info.h"
+#include "info/info.h"
 
 #include <utility>
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "inspect/config_check.h"
-#include "inspect/config_reader.h"
+#include "info/config_check.h"
+#include "info/config_reader.h"
 
 namespace zelvo::tool {
 
