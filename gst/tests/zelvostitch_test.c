@@ -1172,28 +1172,46 @@ damaged_config (void)
   return path;
 }
 
-/* A copy of the test rig whose header field `field` (0 mapWidth ... 6
- * fullStartX ... 11 cropEndY, each two bytes, little-endian) is `value`. */
+/* A config file's bytes, at least its 24-byte header; the run ends where
+ * it cannot be read. */
 static gchar *
-patched_config (const char *name, guint field, guint16 value)
+read_config (const char *config, gsize * length)
 {
-  gchar *path = scratch_path (name);
   gchar *contents = NULL;
-  gsize length = 0;
 
-  if (!g_file_get_contents (rig (), &contents, &length, NULL)
-      || length < 24) {
-    fprintf (stderr, "cannot read %s\n", rig ());
+  if (!g_file_get_contents (config, &contents, length, NULL) || *length < 24) {
+    fprintf (stderr, "cannot read %s\n", config);
     exit (1);
   }
-  contents[2 * field] = (gchar) (value & 0xFF);
-  contents[2 * field + 1] = (gchar) (value >> 8);
+  return contents;
+}
+
+/* Writes the changed bytes of a config to the scratch file `name` and frees
+ * them; returns its path. */
+static gchar *
+written_copy (const char *name, gchar * contents, gsize length)
+{
+  gchar *path = scratch_path (name);
+
   if (!g_file_set_contents (path, contents, (gssize) length, NULL)) {
     fprintf (stderr, "cannot write %s\n", path);
     exit (1);
   }
   g_free (contents);
   return path;
+}
+
+/* A copy of the test rig whose header field `field` (0 mapWidth ... 6
+ * fullStartX ... 11 cropEndY, each two bytes, little-endian) is `value`. */
+static gchar *
+patched_config (const char *name, guint field, guint16 value)
+{
+  gsize length = 0;
+  gchar *contents = read_config (rig (), &length);
+
+  contents[2 * field] = (gchar) (value & 0xFF);
+  contents[2 * field + 1] = (gchar) (value >> 8);
+  return written_copy (name, contents, length);
 }
 
 /* Each case ends the pipeline with an error message that says what is
@@ -1701,15 +1719,10 @@ still_pattern (const char *pattern)
 static gchar *
 uncovered_copy (const char *config, const char *name)
 {
-  gchar *path = scratch_path (name);
-  gchar *contents = NULL;
   gsize length = 0, row, col;
+  gchar *contents = read_config (config, &length);
   guint width, full_start;
 
-  if (!g_file_get_contents (config, &contents, &length, NULL) || length < 24) {
-    fprintf (stderr, "cannot read %s\n", config);
-    exit (1);
-  }
   width = (guint8) contents[0] | (guint) (guint8) contents[1] << 8;
   full_start = (guint8) contents[12] | (guint) (guint8) contents[13] << 8;
   for (row = 100; row < 108; ++row)
@@ -1722,12 +1735,7 @@ uncovered_copy (const char *config, const char *name)
       if (at + 2 <= length)
         contents[at] = contents[at + 1] = 0;
     }
-  if (!g_file_set_contents (path, contents, (gssize) length, NULL)) {
-    fprintf (stderr, "cannot write %s\n", path);
-    exit (1);
-  }
-  g_free (contents);
-  return path;
+  return written_copy (name, contents, length);
 }
 
 /* New rigs set while a live pipeline plays: a file that does not load,
