@@ -83,6 +83,15 @@ class EnhancedReference:
         buffer = np.ctypeslib.as_array(self.param.output, shape=(w * h * 3 // 2,)).copy()
         return buffer.reshape(h * 3 // 2, w)
 
+    def holds(self, rig, frame_sets):
+        """Measures and composes each frame set on the rig and here: the
+        panoramas and then the corrections must be the same."""
+        for frames in frame_sets:
+            rig.measure_exposure(*frames)
+            self.measure(frames)
+            np.testing.assert_array_equal(rig.compose(*frames), self.compose(frames))
+        assert rig.corrections == self.corrections()
+
 
 def rig_frames(rng, width, height, left_exposure=1.25, right_offset=12):
     """Three views of one smooth scene through the calibrated rig (the side
@@ -255,11 +264,7 @@ def test_time_settings_are_the_librarys(calibrated, rng, kwargs, time_constant_u
         with zelvo.Rig(path, **kwargs) as rig:
             assert rig.time_constant == time_constant_us / 1e6 and rig.frame_interval == interval_us / 1e6
             rig.enhance = True
-            for frames in frame_sets:
-                rig.measure_exposure(*frames)
-                library.measure(frames)
-                np.testing.assert_array_equal(rig.compose(*frames), library.compose(frames))
-            assert rig.corrections == library.corrections()
+            library.holds(rig, frame_sets)
     finally:
         library.close()
 

@@ -102,11 +102,7 @@ def test_settings_carry_over(tmp_path, calibrated, rng):
             assert (rig.show_mode, rig.enhance, rig.time_constant, rig.frame_interval) == ("full", True, 1.2, 0.05)
             assert rig.size == (header["fullEndX"] - header["fullStartX"], 96)
             assert rig.corrections["measurements"] == 0
-            for frames in frame_sets:
-                rig.measure_exposure(*frames)
-                library.measure(frames)
-                np.testing.assert_array_equal(rig.compose(*frames), library.compose(frames))
-            assert rig.corrections == library.corrections()
+            library.holds(rig, frame_sets)
     finally:
         library.close()
 

@@ -221,20 +221,17 @@ def test_writers_get_in_between_back_to_back_composes(calibrated, rng):
     assert rig.closed
 
 
-@pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork")
-def test_fork_while_another_thread_composes(calibrated, rng):
-    # The child has only the forking thread: the compose running on the
-    # other one at the fork must not leave the child's rig locked.
-    rig = zelvo.Rig(calibrated(320, 180))
-    width, height = rig.camera_size
-    frames = [packed_i420(random_planes(rng, width, height)) for _ in range(3)]
+def fork_while_composing(rig, frames, parent_kwargs, child_kwargs, did_not, hangs):
+    """Forks three times while another thread composes back to back with
+    parent_kwargs; each child composes with every one of child_kwargs and
+    closes. Returns the rig's panorama of the frames."""
     expected = rig.compose(*frames)
     stop = threading.Event()
     started = threading.Event()
 
     def compose():
         while not stop.is_set():
-            rig.compose(*frames)
+            rig.compose(*frames, **parent_kwargs)
             started.set()
 
     composer = threading.Thread(target=compose)
@@ -248,57 +245,41 @@ def test_fork_while_another_thread_composes(calibrated, rng):
             if pid == 0:  # the child: compose, close, and say how it went
                 status = 1
                 try:
-                    same = np.array_equal(rig.compose(*frames), expected)
+                    same = all(np.array_equal(rig.compose(*frames, **kwargs), expected) for kwargs in child_kwargs)
                     rig.close()
                     status = 0 if same and rig.closed else 2
                 finally:
                     os._exit(status)
             status = wait_or_kill(pid, 60)
-            assert status == 0, "the child's rig did not compose and close" if status != "hangs" else \
-                "the child's close() hangs"
+            assert status == 0, did_not if status != "hangs" else hangs
     finally:
         stop.set()
         composer.join()
+    return expected
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork")
+def test_fork_while_another_thread_composes(calibrated, rng):
+    # The child has only the forking thread: the compose running on the
+    # other one at the fork must not leave the child's rig locked.
+    rig = zelvo.Rig(calibrated(320, 180))
+    width, height = rig.camera_size
+    frames = [packed_i420(random_planes(rng, width, height)) for _ in range(3)]
+    fork_while_composing(rig, frames, {}, [{}], "the child's rig did not compose and close",
+                         "the child's close() hangs")
     rig.close()
 
 
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork")
 def test_fork_while_another_thread_composes_in_bands(calibrated, rng):
     # The rig's band threads stay in the parent: the child's banded
     # composes must not wait for them, nor its close() join them.
     rig = zelvo.Rig(calibrated(320, 180))
     width, height = rig.camera_size
     frames = [packed_i420(random_planes(rng, width, height)) for _ in range(3)]
-    expected = rig.compose(*frames)
-    stop = threading.Event()
-    started = threading.Event()
-
-    def compose():
-        while not stop.is_set():
-            rig.compose(*frames, threads=3)
-            started.set()
-
-    composer = threading.Thread(target=compose)
-    composer.start()
-    try:
-        started.wait()
-        for _ in range(3):
-            with warnings.catch_warnings():
-                warnings.simplefilter("ignore", DeprecationWarning)
-                pid = os.fork()
-            if pid == 0:
-                status = 1
-                try:
-                    same = all(np.array_equal(rig.compose(*frames, threads=t), expected) for t in (2, 4, 1))
-                    rig.close()
-                    status = 0 if same and rig.closed else 2
-                finally:
-                    os._exit(status)
-            status = wait_or_kill(pid, 60)
-            assert status == 0, "the child's rig did not compose in bands and close" if status != "hangs" else \
-                "the child's banded compose or close() hangs"
-    finally:
-        stop.set()
-        composer.join()
+    expected = fork_while_composing(rig, frames, {"threads": 3}, [{"threads": t} for t in (2, 4, 1)],
+                                    "the child's rig did not compose in bands and close",
+                                    "the child's banded compose or close() hangs")
     assert np.array_equal(rig.compose(*frames, threads=4), expected)
     rig.close()
 
