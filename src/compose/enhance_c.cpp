@@ -37,14 +37,7 @@ void SideTrueChroma(const SideChromaRun& r) noexcept
             continue;
         }
         const ChromaSpot spot = ChromaSpotOf(cw, ch, e, lower[x]);
-        int cu = ChromaAt(u, spot);
-        int cv = ChromaAt(v, spot);
-        if (lutU != nullptr) {
-            cu = lutU[cu];
-            cv = lutV[cv];
-        }
-        outU[sample] = static_cast<std::uint8_t>(cu);
-        outV[sample] = static_cast<std::uint8_t>(cv);
+        StoreSideChroma(ChromaAt(u, spot), ChromaAt(v, spot), lutU, lutV, outU + sample, outV + sample);
     }
 }
 
@@ -68,14 +61,7 @@ void SpotTrueChroma(const SpotRun& r) noexcept
             continue;
         }
         const ChromaSpot spot = StoredSpot(*r.state, r.spot + static_cast<std::size_t>(j), lastX, lastY);
-        int cu = ChromaAt(u, spot);
-        int cv = ChromaAt(v, spot);
-        if (lutU != nullptr) {
-            cu = lutU[cu];
-            cv = lutV[cv];
-        }
-        outU[sample] = static_cast<std::uint8_t>(cu);
-        outV[sample] = static_cast<std::uint8_t>(cv);
+        StoreSideChroma(ChromaAt(u, spot), ChromaAt(v, spot), lutU, lutV, outU + sample, outV + sample);
     }
 }
 

@@ -118,6 +118,19 @@ inline ChromaRecompute RestOf(const ChromaRecompute& r, int i) noexcept
     return rest;
 }
 
+// Side chroma samples of U and V, through the side's tables when the run
+// corrects (lutU not null), stored at outU and outV.
+inline void StoreSideChroma(int cu, int cv, const std::uint8_t* lutU, const std::uint8_t* lutV, std::uint8_t* outU,
+                            std::uint8_t* outV) noexcept
+{
+    if (lutU != nullptr) {
+        cu = lutU[cu];
+        cv = lutV[cv];
+    }
+    *outU = static_cast<std::uint8_t>(cu);
+    *outV = static_cast<std::uint8_t>(cv);
+}
+
 using CorrectLumaFn = void (*)(std::uint8_t* row, std::size_t count, const std::uint8_t* table, std::int64_t gain);
 using StepChromaFn = void (*)(const SpotRun& run, const ComposeStep* steps, std::size_t stepCount, std::size_t column,
                               FusedChromaSteps done);

@@ -228,12 +228,7 @@ __attribute__((target("avx2"))) void SpotTrueChromaAvx2(const SpotRun& r) noexce
                 cu = ChromaAt(u, spot);
                 cv = ChromaAt(v, spot);
             }
-            if (lutU != nullptr) {
-                cu = lutU[cu];
-                cv = lutV[cv];
-            }
-            outU[sample] = static_cast<std::uint8_t>(cu);
-            outV[sample] = static_cast<std::uint8_t>(cv);
+            StoreSideChroma(cu, cv, lutU, lutV, outU + sample, outV + sample);
         }
     }
     if (j < count) {
