@@ -495,6 +495,15 @@ ZELVO_STATIC_ASSERT(sizeof(ZelvoRigModel) == 56, "64-bit: ZelvoRigModel is 56 by
  * created or written. */
 ZELVO_API uint8_t ZELVO_CALL Zelvo_CreateRig(const ZelvoRigModel* model, const char* configPath);
 
+/* The model of a loaded rig record, for hosts that must know its cameras
+ * (their count, order and frame sizes): *model receives the model with
+ * model->cameras set to cameras, which receives its cameraCount cameras.
+ * Returns 0; 6 a null pointer, a record that is not a loaded rig record
+ * (a three-camera record has three cameras of mapWidth / 3 x mapHeight),
+ * or capacity below the rig's camera count (nothing written). */
+ZELVO_API uint8_t ZELVO_CALL Zelvo_GetRigModel(const CombineParam* context, ZelvoRigModel* model,
+                                                ZelvoCamera* cameras, uint32_t capacity);
+
 /* Composes rows firstRow .. firstRow+rowCount-1 of the current mode's
  * window from cameraCount frames (in the rig's camera order, each of its
  * camera's size) into the host's *output, as Zelvo_ComposeImage does: the

@@ -725,3 +725,31 @@ TEST(ComposeRig, PinnedBytesOfAFixedRig)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RigRecord, GivesItsModelBack)
+{
+    RigModel rig = SmallRig();
+    const std::string path = zelvo_test::TempPath("rig.cfg");
+    ASSERT_EQ(Zelvo_CreateRig(rig.Get(), path.c_str()), ZELVO_OK);
+    Loaded l(path);
+    ASSERT_EQ(l.code, ZELVO_OK);
+    ZelvoRigModel model{};
+    ZelvoCamera cameras[8]{};
+    EXPECT_EQ(Zelvo_GetRigModel(&l.ctx, &model, cameras, 2), ZELVO_ERR_ARGUMENT);
+    EXPECT_EQ(model.cameraCount, 0u);
+    ASSERT_EQ(Zelvo_GetRigModel(&l.ctx, &model, cameras, 8), ZELVO_OK);
+    EXPECT_EQ(model.cameraCount, 3u);
+    EXPECT_EQ(model.cameras, cameras);
+    EXPECT_EQ(model.outputWidth, rig.model.outputWidth);
+    EXPECT_EQ(model.scale, rig.model.scale);
+    EXPECT_EQ(model.blendWidth, rig.model.blendWidth);
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(std::memcmp(&cameras[k], &rig.cameras[static_cast<std::size_t>(k)], sizeof(ZelvoCamera)), 0);
+    EXPECT_EQ(Zelvo_GetRigModel(nullptr, &model, cameras, 8), ZELVO_ERR_ARGUMENT);
+    // A three-camera record has no rig model.
+    zelvo_test::Scene s(8, 4);
+    EXPECT_EQ(Zelvo_GetRigModel(&s.context, &model, cameras, 8), ZELVO_ERR_ARGUMENT);
+}
+
+}  // namespace

@@ -41,7 +41,7 @@ ZELVO_API uint8_t ZELVO_CALL Zelvo_CreateRig(const ZelvoRigModel* model, const c
     // Every camera must cover some output pixel; the table itself is built
     // again when the file is loaded.
     BuiltTable built{};
-    const std::uint8_t coverage = BuildWideTable(GeometryOf(*model), false, &built);
+    const std::uint8_t coverage = BuildWideTable(*model, false, &built);
     if (coverage != ZELVO_OK) return coverage;
     if (built.emptyCamera >= 0) return ZELVO_ERR_COVERAGE;
 

@@ -60,6 +60,9 @@ struct WideRow {
 };
 
 struct WideTable {
+    // The model the table was built from (model.cameras is null here).
+    ZelvoRigModel model;
+    ZelvoCamera cameras[kMaxRigCameras];
     std::uint32_t cameraCount;
     std::uint16_t cameraWidth[kMaxRigCameras];
     std::uint16_t cameraHeight[kMaxRigCameras];

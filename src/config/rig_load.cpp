@@ -4,6 +4,7 @@
 #include "config/rig_file.h"
 #include "config/rig_model.h"
 #include "config/rig_table.h"
+#include "common/wide_table.h"
 
 namespace zelvo::rig {
 
@@ -14,9 +15,8 @@ std::uint8_t LoadRigFile(std::FILE* file, CombineParam& context) noexcept
     RigModelCopy copy;
     if (!DecodeRigFile(bytes, length, &copy)) return ZELVO_ERR_LOAD;
 
-    const RigGeometry geometry = GeometryOf(copy.model);
     BuiltTable built{};
-    if (BuildWideTable(geometry, true, &built) != ZELVO_OK) return ZELVO_ERR_LOAD;
+    if (BuildWideTable(copy.model, true, &built) != ZELVO_OK) return ZELVO_ERR_LOAD;
     if (built.emptyCamera >= 0) {
         ReleaseWideTable(built.table);
         return ZELVO_ERR_LOAD;
@@ -51,3 +51,15 @@ std::uint8_t LoadRigFile(std::FILE* file, CombineParam& context) noexcept
 }
 
 }  // namespace zelvo::rig
+
+extern "C" ZELVO_API uint8_t ZELVO_CALL Zelvo_GetRigModel(const CombineParam* context, ZelvoRigModel* model,
+                                                           ZelvoCamera* cameras, uint32_t capacity)
+{
+    if (context == nullptr || model == nullptr || cameras == nullptr) return ZELVO_ERR_ARGUMENT;
+    const zelvo::WideTable* table = zelvo::WideTableOf(*context);
+    if (table == nullptr || capacity < table->cameraCount) return ZELVO_ERR_ARGUMENT;
+    for (std::uint32_t k = 0; k < table->cameraCount; ++k) cameras[k] = table->cameras[k];
+    *model = table->model;
+    model->cameras = cameras;
+    return ZELVO_OK;
+}

@@ -325,8 +325,9 @@ CropWindow LargestRectangle(const std::vector<std::uint8_t>& good, int bw, int b
     return best;
 }
 
-std::uint8_t Build(const RigGeometry& rig, bool keep, BuiltTable* built)
+std::uint8_t Build(const ZelvoRigModel& model, bool keep, BuiltTable* built)
 {
+    const RigGeometry rig = GeometryOf(model);
     const int w = rig.width, h = rig.height;
     std::vector<WideSpan> spans;
     std::vector<WideEntry> entries;
@@ -386,6 +387,9 @@ std::uint8_t Build(const RigGeometry& rig, bool keep, BuiltTable* built)
     if (!rows.empty()) std::memcpy(rowCopy, rows.data(), rows.size() * sizeof(WideRow));
     if (!spans.empty()) std::memcpy(spanCopy, spans.data(), spans.size() * sizeof(WideSpan));
     if (!entries.empty()) std::memcpy(entryCopy, entries.data(), entries.size() * sizeof(WideEntry));
+    table->model = model;
+    table->model.cameras = nullptr;
+    for (int k = 0; k < rig.cameraCount; ++k) table->cameras[k] = model.cameras[k];
     table->cameraCount = static_cast<std::uint32_t>(rig.cameraCount);
     for (int k = 0; k < rig.cameraCount; ++k) {
         table->cameraWidth[k] = static_cast<std::uint16_t>(rig.cameras[k].width);
@@ -405,11 +409,11 @@ std::uint8_t Build(const RigGeometry& rig, bool keep, BuiltTable* built)
 
 }  // namespace
 
-std::uint8_t BuildWideTable(const RigGeometry& rig, bool keep, BuiltTable* built) noexcept
+std::uint8_t BuildWideTable(const ZelvoRigModel& model, bool keep, BuiltTable* built) noexcept
 {
     *built = BuiltTable{nullptr, CropWindow{0, 0, 0, 0}, -1};
     try {
-        return Build(rig, keep, built);
+        return Build(model, keep, built);
     } catch (const std::bad_alloc&) {
         return ZELVO_ERR_MEMORY;
     } catch (...) {

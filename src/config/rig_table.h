@@ -22,10 +22,11 @@ struct BuiltTable {
     int emptyCamera;   // the first camera that covers no output pixel, or -1
 };
 
-// Builds the table of a checked model's geometry. With keep false only
+// Builds the table of a checked model's geometry (the model is kept with
+// the table, for hosts to ask for). With keep false only
 // the coverage and the crop are worked out (the table is not kept).
 // Returns 0, or 3 when memory runs out (nothing kept).
-std::uint8_t BuildWideTable(const RigGeometry& rig, bool keep, BuiltTable* built) noexcept;
+std::uint8_t BuildWideTable(const ZelvoRigModel& model, bool keep, BuiltTable* built) noexcept;
 
 void ReleaseWideTable(void* block) noexcept;
 
