@@ -61,6 +61,10 @@ typedef uint8_t(ZELVO_CALL* MeasureExposureFn)(const ZelvoImage*, const ZelvoIma
 typedef uint8_t(ZELVO_CALL* GetCorrectionsFn)(const CombineParam*, ZelvoCorrections*);
 typedef uint8_t(ZELVO_CALL* SetBackgroundFn)(CombineParam*, uint8_t, uint8_t, uint8_t);
 typedef const char*(ZELVO_CALL* ResultTextFn)(int);
+typedef uint8_t(ZELVO_CALL* CreateRigFn)(const ZelvoRigModel*, const char*);
+typedef uint8_t(ZELVO_CALL* GetRigModelFn)(const CombineParam*, ZelvoRigModel*, ZelvoCamera*, uint32_t);
+typedef uint8_t(ZELVO_CALL* ComposeRigFn)(const ZelvoImage*, uint32_t, ZelvoImage*, uint16_t, uint16_t,
+                                          CombineParam*);
 
 /* The pointer types must match the header's declarations exactly; the
  * functions themselves are never linked. */
@@ -79,6 +83,9 @@ SAME_TYPE(Zelvo_MeasureExposure, MeasureExposureFn);
 SAME_TYPE(Zelvo_GetCorrections, GetCorrectionsFn);
 SAME_TYPE(Zelvo_SetBackground, SetBackgroundFn);
 SAME_TYPE(Zelvo_ResultText, ResultTextFn);
+SAME_TYPE(Zelvo_CreateRig, CreateRigFn);
+SAME_TYPE(Zelvo_GetRigModel, GetRigModelFn);
+SAME_TYPE(Zelvo_ComposeRig, ComposeRigFn);
 
 static struct {
     InitCombineParamFn init;
@@ -94,6 +101,9 @@ static struct {
     GetCorrectionsFn getCorrections;
     SetBackgroundFn setBackground;
     ResultTextFn resultText;
+    CreateRigFn createRig;
+    GetRigModelFn getRigModel;
+    ComposeRigFn composeRig;
 } api;
 
 /* ---- checks ---------------------------------------------------------- */
@@ -1105,6 +1115,383 @@ static void check_directory_fallback(void)
     }
 }
 
+/* ---- wide rigs ------------------------------------------------------- */
+
+/* The rig model as a host in another language would declare it: natural
+ * alignment, a pointer for the cameras. */
+typedef struct HostCamera {
+    uint16_t width, height;
+    uint32_t lens;
+    double fx, fy, cx, cy;
+    double distortion[5];
+    double rotation[9];
+} HostCamera;
+
+typedef struct HostRigModel {
+    uint32_t cameraCount;
+    const void* cameras;
+    uint32_t projection;
+    uint16_t outputWidth, outputHeight;
+    double scale, centreX, centreY;
+    uint16_t blendWidth;
+} HostRigModel;
+
+/* The documented offsets and sizes (the header asserts them when this
+ * file compiles; here they are checked as the program sees them). */
+static void check_rig_layout(void)
+{
+    const size_t p = sizeof(void*);
+#if defined(_WIN32)
+    const size_t model_size = p == 4 ? 48 : 56;
+#else
+    const size_t model_size = p == 4 ? 44 : 56;
+#endif
+    check(sizeof(ZelvoCamera) == 152 && offsetof(ZelvoCamera, lens) == 4 && offsetof(ZelvoCamera, fx) == 8 &&
+              offsetof(ZelvoCamera, distortion) == 40 && offsetof(ZelvoCamera, rotation) == 80,
+          "ZelvoCamera layout: size %u, distortion at %u, rotation at %u", (unsigned)sizeof(ZelvoCamera),
+          (unsigned)offsetof(ZelvoCamera, distortion), (unsigned)offsetof(ZelvoCamera, rotation));
+    check(offsetof(ZelvoRigModel, cameras) == p && offsetof(ZelvoRigModel, projection) == 2 * p &&
+              offsetof(ZelvoRigModel, outputWidth) == 2 * p + 4 && offsetof(ZelvoRigModel, scale) == 2 * p + 8 &&
+              offsetof(ZelvoRigModel, blendWidth) == 2 * p + 32 && sizeof(ZelvoRigModel) == model_size,
+          "ZelvoRigModel layout: projection at %u, scale at %u, blendWidth at %u, size %u",
+          (unsigned)offsetof(ZelvoRigModel, projection), (unsigned)offsetof(ZelvoRigModel, scale),
+          (unsigned)offsetof(ZelvoRigModel, blendWidth), (unsigned)sizeof(ZelvoRigModel));
+    check(sizeof(HostCamera) == sizeof(ZelvoCamera) && offsetof(HostCamera, rotation) == offsetof(ZelvoCamera, rotation) &&
+              sizeof(HostRigModel) == sizeof(ZelvoRigModel) &&
+              offsetof(HostRigModel, scale) == offsetof(ZelvoRigModel, scale) &&
+              offsetof(HostRigModel, blendWidth) == offsetof(ZelvoRigModel, blendWidth),
+          "host copies of ZelvoCamera and ZelvoRigModel have the header's layout");
+}
+
+/* cos and sin of 0.8 as exact doubles, so that no platform's own cos and
+ * sin enter the models: the same rig bytes everywhere. */
+static const double kCos08 = 0x1.64b6bde719865p-1, kSin08 = 0x1.6f494c2bffecdp-1;
+
+/* A pinhole camera of w x h, focal length 50, turned about the vertical
+ * axis by -0.8, 0 or 0.8 radians (turn -1, 0, 1). */
+static ZelvoCamera rig_camera(int w, int h, int turn, double k1)
+{
+    ZelvoCamera c;
+    const double s = turn * kSin08, co = turn == 0 ? 1.0 : kCos08;
+    memset(&c, 0, sizeof c);
+    c.width = (uint16_t)w;
+    c.height = (uint16_t)h;
+    c.lens = ZELVO_LENS_PINHOLE;
+    c.fx = c.fy = 50.0;
+    c.cx = (w - 1) / 2.0;
+    c.cy = (h - 1) / 2.0;
+    c.distortion[0] = k1;
+    /* R maps the camera's axis (sin yaw, 0, cos yaw) to (0, 0, 1); zeros
+     * are +0. */
+    c.rotation[0] = co;
+    c.rotation[2] = turn == 0 ? 0.0 : -s;
+    c.rotation[4] = 1.0;
+    c.rotation[6] = turn == 0 ? 0.0 : s;
+    c.rotation[8] = co;
+    return c;
+}
+
+/* The rig of the library's pinned-bytes test: three 64 x 48 cameras 0.8
+ * radians apart with barrel distortion (the centre one with tangential
+ * terms), a 224 x 48 cylindrical output of scale 50, blend zones of 8. */
+static void pinned_rig(ZelvoCamera cams[3], ZelvoRigModel* m)
+{
+    int i;
+    for (i = 0; i < 3; ++i) cams[i] = rig_camera(64, 48, i - 1, -0.2);
+    cams[1].distortion[2] = 0.001;
+    cams[1].distortion[3] = -0.002;
+    memset(m, 0, sizeof *m);
+    m->cameraCount = 3;
+    m->cameras = cams;
+    m->projection = ZELVO_PROJECTION_CYLINDRICAL;
+    m->outputWidth = 224;
+    m->outputHeight = 48;
+    m->scale = 50.0;
+    m->centreX = 111.5;
+    m->centreY = 23.5;
+    m->blendWidth = 8;
+}
+
+/* Packed I420 camera frames of 64 x 48 from the pinned test's generator. */
+enum { RW = 64, RH = 48, RIG_FRAME = RW * RH * 3 / 2 };
+static uint8_t rig_frames[3][RIG_FRAME];
+
+static void fill_rig_frames(uint32_t state)
+{
+    int i, b;
+    for (i = 0; i < 3; ++i)
+        for (b = 0; b < RIG_FRAME; ++b) {
+            state = state * 1664525u + 1013904223u;
+            rig_frames[i][b] = (uint8_t)(state >> 24);
+        }
+}
+
+static ZelvoImage packed_i420(uint8_t* data, int w, int h)
+{
+    ZelvoImage image;
+    memset(&image, 0, sizeof image);
+    image.format = ZELVO_FORMAT_I420;
+    image.planes[0] = data;
+    image.planes[1] = data + w * h;
+    image.planes[2] = data + w * h + (w / 2) * (h / 2);
+    image.strides[0] = w;
+    image.strides[1] = image.strides[2] = w / 2;
+    return image;
+}
+
+static uint64_t fnv1a64(const uint8_t* bytes, size_t n)
+{
+    uint64_t hash = 1469598103934665603ull;
+    size_t i;
+    for (i = 0; i < n; ++i) hash = (hash ^ bytes[i]) * 1099511628211ull;
+    return hash;
+}
+
+/* Models the library refuses, each tried over an existing file, which
+ * stays as it was, with no temporary file left beside it. */
+static void check_bad_rigs(void)
+{
+    static const uint8_t kept[8] = {'k', 'e', 'e', 'p', ' ', 'm', 'e', '\n'};
+    ZelvoCamera cams[3], bad[3];
+    ZelvoRigModel model, m;
+    int k;
+    struct {
+        const char* what;
+        int change;
+        unsigned expected;
+    } cases[] = {
+        {"one camera", 0, 6},        {"nine cameras", 1, 6},        {"odd frame width", 2, 6},
+        {"odd blend width", 3, 6},   {"unknown lens", 4, 6},        {"zero focal length", 5, 6},
+        {"rotation not orthonormal", 6, 6}, {"a mirror for a rotation", 7, 6},
+        {"unknown projection", 8, 6}, {"a camera that sees none of the output", 9, 5},
+    };
+
+    pinned_rig(cams, &model);
+    check(make_dir("rigs") && write_bytes("rigs" SEP "kept.cfg", kept, sizeof kept), "write rigs" SEP "kept.cfg");
+    expect_code(api.createRig(NULL, "rigs" SEP "kept.cfg"), 6, "rig from a null model");
+    expect_code(api.createRig(&model, NULL), 6, "rig to a null path");
+    for (k = 0; k < (int)(sizeof cases / sizeof cases[0]); ++k) {
+        memcpy(bad, cams, sizeof bad);
+        m = model;
+        m.cameras = bad;
+        switch (cases[k].change) {
+        case 0: m.cameraCount = 1; break;
+        case 1: m.cameraCount = 9; break;
+        case 2: bad[2].width = 63; break;
+        case 3: m.blendWidth = 7; break;
+        case 4: bad[0].lens = 2; break;
+        case 5: bad[1].fx = 0.0; break;
+        case 6: bad[1].rotation[0] = 1.01; break;
+        case 7: bad[1].rotation[8] = -1.0; break;
+        case 8: m.projection = 3; break;
+        default: /* the centre camera turned to look backwards */
+            memset(bad[1].rotation, 0, sizeof bad[1].rotation);
+            bad[1].rotation[0] = -1.0;
+            bad[1].rotation[4] = 1.0;
+            bad[1].rotation[8] = -1.0;
+            break;
+        }
+        expect_code(api.createRig(&m, "rigs" SEP "kept.cfg"), cases[k].expected, cases[k].what);
+    }
+    check(same_file_contents("rigs" SEP "kept.cfg", kept, sizeof kept), "refused rigs leave the file as it was");
+    check(count_entries("rigs") == 1, "no temporary file left beside a refused rig");
+}
+
+/* The pinned rig written, loaded and composed: the library's pinned bytes
+ * (the same FNV-1a 64 as its own test), whole and in bands into padded
+ * NV12, its model given back bit for bit; the rig file and the frames go
+ * to out/ for the comparison of the platforms. */
+static void run_pinned_rig(void)
+{
+    static uint8_t packed[224 * 48 * 3 / 2];
+    ZelvoCamera cams[3], back[8];
+    ZelvoRigModel model, got;
+    union {
+        HostRigModel record;
+        uint8_t bytes[sizeof(HostRigModel) + 16];
+    } raw;
+    CombineParam context, three;
+    ZelvoImage images[3], out;
+    Described banded;
+    uint16_t w = 0, h = 0;
+    long size = 0;
+    uint8_t* file;
+    int i, band, untouched = 1;
+
+    pinned_rig(cams, &model);
+    expect_code(api.createRig(&model, "out" SEP "rig.cfg"), 0, "write the pinned rig");
+    file = read_file("out" SEP "rig.cfg", &size);
+    check(file != NULL && size > 8 && size < 16384 && memcmp(file, "ZELVORIG", 8) == 0,
+          "the rig file starts with ZELVORIG and is small (%ld bytes)", size);
+    free(file);
+
+    memset(&context, 0, sizeof context);
+    expect_code(api.init(&context, "out" SEP "rig.cfg"), 0, "load the pinned rig");
+    check(context.mapWidth == 224 && context.mapHeight == 48 && context.fullStartX == 0 &&
+              context.fullEndX == 224 && context.cropStartX == 42 && context.cropEndX == 182 &&
+              context.cropStartY == 2 && context.cropEndY == 46,
+          "rig windows: full %u..%u, cropped %u..%u x %u..%u", context.fullStartX, context.fullEndX,
+          context.cropStartX, context.cropEndX, context.cropStartY, context.cropEndY);
+    if (context.output == NULL) {
+        api.release(&context);
+        return;
+    }
+
+    expect_code(api.getRigModel(&context, &got, back, 2), 6, "rig model into two cameras");
+    memset(&got, 0, sizeof got);
+    expect_code(api.getRigModel(NULL, &got, back, 8), 6, "rig model of a null record");
+    expect_code(api.getRigModel(&context, &got, back, 8), 0, "rig model");
+    check(got.cameraCount == 3 && got.cameras == back && got.projection == model.projection &&
+              got.outputWidth == 224 && got.outputHeight == 48 && got.scale == model.scale &&
+              got.centreX == model.centreX && got.centreY == model.centreY && got.blendWidth == 8 &&
+              memcmp(back, cams, sizeof cams) == 0,
+          "the rig model comes back bit for bit");
+    /* Across the boundary: the library fills a host's own record and
+     * writes nothing past it. */
+    memset(raw.bytes, 0xC3, sizeof raw.bytes);
+    expect_code(api.getRigModel(&context, (ZelvoRigModel*)&raw.record, back, 8), 0, "rig model into host's record");
+    check(raw.record.cameraCount == 3 && raw.record.cameras == (const void*)back && raw.record.blendWidth == 8 &&
+              raw.record.scale == 50.0,
+          "rig model fields where the host expects them");
+    for (i = (int)sizeof(ZelvoRigModel); i < (int)sizeof raw.bytes; ++i) untouched &= raw.bytes[i] == 0xC3;
+    check(untouched, "nothing written past the %u-byte rig model", (unsigned)sizeof(ZelvoRigModel));
+
+    expect_code(api.setShowMode(0, &context, &w, &h), 0, "rig full mode");
+    check(w == 224 && h == 48, "rig full mode %ux%u, expected 224x48", w, h);
+    fill_rig_frames(12345u);
+    for (i = 0; i < 3; ++i) images[i] = packed_i420(rig_frames[i], RW, RH);
+    out = packed_i420(packed, 224, 48);
+    expect_code(api.composeRig(images, 2, &out, 0, 65535, &context), 6, "rig composed from two frames");
+    expect_code(api.composeRig(NULL, 3, &out, 0, 65535, &context), 6, "rig composed from no frames");
+    expect_code(api.composeRig(images, 3, &out, 0, 65535, &context), 0, "compose the pinned rig");
+    check(fnv1a64(packed, sizeof packed) == 0x2720f8c942f06950ull, "pinned rig bytes: FNV-1a %08lx%08lx",
+          (unsigned long)(fnv1a64(packed, sizeof packed) >> 32), (unsigned long)(fnv1a64(packed, sizeof packed) & 0xFFFFFFFFu));
+    check(write_bytes("out" SEP "rig_full.yuv", packed, sizeof packed), "write rig_full.yuv");
+    /* The seed's exports refuse a rig record. */
+    expect_code(compose(&frames[0], &frames[1], &frames[2], W, H, &context), 6, "seed composition of a rig record");
+    expect_code(api.composeImage(&images[0], &images[1], &images[2], 64, 48, &out, 0, 65535, &context), 6,
+                "three-frame composition of a rig record");
+
+    /* Bands of 16 rows into padded NV12: the same values. */
+    if (describe(&banded, ZELVO_FORMAT_NV12, 224, 48, 224 + 9, 224 + 6)) {
+        for (band = 0; band < 3; ++band)
+            expect_code(api.composeRig(images, 3, &banded.image, (uint16_t)(16 * band), 16, &context), 0,
+                        "rig band into NV12");
+        check(matches_packed(&banded, packed), "rig bands into padded NV12 give the whole frame's values");
+        free(banded.buffer);
+    }
+    expect_code(api.setShowMode(1, &context, &w, &h), 0, "rig cropped mode");
+    check(w == 140 && h == 44, "rig cropped mode %ux%u, expected 140x44", w, h);
+    out = packed_i420(packed, 140, 44);
+    expect_code(api.composeRig(images, 3, &out, 0, 65535, &context), 0, "compose the cropped rig");
+    check(write_bytes("out" SEP "rig_cropped.yuv", packed, 140 * 44 * 3 / 2), "write rig_cropped.yuv");
+    expect_code(api.release(&context), 0, "release the rig");
+
+    /* A three-camera record: Zelvo_ComposeRig gives Zelvo_ComposeImage's
+     * bytes, and it has no rig model. */
+    memset(&three, 0, sizeof three);
+    expect_code(api.init(&three, "out" SEP "calibrated.cfg"), 0, "load the calibrated file for the rig call");
+    expect_code(api.getRigModel(&three, &got, back, 8), 6, "rig model of a three-camera record");
+    api.setShowMode(0, &three, &w, &h);
+    if (three.output != NULL && w > 0) {
+        uint8_t* a = (uint8_t*)malloc((size_t)w * h * 3 / 2);
+        uint8_t* b = (uint8_t*)malloc((size_t)w * h * 3 / 2);
+        ZelvoImage cams3[3], oa, ob;
+        for (i = 0; i < 3; ++i) {
+            fill_frame(&frames[i], (uint32_t)(300 + i), W, H);
+            cams3[i] = image_of(&frames[i]);
+        }
+        if (a != NULL && b != NULL) {
+            oa = packed_i420(a, w, h);
+            ob = packed_i420(b, w, h);
+            memset(b, 0x5A, (size_t)w * h * 3 / 2);
+            expect_code(api.composeImage(&cams3[0], &cams3[1], &cams3[2], W, H, &oa, 0, 65535, &three), 0,
+                        "three-camera composition");
+            expect_code(api.composeRig(cams3, 2, &ob, 0, 65535, &three), 6, "three-camera record from two frames");
+            expect_code(api.composeRig(cams3, 3, &ob, 0, 65535, &three), 0, "three-camera record by the rig call");
+            check(memcmp(a, b, (size_t)w * h * 3 / 2) == 0, "the rig call gives the three-camera bytes");
+        }
+        free(a);
+        free(b);
+    }
+    api.release(&three);
+}
+
+/* Two cameras 0.8 radians apart on a 160 x 48 output, in NV12 and
+ * bottom-up I420: the same panorama as from packed frames, which goes to
+ * out/rig2.yuv. */
+static void run_two_camera_rig(void)
+{
+    static uint8_t packed[160 * 48 * 3 / 2], again[160 * 48 * 3 / 2];
+    ZelvoCamera cams[2], back[2];
+    ZelvoRigModel model, got;
+    CombineParam context;
+    ZelvoImage images[2], out;
+    Described nv12, flipped;
+    Frame f;
+    uint16_t w = 0, h = 0;
+    int i, r;
+
+    cams[0] = rig_camera(RW, RH, 0, -0.1);
+    cams[1] = rig_camera(RW, RH, 1, -0.1);
+    memset(&model, 0, sizeof model);
+    model.cameraCount = 2;
+    model.cameras = cams;
+    model.projection = ZELVO_PROJECTION_CYLINDRICAL;
+    model.outputWidth = 160;
+    model.outputHeight = 48;
+    model.scale = 50.0;
+    model.centreX = 59.5; /* the output's middle looks 0.4 radians right */
+    model.centreY = 23.5;
+    model.blendWidth = 12;
+    expect_code(api.createRig(&model, "out" SEP "rig2.cfg"), 0, "write the two-camera rig");
+    memset(&context, 0, sizeof context);
+    expect_code(api.init(&context, "out" SEP "rig2.cfg"), 0, "load the two-camera rig");
+    expect_code(api.getRigModel(&context, &got, back, 2), 0, "two-camera rig model");
+    check(got.cameraCount == 2 && back[1].width == RW && back[1].height == RH, "two cameras of 64x48");
+    expect_code(api.setShowMode(0, &context, &w, &h), 0, "two-camera full mode");
+    check(w == 160 && h == 48, "two-camera window %ux%u", w, h);
+    if (context.output == NULL || w != 160 || h != 48) {
+        api.release(&context);
+        return;
+    }
+    fill_rig_frames(777u);
+    for (i = 0; i < 2; ++i) images[i] = packed_i420(rig_frames[i], RW, RH);
+    out = packed_i420(packed, 160, 48);
+    expect_code(api.composeRig(images, 3, &out, 0, 65535, &context), 6, "two-camera rig from three frames");
+    expect_code(api.composeRig(images, 2, &out, 0, 65535, &context), 0, "compose the two-camera rig");
+    check(write_bytes("out" SEP "rig2.yuv", packed, sizeof packed), "write rig2.yuv");
+
+    /* The same frames as NV12 and as bottom-up I420. */
+    memset(&f, 0, sizeof f);
+    memset(&nv12, 0, sizeof nv12);
+    memset(&flipped, 0, sizeof flipped);
+    if (describe(&nv12, ZELVO_FORMAT_NV12, RW, RH, RW + 4, RW + 2) &&
+        describe(&flipped, ZELVO_FORMAT_I420, RW, RH, -(RW + 3), -(RW / 2 + 1))) {
+        for (i = 0; i < 2; ++i) {
+            Described* d = i == 0 ? &nv12 : &flipped;
+            for (r = 0; r < RH; ++r) memcpy(f.y + r * RW, rig_frames[i] + r * RW, RW);
+            memcpy(f.u, rig_frames[i] + RW * RH, RW * RH / 4);
+            memcpy(f.v, rig_frames[i] + RW * RH * 5 / 4, RW * RH / 4);
+            load_packed(d, &f);
+            images[i] = d->image;
+        }
+        out = packed_i420(again, 160, 48);
+        expect_code(api.composeRig(images, 2, &out, 0, 65535, &context), 0, "two-camera rig from NV12 and bottom-up");
+        check(memcmp(again, packed, sizeof again) == 0, "NV12 and bottom-up frames give the packed frames' panorama");
+    }
+    free(nv12.buffer);
+    free(flipped.buffer);
+    api.release(&context);
+}
+
+static void run_rig_jobs(void)
+{
+    check_bad_rigs();
+    run_pinned_rig();
+    run_two_camera_rig();
+}
+
 #if defined(_WIN32)
 /* Windows paths: the last backslash names the directory part even when a
  * forward slash follows it, and a read-only file is never replaced. */
@@ -1281,10 +1668,12 @@ static int load_library(const char* path)
     RESOLVE(getCorrections, GetCorrectionsFn, "Zelvo_GetCorrections");
     RESOLVE(setBackground, SetBackgroundFn, "Zelvo_SetBackground");
     RESOLVE(resultText, ResultTextFn, "Zelvo_ResultText");
+    RESOLVE(createRig, CreateRigFn, "Zelvo_CreateRig");
+    RESOLVE(getRigModel, GetRigModelFn, "Zelvo_GetRigModel");
+    RESOLVE(composeRig, ComposeRigFn, "Zelvo_ComposeRig");
     complete = api.init && api.setShowMode && api.release && api.getVer && api.compose && api.composeImage &&
                api.markPoint && api.update && api.setEnhancedMode && api.measureExposure && api.getCorrections &&
-               api.setBackground &&
-               api.resultText;
+               api.setBackground && api.resultText && api.createRig && api.getRigModel && api.composeRig;
     check(complete, "every function resolved by name");
 #if defined(_WIN32)
     check(GetProcAddress(module, "_Zelvo_Get_Ver") == NULL && GetProcAddress(module, "DllMain") == NULL,
@@ -1335,6 +1724,8 @@ int main(int argc, char** argv)
     run_background_job();
     run_described_frames();
     check_directory_fallback();
+    check_rig_layout();
+    run_rig_jobs();
 #if defined(_WIN32)
     check_windows_paths();
 #endif
