@@ -283,6 +283,56 @@ zelvo_bands_compose (ZelvoBands * pool, const ZelvoImage * left,
   return ZELVO_OK;
 }
 
+typedef struct
+{
+  const ZelvoImage *cameras;
+  uint32_t count;
+  ZelvoImage *output;
+  unsigned rows, n_bands;
+  CombineParam *context;
+  uint8_t *codes;
+} ComposeRigJob;
+
+static void
+compose_rig_band (void *data, unsigned band)
+{
+  ComposeRigJob *job = data;
+  uint16_t first, count;
+
+  zelvo_bands_rows (job->rows, job->n_bands, band, &first, &count);
+  job->codes[band] = Zelvo_ComposeRig (job->cameras, job->count, job->output,
+      first, count, job->context);
+}
+
+uint8_t
+zelvo_bands_compose_rig (ZelvoBands * pool, const ZelvoImage * cameras,
+    uint32_t count, ZelvoImage * output, unsigned rows, unsigned n_bands,
+    CombineParam * context)
+{
+  uint8_t codes[ZELVO_BANDS_MAX_THREADS];
+  ComposeRigJob job;
+  unsigned pairs = (rows + 1) / 2, band;
+
+  if (n_bands > pairs)
+    n_bands = pairs;
+  if (n_bands > ZELVO_BANDS_MAX_THREADS)
+    n_bands = ZELVO_BANDS_MAX_THREADS;
+  if (n_bands <= 1)
+    return Zelvo_ComposeRig (cameras, count, output, 0, 0xFFFF, context);
+  job.cameras = cameras;
+  job.count = count;
+  job.output = output;
+  job.rows = rows;
+  job.n_bands = n_bands;
+  job.context = context;
+  job.codes = codes;
+  zelvo_bands_run (pool, n_bands, compose_rig_band, &job);
+  for (band = 0; band < n_bands; ++band)
+    if (codes[band] != ZELVO_OK)
+      return codes[band];
+  return ZELVO_OK;
+}
+
 void
 zelvo_bands_free (ZelvoBands * pool)
 {

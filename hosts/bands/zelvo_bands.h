@@ -64,6 +64,13 @@ uint8_t zelvo_bands_compose (ZelvoBands * pool, const ZelvoImage * left,
     uint16_t height, ZelvoImage * output, unsigned rows, unsigned n_bands,
     CombineParam * context);
 
+/* Zelvo_ComposeRig of `count` camera frames over the whole window of
+ * `rows` rows, in bands as zelvo_bands_compose: the first non-zero result
+ * code in band order, or ZELVO_OK; the bytes of one whole-window call. */
+uint8_t zelvo_bands_compose_rig (ZelvoBands * pool, const ZelvoImage * cameras,
+    uint32_t count, ZelvoImage * output, unsigned rows, unsigned n_bands,
+    CombineParam * context);
+
 /* Stops and joins the workers and frees the pool. No job may be running.
  * NULL is ignored. In the child of a fork the workers do not exist: drop
  * the pool there (leave its memory alone) instead of freeing it. */

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "support/compose_scene.h"
+#include "support/config_fixture.h"
+#include "support/wide_rig.h"
 #include "zelvo.h"
 #include "zelvo_bands.h"
 #include "zelvo_bands_seam.h"
@@ -139,6 +141,47 @@ TEST(Bands, ARefusingLibraryGivesItsCodeFromEveryBandCount)
     out.image.planes[1] = nullptr;  // refused by every band
     ZelvoBands* pool = zelvo_bands_new(4);
     for (unsigned bands : {1u, 2u, 4u, 8u}) EXPECT_EQ(Banded(pool, s, f, out, bands), ZELVO_ERR_ARGUMENT) << bands;
+    zelvo_bands_free(pool);
+}
+
+// A two-camera rig and a four-camera one with an odd-height cropped
+// window: every band count gives the frame of one Zelvo_ComposeRig call.
+TEST(Bands, RigBandsGiveTheOneCallFrame)
+{
+    std::mt19937 rng(20270103);
+    ZelvoBands* pool = zelvo_bands_new(3);
+    ASSERT_NE(pool, nullptr);
+    for (int n : {2, 4}) {
+        zelvo_test::RigModel rig = zelvo_test::CylindricalRig(n, 32, 24, 30.0, 0.7, 40 + 24 * n, 24, 6, -0.1);
+        const std::string path = zelvo_test::TempPath("bands-rig.cfg");
+        ASSERT_EQ(Zelvo_CreateRig(rig.Get(), path.c_str()), ZELVO_OK);
+        CombineParam ctx{};
+        ASSERT_EQ(Zelvo_InitCombineParam(&ctx, path.c_str()), ZELVO_OK);
+        std::vector<zelvo_test::PlainFrame> frames;
+        std::vector<ZelvoImage> cams;
+        for (int i = 0; i < n; ++i) frames.emplace_back(32, 24, rng);
+        for (auto& f : frames) cams.push_back(f.Image());
+        for (std::uint8_t mode : {0, 1}) {
+            std::uint16_t w = 0, h = 0;
+            ASSERT_EQ(Zelvo_SetShowMode(mode, &ctx, &w, &h), ZELVO_OK);
+            Output expected(w, h);
+            ASSERT_EQ(Zelvo_ComposeRig(cams.data(), std::uint32_t(n), &expected.image, 0, 0xFFFF, &ctx), ZELVO_OK);
+            for (unsigned bands : {1u, 2u, 3u, 5u, 64u}) {
+                Output got(w, h);
+                const std::string what = std::to_string(n) + " cameras, mode " + std::to_string(mode) + ", " +
+                                         std::to_string(bands) + " bands";
+                EXPECT_EQ(zelvo_bands_compose_rig(pool, cams.data(), std::uint32_t(n), &got.image, h, bands, &ctx),
+                          ZELVO_OK) << what;
+                EXPECT_EQ(FirstDifference(got.bytes, expected.bytes), -1) << what;
+            }
+            // A wrong count is refused by every band.
+            Output refused(w, h);
+            EXPECT_EQ(zelvo_bands_compose_rig(pool, cams.data(), std::uint32_t(n + 1), &refused.image, h, 4, &ctx),
+                      ZELVO_ERR_ARGUMENT);
+        }
+        Zelvo_ReleaseRC(&ctx);
+        std::remove(path.c_str());
+    }
     zelvo_bands_free(pool);
 }
 
