@@ -26,12 +26,16 @@
 #include <vector>
 
 #include "paths.h"
+#include "rig_model.h"
 #include "zelvo.h"
 #include "zelvo_bands.h"
 
 namespace py = pybind11;
 
 using zelvo_python::PathBytes;
+using zelvo_python::ParsedRig;
+using zelvo_python::RigModelFromDict;
+using zelvo_python::RigModelToDict;
 using zelvo_python::Shown;
 
 namespace {
@@ -438,6 +442,46 @@ struct Choices {
     bool operator==(const Choices&) const = default;
 };
 
+// The cameras a loaded record composes: a rig file's model, or three
+// cameras of a third of the panorama each.
+struct CameraSet {
+    bool wide = false;  // a rig file's record (Zelvo_ComposeRig)
+    std::vector<std::pair<int, int>> sizes;
+    ZelvoRigModel model{};                // a rig file's; its cameras pointer is not kept
+    std::array<ZelvoCamera, 8> cameras{};  // its cameraCount first ones
+};
+
+CameraSet CamerasOf(const CombineParam& record)
+{
+    CameraSet set;
+    if (Zelvo_GetRigModel(&record, &set.model, set.cameras.data(), set.cameras.size()) == ZELVO_OK) {
+        set.wide = true;
+        set.model.cameras = nullptr;
+        for (std::uint32_t i = 0; i < set.model.cameraCount; ++i) {
+            set.sizes.emplace_back(set.cameras[i].width, set.cameras[i].height);
+        }
+    } else {
+        set.model = ZelvoRigModel{};
+        set.sizes.assign(3, {record.mapWidth / 3, record.mapHeight});
+    }
+    return set;
+}
+
+// "3 cameras of 64 x 48" or "2 cameras of 64 x 48, 32 x 24", and of which kind.
+std::string CamerasText(const CameraSet& set)
+{
+    std::string text = std::to_string(set.sizes.size()) + " cameras of ";
+    const bool same = std::all_of(set.sizes.begin(), set.sizes.end(), [&](const auto& s) { return s == set.sizes[0]; });
+    for (std::size_t i = 0; i < (same ? 1 : set.sizes.size()); ++i) {
+        text += (i > 0 ? ", " : "") + std::to_string(set.sizes[i].first) + " x " + std::to_string(set.sizes[i].second);
+    }
+    return text + (set.wide ? " (a rig file)" : " (a three-camera config file)");
+}
+
+const char* const kWideBackground =
+    "a rig file's uncovered pixels are always video black: only \"exact\" (the library's own bytes) applies";
+const char* const kWideEnhance = "the enhanced mode is for three-camera config files, not rig files";
+
 class Rig;
 void Register(Rig* rig);
 void Unregister(Rig* rig);
@@ -461,6 +505,11 @@ public:
             if (code != ZELVO_OK) Zelvo_ReleaseRC(&ctx_);
         }
         if (code != ZELVO_OK) Fail(code, "cannot load config " + shown_);
+        set_ = CamerasOf(ctx_);
+        if (set_.wide && !choices_.background.Exact()) {
+            Zelvo_ReleaseRC(&ctx_);
+            Fail(ZELVO_ERR_ARGUMENT, "cannot load config " + shown_ + " with that background: " + kWideBackground);
+        }
         code = Zelvo_SetShowMode(choices_.mode, &ctx_, &width_, &height_);
         if (code == ZELVO_OK) code = ApplyBackground(ctx_, choices_.background);
         if (code != ZELVO_OK) {
@@ -530,10 +579,41 @@ public:
         return {width_, height_};
     }
 
-    std::pair<int, int> CameraSize()
+    py::object CameraSize()
     {
-        const auto lock = Shared();
-        return {ctx_.mapWidth / 3, ctx_.mapHeight};
+        std::vector<std::pair<int, int>> sizes;
+        {
+            const auto lock = Shared();
+            sizes = set_.sizes;
+        }
+        if (sizes.empty() || std::any_of(sizes.begin(), sizes.end(), [&](const auto& s) { return s != sizes[0]; })) {
+            return py::none();
+        }
+        return py::make_tuple(sizes[0].first, sizes[0].second);
+    }
+
+    py::list Cameras()
+    {
+        std::vector<std::pair<int, int>> sizes;
+        {
+            const auto lock = Shared();
+            sizes = set_.sizes;
+        }
+        py::list list;
+        for (const auto& [w, h] : sizes) list.append(py::make_tuple(w, h));
+        return list;
+    }
+
+    py::object Model()
+    {
+        CameraSet set;
+        {
+            const auto lock = Shared();
+            set = set_;
+        }
+        if (!set.wide) return py::none();
+        set.model.cameras = set.cameras.data();
+        return RigModelToDict(set.model);
     }
 
     py::dict Header()
@@ -565,35 +645,64 @@ public:
         return py::module_::import("os").attr("fsdecode")(py::bytes(bytes));
     }
 
-    py::object Compose(const py::object& left, const py::object& centre, const py::object& right,
-                       const py::object& given, int threads, const std::string& formatName,
-                       const py::object& outFormatName)
+    // The frames come positionally, or as left=, centre=, right= for the
+    // first three (the names of a three-camera rig's frames).
+    py::object Compose(const py::args& given, const py::object& left, const py::object& centre,
+                       const py::object& right, const py::object& outGiven, int threads,
+                       const std::string& formatName, const py::object& outFormatName)
     {
         const Format format = ParseFormat(formatName, "format");
         const Format outFormat =
             outFormatName.is_none() ? format : ParseFormat(outFormatName.cast<std::string>(), "out_format");
         if (threads < 1) throw py::value_error("threads: expected 1 or more, given " + std::to_string(threads));
+        std::vector<py::object> frames;
+        for (const py::handle item : given) frames.push_back(py::reinterpret_borrow<py::object>(item));
+        const py::object* named[3] = {&left, &centre, &right};
+        static const char* const kThreeNames[3] = {"left", "centre", "right"};
+        for (std::size_t i = 0; i < 3; ++i) {
+            if (named[i]->is_none()) continue;
+            if (frames.size() != i) {
+                throw py::type_error(std::string("compose() got ") +
+                                     (frames.size() > i ? "multiple values for argument '"
+                                                        : "no frame before argument '") +
+                                     kThreeNames[i] + "'");
+            }
+            frames.push_back(*named[i]);
+        }
 
         // The frames are looked at without the lock (a list's items, an
         // output array allocated, may run Python code, which may use the
         // rig); under it the output size is checked again, and a show mode
         // or reload that changed it meanwhile has them looked at again.
         for (;;) {
-            long long camW = 0, camH = 0, w = 0, h = 0;
+            std::vector<std::pair<int, int>> sizes;
+            bool wide = false;
+            long long w = 0, h = 0;
             {
                 const auto lock = Shared();
                 RequireOpen();
                 RequireWindow(ctx_, "compose");
-                camW = ctx_.mapWidth / 3;
-                camH = ctx_.mapHeight;
+                sizes = set_.sizes;
+                wide = set_.wide;
                 w = width_;
                 h = height_;
             }
-            Frame cams[3];
-            const char* names[3] = {"left", "centre", "right"};
-            const py::object* frames[3] = {&left, &centre, &right};
-            for (int i = 0; i < 3; ++i) cams[i] = ParseFrame(names[i], *frames[i], format, camW, camH, false);
-            py::object out = given;
+            const std::size_t n = sizes.size();
+            if (frames.size() != n) {
+                throw py::type_error("compose: expected " + std::to_string(n) + " frames (" +
+                                     (wide ? std::string("one per camera of the rig file, in its order")
+                                           : std::string("left, centre, right")) +
+                                     "), given " + std::to_string(frames.size()));
+            }
+            std::vector<std::string> names;
+            for (std::size_t i = 0; i < n; ++i) {
+                names.push_back(wide ? "cameras[" + std::to_string(i) + "]" : std::string(kThreeNames[i]));
+            }
+            std::vector<Frame> cams(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                cams[i] = ParseFrame(names[i], frames[i], format, sizes[i].first, sizes[i].second, false);
+            }
+            py::object out = outGiven;
             if (out.is_none()) {
                 out = py::array_t<std::uint8_t>({static_cast<py::ssize_t>(h + h / 2), static_cast<py::ssize_t>(w)});
             }
@@ -609,9 +718,9 @@ public:
                     if (Overlap(written[i], written[j])) Fail(ZELVO_ERR_ARGUMENT, "compose: the planes of out overlap");
                 }
             }
-            for (int i = 0; i < 3; ++i) {
-                if (Overlap(written, RowsOf(cams[i].image, camW, camH))) {
-                    Fail(ZELVO_ERR_ARGUMENT, std::string("compose: out overlaps ") + names[i]);
+            for (std::size_t i = 0; i < n; ++i) {
+                if (Overlap(written, RowsOf(cams[i].image, sizes[i].first, sizes[i].second))) {
+                    Fail(ZELVO_ERR_ARGUMENT, "compose: out overlaps " + names[i]);
                 }
             }
 
@@ -621,14 +730,21 @@ public:
             RequireOpen();
             RequireWindow(ctx_, "compose");
             if (width_ != w || height_ != h) continue;
-            const ZelvoImage images[3] = {cams[0].image, cams[1].image, cams[2].image};
+            std::vector<ZelvoImage> images;
+            for (const Frame& f : cams) images.push_back(f.image);
             std::uint8_t code;
             {
                 py::gil_scoped_release unlocked;
-                code = zelvo_bands_compose(threads > 1 ? Bands(threads) : nullptr, &images[0], &images[1],
-                                           &images[2], static_cast<std::uint16_t>(camW),
-                                           static_cast<std::uint16_t>(camH), &output.image,
-                                           static_cast<unsigned>(h), static_cast<unsigned>(threads), &ctx_);
+                ZelvoBands* const pool = threads > 1 ? Bands(threads) : nullptr;
+                if (wide) {
+                    code = zelvo_bands_compose_rig(pool, images.data(), static_cast<std::uint32_t>(n), &output.image,
+                                                   static_cast<unsigned>(h), static_cast<unsigned>(threads), &ctx_);
+                } else {
+                    code = zelvo_bands_compose(pool, &images[0], &images[1], &images[2],
+                                               static_cast<std::uint16_t>(sizes[0].first),
+                                               static_cast<std::uint16_t>(sizes[0].second), &output.image,
+                                               static_cast<unsigned>(h), static_cast<unsigned>(threads), &ctx_);
+                }
                 lock.unlock();  // before the GIL is taken again: a writer need not wait for it
             }
             if (code != ZELVO_OK) Fail(code, "compose");
@@ -647,6 +763,7 @@ public:
     // again; measured corrections are kept.
     void SetEnhance(bool on)
     {
+        if (on && set_.wide) Fail(ZELVO_ERR_ARGUMENT, std::string("enhance: ") + kWideEnhance);
         const std::uint8_t code = Change([&](CombineParam& record, Choices& choices, std::uint16_t&, std::uint16_t&) {
             if (!on && !choices.state) return std::uint8_t{ZELVO_OK};
             Choices wanted = choices;
@@ -676,7 +793,12 @@ public:
     void SetBackground(const py::object& value)
     {
         const Background background = ParseBackground(value);
+        if (set_.wide && !background.Exact()) Fail(ZELVO_ERR_ARGUMENT, std::string("background: ") + kWideBackground);
         const std::uint8_t code = Change([&](CombineParam& record, Choices& choices, std::uint16_t&, std::uint16_t&) {
+            if (set_.wide) {
+                choices.background = background;
+                return std::uint8_t{ZELVO_OK};
+            }
             const std::uint8_t result = Zelvo_SetBackground(&record, background.yuv[0], background.yuv[1],
                                                             background.yuv[2]);
             if (result == ZELVO_OK) choices.background = background;
@@ -749,6 +871,7 @@ public:
         {
             const auto lock = Shared();
             RequireOpen();
+            if (set_.wide) Fail(ZELVO_ERR_ARGUMENT, std::string("measure_exposure: ") + kWideEnhance);
             camW = ctx_.mapWidth / 3;
             camH = ctx_.mapHeight;
         }
@@ -785,6 +908,7 @@ public:
         Choices choices;
         std::uint64_t generation = 0;
         std::uint16_t cameraWidth = 0, cameraHeight = 0;
+        CameraSet current;
         {
             const auto lock = Shared();
             RequireOpen();
@@ -792,6 +916,7 @@ public:
             generation = generation_;
             cameraWidth = ctx_.mapWidth;
             cameraHeight = ctx_.mapHeight;
+            current = set_;
         }
         RequireRegularFile(bytes, "reload: cannot load config");
         struct Record {
@@ -805,7 +930,15 @@ public:
             code = Zelvo_InitCombineParam(&fresh.param, bytes.c_str());
         }
         if (code != ZELVO_OK) Fail(code, "reload: cannot load config " + shown);
-        if (fresh.param.mapWidth != cameraWidth || fresh.param.mapHeight != cameraHeight) {
+        const CameraSet freshSet = CamerasOf(fresh.param);
+        if (freshSet.wide || current.wide) {
+            // A rig file's cameras are its model's: the same count, order
+            // and sizes, and the same kind of file.
+            if (freshSet.wide != current.wide || freshSet.sizes != current.sizes) {
+                Fail(ZELVO_ERR_ARGUMENT, "reload: config " + shown + " is for " + CamerasText(freshSet) +
+                                             ", the rig's are " + CamerasText(current));
+            }
+        } else if (fresh.param.mapWidth != cameraWidth || fresh.param.mapHeight != cameraHeight) {
             Fail(ZELVO_ERR_ARGUMENT, "reload: config " + shown + " is for cameras of " +
                                          std::to_string(fresh.param.mapWidth / 3) + " x " +
                                          std::to_string(fresh.param.mapHeight) + ", the rig's are " +
@@ -841,6 +974,7 @@ public:
                 }
                 if (code == ZELVO_OK) {
                     std::swap(ctx_, fresh.param);  // the old record goes with `fresh`
+                    set_ = freshSet;
                     width_ = w;
                     height_ = h;
                     path_ = bytes;
@@ -862,6 +996,11 @@ public:
     {
         const auto lock = Shared();
         if (!open_) return "<zelvo.Rig " + shown_ + " closed>";
+        if (set_.wide) {
+            return "<zelvo.Rig " + shown_ + " rig file of " + std::to_string(set_.sizes.size()) + " cameras, " +
+                   (ctx_.showMode == 0 ? "full" : "cropped") + " " + std::to_string(width_) + "x" +
+                   std::to_string(height_) + ">";
+        }
         return "<zelvo.Rig " + shown_ + " cameras " + std::to_string(ctx_.mapWidth / 3) + "x" +
                std::to_string(ctx_.mapHeight) + ", " + (ctx_.showMode == 0 ? "full" : "cropped") + " " +
                std::to_string(width_) + "x" + std::to_string(height_) + (choices_.enhance ? ", enhanced" : "") +
@@ -887,6 +1026,7 @@ public:
         choices_ = Choices{};
         new (&path_) std::string;
         new (&shown_) std::string;
+        new (&set_.sizes) std::vector<std::pair<int, int>>;
     }
 
     Rig* prev = nullptr;
@@ -1013,6 +1153,7 @@ private:
     }
 
     CombineParam ctx_{};
+    CameraSet set_;  // the record's cameras: their kind and sizes stay, a reload may change the model
     bool open_ = false;
     bool lostInFork_ = false;
     Choices choices_;
@@ -1062,6 +1203,20 @@ std::string Version()
     const std::uint8_t code = Zelvo_Get_Ver(buffer);
     if (code != ZELVO_OK) Fail(code, "version");
     return std::string(buffer, strnlen(buffer, sizeof buffer));
+}
+
+// The model is parsed whole before anything is written.
+void CreateRig(const py::object& model, const py::object& path)
+{
+    ParsedRig rig = RigModelFromDict(model);
+    rig.model.cameras = rig.cameras.data();
+    const std::string bytes = PathBytes(path);
+    std::uint8_t code;
+    {
+        py::gil_scoped_release unlocked;
+        code = Zelvo_CreateRig(&rig.model, bytes.c_str());
+    }
+    if (code != ZELVO_OK) Fail(code, "create_rig " + Shown(bytes));
 }
 
 void UpdateCrop(const py::object& path, long long x0, long long x1, long long y0, long long y1)
@@ -1114,6 +1269,30 @@ Raises zelvo.ArgumentError when the rectangle is empty or does not lie in
 the full-mode columns and the rows, zelvo.FileError when the file cannot be
 opened, zelvo.UpdateReadError / UpdateWriteError when it cannot be read or
 written completely, ValueError for a bound outside 0 .. 65535.)");
+    m.def("create_rig", &CreateRig, py::arg("model"), py::arg("path"),
+          R"(create_rig(model, path) -> None
+
+Write a rig file for a rig of 2 to 8 cameras (Zelvo_CreateRig), to be
+loaded by Rig(path). model is a dict of the rig model's JSON form:
+
+    {"projection": "cylindrical",        # or "spherical", "planar"
+     "output": {"width": 1920, "height": 480},
+     "scale": 600.0, "centre": [959.5, 239.5], "blend": 32,
+     "cameras": [{"width": 640, "height": 480,
+                  "lens": "pinhole",      # or "fisheye"; default "pinhole"
+                  "fx": 600.0, "fy": 600.0, "cx": 319.5, "cy": 239.5,
+                  "distortion": [k1, k2, p1, p2, k3],   # fisheye: k1..k4, 0; default zeros
+                  "rotation": [9 numbers, row-major]},  # or 3 rows of 3
+                 ...]}
+
+The cameras' order is the order of compose()'s frames. The file is
+written beside path and renamed over it when complete: a failure leaves
+what was there. Raises TypeError / ValueError naming the key of a model
+not of that form (a missing or unknown key, a value of the wrong type),
+zelvo.ArgumentError for a model the library refuses (camera count, odd
+sizes, a rotation that is not one, ...), zelvo.CoverageError when a
+camera covers no output pixel, zelvo.FileError when the file cannot be
+written.)");
     AddCalibration(m);  // calibration.cpp
     AddInfo(m);         // info.cpp
     // For the tests: the exception a result code becomes, raised the way
@@ -1175,7 +1354,15 @@ the config it had.)")
 (the rectangle stored in the config file). Setting it changes `size`.)")
         .def_property_readonly("size", &Rig::Size, "(width, height) of the composed frame in the current mode.")
         .def_property_readonly("camera_size", &Rig::CameraSize,
-                               "(W, H) of each camera frame: a third of the panorama's width, its height.")
+                               "(W, H) of each camera frame: for a three-camera config file a third of the "
+                               "panorama's width and its height; for a rig file its cameras' size, None when "
+                               "they differ (see cameras).")
+        .def_property_readonly("cameras", &Rig::Cameras,
+                               "[(W, H), ...]: the size of each camera frame, in compose()'s order (three for a "
+                               "three-camera config file: left, centre, right).")
+        .def_property_readonly("model", &Rig::Model,
+                               "A rig file's model as a dict of create_rig()'s form; None for a three-camera "
+                               "config file.")
         .def_property_readonly("header", &Rig::Header,
                                "The config file's twelve header fields as a dict, in file order (mapWidth, ...).")
         .def_property("enhance", &Rig::Enhance, &Rig::SetEnhance,
@@ -1215,16 +1402,20 @@ The GIL is released; composes on other threads wait for the measurement.
 Raises zelvo.ArgumentError when the enhanced mode was never turned on
 (set enhance = True first), TypeError / ValueError for frames of the
 wrong type or shape, ValueError on a closed rig.)")
-        .def("compose", &Rig::Compose, py::arg("left"), py::arg("centre"), py::arg("right"), py::kw_only(),
-             py::arg("out") = py::none(), py::arg("threads") = 1, py::arg("format") = "i420",
-             py::arg("out_format") = py::none(),
+        .def("compose", &Rig::Compose, py::arg("left") = py::none(), py::arg("centre") = py::none(),
+             py::arg("right") = py::none(), py::arg("out") = py::none(), py::arg("threads") = 1,
+             py::arg("format") = "i420", py::arg("out_format") = py::none(),
              R"(compose(left, centre, right, *, out=None, threads=1, format="i420", out_format=None) -> numpy.ndarray
+compose(*frames, out=None, threads=1, format="i420", out_format=None) -> numpy.ndarray
 
-Compose one panoramic frame from the three camera frames
-(Zelvo_ComposeImage) and return it: a uint8 array of shape (h*3//2, w)
-for rig.size == (w, h), or `out` filled in place when given.
+Compose one panoramic frame from the camera frames and return it: a uint8
+array of shape (h*3//2, w) for rig.size == (w, h), or `out` filled in
+place when given. A three-camera config file takes three frames, left,
+centre, right (Zelvo_ComposeImage); a rig file one frame per camera, in
+its model's order (Zelvo_ComposeRig), each of its camera's size
+(rig.cameras). A wrong count raises TypeError.
 
-Each camera frame, of camera_size (W, H), is one of
+Each camera frame, of its camera's size (W, H), is one of
   * a uint8 array of shape (H*3//2, W): with format="i420" packed as
     OpenCV's COLOR_BGR2YUV_I420 gives it (Y, then U and V of H/2 rows of
     W/2 bytes); with format="nv12" Y, then H/2 rows of U,V pairs, and any

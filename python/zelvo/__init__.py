@@ -1,12 +1,17 @@
-"""zelvo: three side-by-side camera frames into one panoramic frame.
+"""zelvo: side-by-side camera frames into one panoramic frame.
 
     import zelvo
     with zelvo.Rig("rig.cfg", show_mode="cropped") as rig:
         panorama = rig.compose(left, centre, right)   # I420 uint8 arrays
 
+A rig of 2 to 8 cameras described by lens models and rotations is written
+as a rig file by create_rig(); Rig loads it too, and compose() then takes
+one frame per camera (rig.cameras).
+
 Rig        a loaded config file; compose() makes one panorama per frame set;
            enhance and measure_exposure() the opt-in enhanced mode;
            reload() switches a live rig to a recalibration
+create_rig write a rig file from a rig model (a dict)
 calibrate  fit the side cameras from point pairs and write a config file
 find_pairs the point pairs of three overlapping frames, found automatically
 update_crop, info, version
@@ -20,11 +25,11 @@ import numpy as _np
 
 from ._errors import (ArgumentError, CoverageError, Error, FileError, LoadError, NoBufferError, OutOfMemoryError,
                       SingularError, UpdateReadError, UpdateWriteError)
-from ._zelvo import Rig, result_text, update_crop, version
+from ._zelvo import Rig, create_rig, result_text, update_crop, version
 from ._zelvo import _calibrate, _find_pairs
 from ._info import info
 
-__all__ = ["Rig", "calibrate", "find_pairs", "update_crop", "info", "version", "result_text", "Error",
+__all__ = ["Rig", "create_rig", "calibrate", "find_pairs", "update_crop", "info", "version", "result_text", "Error",
            "NoBufferError", "FileError", "OutOfMemoryError", "SingularError", "CoverageError", "ArgumentError", "LoadError",
            "UpdateReadError", "UpdateWriteError"]
 
