@@ -4,6 +4,7 @@
 #include "rig_model.h"
 
 #include <Python.h>
+#include <pybind11/numpy.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -86,7 +87,12 @@ py::sequence Sequence(const std::string& name, const py::handle& value)
 void Numbers(const std::string& name, const py::handle& value, double* out, std::size_t count, std::size_t rows = 0)
 {
     const py::sequence items = Sequence(name, value);
-    const bool nested = rows > 0 && items.size() == rows && items.size() != count;
+    // Rows are lists themselves; a list of numbers is the flat form.
+    const auto isRow = [](const py::handle& item) {
+        return py::isinstance<py::list>(item) || py::isinstance<py::tuple>(item) ||
+               (py::isinstance<py::array>(item) && py::reinterpret_borrow<py::array>(item).ndim() >= 1);
+    };
+    const bool nested = rows > 0 && items.size() == rows && items.size() != count && isRow(items[0]);
     if (!nested && items.size() != count) {
         throw py::value_error(name + ": expected " + std::to_string(count) + " numbers" +
                               (rows > 0 ? " (or " + std::to_string(rows) + " rows of " + std::to_string(count / rows) + ")"
