@@ -12,7 +12,13 @@
  * time.
  *
  * Inputs: sink_0 is the left camera, sink_1 the centre, sink_2 the right;
- * each I420 or NV12 of the camera size the config file describes. The
+ * each I420 or NV12 of the camera size the config file describes. A rig
+ * file (Zelvo_CreateRig) of N cameras takes sink_0 .. sink_N-1 instead,
+ * pad i for camera i, each of that camera's size (Zelvo_GetRigModel), and
+ * is composed by Zelvo_ComposeRig; the enhanced mode and the background
+ * are the three-camera files' only, and a warning with a rig file. A rig
+ * loaded while playing must take the same inputs (camera count and sizes)
+ * as the running one: the pads stay as they are. The
  * output is I420 or NV12 of the current show mode's window. Input caps are
  * offered with the camera size first and any size after it, so that a
  * wrong size reaches the element and is reported in words rather than as
@@ -23,8 +29,9 @@
  * composes the exact panorama, byte for byte the library's.
  *
  * When it starts (READY to PAUSED) the element loads the config file and
- * checks that sink_0, sink_1 and sink_2 exist and are linked, and nothing
- * else; every failure is an error message on the bus.
+ * checks that a linked pad exists for each of its cameras (sink_0, sink_1
+ * and sink_2 for a three-camera file), and nothing else; every failure is
+ * an error message on the bus.
  */
 #ifdef HAVE_CONFIG_H
 #include "config.h"
@@ -148,55 +155,102 @@ GST_ELEMENT_REGISTER_DEFINE_WITH_CODE (zelvostitch, "zelvostitch",
 
 /* ---- pads ------------------------------------------------------------- */
 
-/* The camera index of a pad named sink_0, sink_1 or sink_2; -1 for any
- * other name. */
+/* The camera index of a pad named sink_0 .. sink_7; -1 for any other
+ * name. Whether the rig has that camera is the caller's to check. */
 static gint
 camera_index (GstPad * pad)
 {
   const gchar *name = GST_PAD_NAME (pad);
   if (name != NULL && strlen (name) == 6 && strncmp (name, "sink_", 5) == 0
-      && name[5] >= '0' && name[5] <= '2')
+      && name[5] >= '0' && name[5] < '0' + ZELVO_STITCH_MAX_CAMERAS)
     return name[5] - '0';
   return -1;
 }
 
-/* The three camera pads, each with a reference (NULL where missing). */
-static void
-get_camera_pads (GstZelvoStitch * self, GstVideoAggregatorPad * pads[3])
+/* The cameras of the rig composing: 3 for a three-camera file. */
+static guint
+camera_count (const ZelvoRig * rig)
 {
-  GList *l;
+  return rig != NULL ? rig->n_cameras : 3;
+}
 
-  pads[0] = pads[1] = pads[2] = NULL;
+/* How messages name camera i: "left camera" .. for a three-camera file,
+ * "camera 4" for a rig file's. */
+static gchar *
+camera_label (const ZelvoRig * rig, gint i)
+{
+  if (rig == NULL || !rig->wide)
+    return g_strdup_printf ("%s camera", camera_names[CLAMP (i, 0, 2)]);
+  return g_strdup_printf ("camera %d", i);
+}
+
+/* The rig's camera pads, each with a reference (NULL where missing). */
+static void
+get_camera_pads (GstZelvoStitch * self, GstVideoAggregatorPad *
+    pads[ZELVO_STITCH_MAX_CAMERAS])
+{
+  guint n = camera_count (self->rig);
+  GList *l;
+  gint i;
+
+  for (i = 0; i < ZELVO_STITCH_MAX_CAMERAS; ++i)
+    pads[i] = NULL;
   GST_OBJECT_LOCK (self);
   for (l = GST_ELEMENT (self)->sinkpads; l != NULL; l = l->next) {
     gint index = camera_index (GST_PAD (l->data));
-    if (index >= 0 && pads[index] == NULL)
+    if (index >= 0 && (guint) index < n && pads[index] == NULL)
       pads[index] = gst_object_ref (l->data);
   }
   GST_OBJECT_UNLOCK (self);
 }
 
 static void
-release_camera_pads (GstVideoAggregatorPad * pads[3])
+release_camera_pads (GstVideoAggregatorPad * pads[ZELVO_STITCH_MAX_CAMERAS])
 {
   gint i;
-  for (i = 0; i < 3; ++i)
+  for (i = 0; i < ZELVO_STITCH_MAX_CAMERAS; ++i)
     if (pads[i] != NULL)
       gst_object_unref (pads[i]);
+}
+
+/* The rig's camera count and file for a message, under the object lock. */
+static guint
+rig_for_message (GstZelvoStitch * self, gchar ** location, gboolean * wide)
+{
+  guint n;
+
+  GST_OBJECT_LOCK (self);
+  n = camera_count (self->rig);
+  *wide = self->rig != NULL && self->rig->wide;
+  *location = self->rig != NULL ? g_strdup (self->rig->location) : NULL;
+  GST_OBJECT_UNLOCK (self);
+  return n;
 }
 
 static void
 post_extra_pad_error (GstZelvoStitch * self, const gchar * pad_name)
 {
-  GST_ELEMENT_ERROR (self, STREAM, FAILED,
-      ("zelvostitch takes exactly three inputs: sink_0 (left camera), "
-          "sink_1 (centre) and sink_2 (right); %s is one too many.",
-          pad_name), (NULL));
+  gchar *location = NULL;
+  gboolean wide = FALSE;
+  guint n = rig_for_message (self, &location, &wide);
+
+  if (!wide)
+    GST_ELEMENT_ERROR (self, STREAM, FAILED,
+        ("zelvostitch takes exactly three inputs: sink_0 (left camera), "
+            "sink_1 (centre) and sink_2 (right); %s is one too many.",
+            pad_name), (NULL));
+  else
+    GST_ELEMENT_ERROR (self, STREAM, FAILED,
+        ("zelvostitch takes exactly %u inputs for the rig file \"%s\": "
+            "sink_0 to sink_%u, one per camera; %s is one too many.", n,
+            location, n - 1, pad_name), (NULL));
+  g_free (location);
 }
 
 typedef struct
 {
-  gboolean linked[3];
+  guint n_cameras;
+  gboolean linked[ZELVO_STITCH_MAX_CAMERAS];
   gchar *extra;                 /* the name of the first pad that is not a camera pad */
 } PadCheck;
 
@@ -207,7 +261,7 @@ check_one_pad (GstElement * element, GstPad * pad, gpointer user_data)
   gint index = camera_index (pad);
 
   (void) element;
-  if (index < 0) {
+  if (index < 0 || (guint) index >= check->n_cameras) {
     if (check->extra == NULL)
       check->extra = g_strdup (GST_PAD_NAME (pad));
   } else if (gst_pad_is_linked (pad)) {
@@ -216,16 +270,18 @@ check_one_pad (GstElement * element, GstPad * pad, gpointer user_data)
   return TRUE;
 }
 
-/* sink_0, sink_1 and sink_2 exist and are linked, and there is no other
+/* One linked pad sink_i for each camera i of the loaded rig, and no other
  * sink pad; otherwise an error message and FALSE. */
 static gboolean
 check_pads (GstZelvoStitch * self)
 {
-  PadCheck check = { {FALSE, FALSE, FALSE}, NULL };
+  PadCheck check;
   GString *missing;
-  guint n_linked = 0;
-  gint i;
+  guint n_linked = 0, i;
+  gboolean wide = self->rig->wide;
 
+  memset (&check, 0, sizeof check);
+  check.n_cameras = camera_count (self->rig);
   gst_element_foreach_sink_pad (GST_ELEMENT (self), check_one_pad, &check);
   if (check.extra != NULL) {
     post_extra_pad_error (self, check.extra);
@@ -233,21 +289,32 @@ check_pads (GstZelvoStitch * self)
     return FALSE;
   }
   missing = g_string_new (NULL);
-  for (i = 0; i < 3; ++i) {
+  for (i = 0; i < check.n_cameras; ++i) {
     if (check.linked[i]) {
       ++n_linked;
       continue;
     }
     if (missing->len > 0)
       g_string_append (missing, ", ");
-    g_string_append_printf (missing, "sink_%d (%s)", i, camera_names[i]);
+    if (wide)
+      g_string_append_printf (missing, "sink_%u (camera %u)", i, i);
+    else
+      g_string_append_printf (missing, "sink_%u (%s)", i, camera_names[i]);
   }
-  if (n_linked < 3) {
-    GST_ELEMENT_ERROR (self, STREAM, FAILED,
-        ("zelvostitch needs three linked inputs, sink_0 (left camera), "
-            "sink_1 (centre) and sink_2 (right), but only %u %s linked; "
-            "not linked: %s.", n_linked, n_linked == 1 ? "is" : "are",
-            missing->str), (NULL));
+  if (n_linked < check.n_cameras) {
+    if (!wide)
+      GST_ELEMENT_ERROR (self, STREAM, FAILED,
+          ("zelvostitch needs three linked inputs, sink_0 (left camera), "
+              "sink_1 (centre) and sink_2 (right), but only %u %s linked; "
+              "not linked: %s.", n_linked, n_linked == 1 ? "is" : "are",
+              missing->str), (NULL));
+    else
+      GST_ELEMENT_ERROR (self, STREAM, FAILED,
+          ("zelvostitch needs %u linked inputs for the rig file \"%s\", "
+              "sink_0 to sink_%u (one per camera), but only %u %s linked; "
+              "not linked: %s.", check.n_cameras, self->rig->location,
+              check.n_cameras - 1, n_linked, n_linked == 1 ? "is" : "are",
+              missing->str), (NULL));
     g_string_free (missing, TRUE);
     return FALSE;
   }
@@ -262,7 +329,8 @@ gst_zelvo_stitch_request_new_pad (GstElement * element, GstPadTemplate * templ,
   GstZelvoStitch *self = GST_ZELVO_STITCH (element);
   GstPad *pad;
   gboolean started;
-  guint n_pads;
+  guint n_pads, n_cameras;
+  gint index;
 
   pad = GST_ELEMENT_CLASS (parent_class)->request_new_pad (element, templ,
       req_name, caps);
@@ -272,8 +340,12 @@ gst_zelvo_stitch_request_new_pad (GstElement * element, GstPadTemplate * templ,
   GST_OBJECT_LOCK (self);
   started = self->started;
   n_pads = element->numsinkpads;
+  /* Before the start the rig's camera count is not known: any camera pad
+   * is taken, and the check at the start reports one too many. */
+  n_cameras = started ? camera_count (self->rig) : ZELVO_STITCH_MAX_CAMERAS;
   GST_OBJECT_UNLOCK (self);
-  if (camera_index (pad) >= 0 && n_pads <= 3) {
+  index = camera_index (pad);
+  if (index >= 0 && (guint) index < n_cameras && n_pads <= n_cameras) {
     /* For properties of the pad given before it exists, such as
      * gst-launch-1.0's sink_0::repeat-after-eos=true. */
     gst_child_proxy_child_added (GST_CHILD_PROXY (element), G_OBJECT (pad),
@@ -289,7 +361,7 @@ gst_zelvo_stitch_request_new_pad (GstElement * element, GstPadTemplate * templ,
   }
   /* Before the start the pad is kept, so that the pipeline gets built and
    * the check at the start reports it on the bus. */
-  GST_WARNING_OBJECT (self, "%s is not one of sink_0, sink_1, sink_2",
+  GST_WARNING_OBJECT (self, "%s is not a camera pad (sink_0 .. sink_7)",
       GST_PAD_NAME (pad));
   return pad;
 }
@@ -527,6 +599,25 @@ rig_load (const gchar * path, gchar ** what, guint8 * rc)
     rig_free (rig);
     return NULL;
   }
+  {
+    ZelvoRigModel model;
+    ZelvoCamera cameras[ZELVO_STITCH_MAX_CAMERAS];
+    guint i;
+
+    if (Zelvo_GetRigModel (&rig->context, &model, cameras,
+            ZELVO_STITCH_MAX_CAMERAS) == ZELVO_OK) {
+      /* A rig file: its model tells the cameras. */
+      rig->wide = TRUE;
+      rig->n_cameras = model.cameraCount;
+      for (i = 0; i < model.cameraCount; ++i) {
+        rig->widths[i] = cameras[i].width;
+        rig->heights[i] = cameras[i].height;
+      }
+      rig->camera_width = rig->widths[0];
+      rig->camera_height = rig->heights[0];
+      return rig;
+    }
+  }
   panorama_width = rig->context.mapWidth;
   height = rig->context.mapHeight;
   width = panorama_width / 3;
@@ -540,7 +631,51 @@ rig_load (const gchar * path, gchar ** what, guint8 * rc)
   }
   rig->camera_width = width;
   rig->camera_height = height;
+  rig->n_cameras = 3;
+  for (guint i = 0; i < 3; ++i) {
+    rig->widths[i] = width;
+    rig->heights[i] = height;
+  }
   return rig;
+}
+
+/* Whether two rigs take the same inputs: as many cameras, each of the
+ * same size. */
+static gboolean
+same_cameras (const ZelvoRig * a, const ZelvoRig * b)
+{
+  guint i;
+
+  if (a->n_cameras != b->n_cameras)
+    return FALSE;
+  for (i = 0; i < a->n_cameras; ++i)
+    if (a->widths[i] != b->widths[i] || a->heights[i] != b->heights[i])
+      return FALSE;
+  return TRUE;
+}
+
+/* "320x240 cameras" for a three-camera file, "2 cameras of 64x48" or
+ * "3 cameras of 64x48, 48x40, 64x48" for a rig file. */
+static gchar *
+cameras_text (const ZelvoRig * rig, gboolean with_word)
+{
+  GString *text = g_string_new (NULL);
+  gboolean same = TRUE;
+  guint i;
+
+  for (i = 1; i < rig->n_cameras; ++i)
+    same = same && rig->widths[i] == rig->widths[0]
+        && rig->heights[i] == rig->heights[0];
+  if (!rig->wide) {
+    g_string_append_printf (text, "%ux%u%s", rig->widths[0], rig->heights[0],
+        with_word ? " cameras" : "");
+    return g_string_free (text, FALSE);
+  }
+  g_string_append_printf (text, "%u cameras of ", rig->n_cameras);
+  for (i = 0; i < (same ? 1 : rig->n_cameras); ++i)
+    g_string_append_printf (text, "%s%ux%u", i > 0 ? ", " : "",
+        rig->widths[i], rig->heights[i]);
+  return g_string_free (text, FALSE);
 }
 
 /* What the properties ask of a rig's context. */
@@ -566,13 +701,41 @@ wanted_settings (GstZelvoStitch * self, RigSettings * wanted)
   GST_OBJECT_UNLOCK (self);
 }
 
+/* A rig file takes neither the enhanced mode nor a background (its
+ * uncovered pixels are video black): asked for, each is a warning, once
+ * for each rig while it is asked for, and nothing changes. */
+static void
+warn_three_camera_settings (GstZelvoStitch * self, ZelvoRig * rig,
+    const RigSettings * wanted)
+{
+  gboolean enhance = wanted->enhance;
+  gboolean background = wanted->background != GST_ZELVO_STITCH_BACKGROUND_EXACT;
+
+  if (enhance && !rig->enhance_warned)
+    GST_ELEMENT_WARNING (self, STREAM, FAILED,
+        ("enhance applies to three-camera config files only; it is ignored "
+            "for the rig file \"%s\".", rig->location), (NULL));
+  if (background && !rig->background_warned)
+    GST_ELEMENT_WARNING (self, STREAM, FAILED,
+        ("background applies to three-camera config files only; the rig "
+            "file \"%s\" leaves video black where no camera reaches.",
+            rig->location), (NULL));
+  rig->enhance_warned = enhance;
+  rig->background_warned = background;
+}
+
 /* Sets on a rig's context what differs from what is set. 0, or the
  * library's result with *what saying what could not be done. */
 static guint8
-apply_settings (ZelvoRig * rig, const RigSettings * wanted,
-    const gchar ** what)
+apply_settings (GstZelvoStitch * self, ZelvoRig * rig,
+    const RigSettings * wanted, const gchar ** what)
 {
   guint8 rc;
+
+  if (rig->wide) {
+    warn_three_camera_settings (self, rig, wanted);
+    return ZELVO_OK;
+  }
 
   if (wanted->enhance != rig->enhance_active
       || (wanted->enhance
@@ -626,14 +789,31 @@ release_streaming_state (GstZelvoStitch * self)
   self->black = NULL;
 }
 
+/* The frame size that holds every camera's frame: the black frame's. */
+static void
+largest_camera (const ZelvoRig * rig, guint * width, guint * height)
+{
+  guint i;
+
+  *width = *height = 0;
+  for (i = 0; i < rig->n_cameras; ++i) {
+    *width = MAX (*width, rig->widths[i]);
+    *height = MAX (*height, rig->heights[i]);
+  }
+}
+
 /* A black I420 camera frame, composed in place of an input that has no
- * frame. */
+ * frame: as large as the largest camera, each camera described in it with
+ * its own size. */
 static void
 make_black_frame (GstZelvoStitch * self)
 {
-  gsize luma = (gsize) self->rig->camera_width * self->rig->camera_height;
-  gsize chroma = (gsize) ((self->rig->camera_width + 1) / 2)
-      * ((self->rig->camera_height + 1) / 2);
+  guint width, height;
+  gsize luma, chroma;
+
+  largest_camera (self->rig, &width, &height);
+  luma = (gsize) width * height;
+  chroma = (gsize) ((width + 1) / 2) * ((height + 1) / 2);
 
   self->black = g_malloc (luma + 2 * chroma);
   memset (self->black, 16, luma);
@@ -682,7 +862,7 @@ reload_thread_func (gpointer data)
       const gchar *failed = NULL;
 
       wanted_settings (self, &wanted);
-      rc = apply_settings (rig, &wanted, &failed);
+      rc = apply_settings (self, rig, &wanted, &failed);
       if (rc != ZELVO_OK) {
         what = g_strdup_printf ("%s for the config file \"%s\": %s", failed,
             path, Zelvo_ResultText (rc));
@@ -802,8 +982,7 @@ take_reloaded_rig (GstZelvoStitch * self, GstZelvoStitchShowMode mode,
 
   g_mutex_lock (&self->reload_lock);
   rig = self->reload_ready;
-  if (rig != NULL && in_frame && rig->camera_width == self->rig->camera_width
-      && rig->camera_height == self->rig->camera_height) {
+  if (rig != NULL && in_frame && same_cameras (rig, self->rig)) {
     gboolean resize;
     problem = window_problem (rig, mode, &width, &height);
     resize = problem == NULL && (width != self->window_width
@@ -820,13 +999,17 @@ take_reloaded_rig (GstZelvoStitch * self, GstZelvoStitchShowMode mode,
   if (rig == NULL)
     return;
 
-  if (rig->camera_width != self->rig->camera_width
-      || rig->camera_height != self->rig->camera_height) {
+  if (!same_cameras (rig, self->rig)) {
+    /* The pads and their caps are the running rig's: a rig of other
+     * cameras would need other inputs. */
+    gchar *theirs = cameras_text (rig, TRUE);
+    gchar *ours = cameras_text (self->rig, FALSE);
     GST_ELEMENT_WARNING (self, RESOURCE, READ,
         ("Cannot use the config file \"%s\" while streaming: it describes "
-            "%ux%u cameras, but the inputs are %ux%u; the rig loaded before "
-            "goes on.", rig->location, rig->camera_width, rig->camera_height,
-            self->rig->camera_width, self->rig->camera_height), (NULL));
+            "%s, but the inputs are %s; the rig loaded before goes on.",
+            rig->location, theirs, ours), (NULL));
+    g_free (theirs);
+    g_free (ours);
     retire_rig (self, rig);
     return;
   }
@@ -871,8 +1054,6 @@ gst_zelvo_stitch_start (GstAggregator * agg)
   threads = self->threads;
   GST_OBJECT_UNLOCK (self);
 
-  if (!check_pads (self))
-    goto fail;
   if (path == NULL || path[0] == '\0') {
     GST_ELEMENT_ERROR (self, RESOURCE, NOT_FOUND,
         ("No config file: set the config-location property to the rig's "
@@ -893,8 +1074,14 @@ gst_zelvo_stitch_start (GstAggregator * agg)
   GST_OBJECT_LOCK (self);
   self->rig = rig;
   GST_OBJECT_UNLOCK (self);
-  GST_INFO_OBJECT (self, "loaded %s: %ux%u cameras", path, rig->camera_width,
-      rig->camera_height);
+  {
+    gchar *cameras = cameras_text (rig, TRUE);
+    GST_INFO_OBJECT (self, "loaded %s: %s", path, cameras);
+    g_free (cameras);
+  }
+  /* The pads the loaded rig needs: one for each of its cameras. */
+  if (!check_pads (self))
+    goto fail;
   make_black_frame (self);
 
   if (threads == 0)
@@ -948,11 +1135,12 @@ camera_caps (GstZelvoStitch * self, GstPad * pad, GstCaps * filter)
 {
   GstCaps *caps = gst_pad_get_pad_template_caps (pad);
   guint width = 0, height = 0;
+  gint index = camera_index (pad);
 
   GST_OBJECT_LOCK (self);
-  if (self->rig != NULL) {
-    width = self->rig->camera_width;
-    height = self->rig->camera_height;
+  if (self->rig != NULL && index >= 0 && (guint) index < self->rig->n_cameras) {
+    width = self->rig->widths[index];
+    height = self->rig->heights[index];
   }
   GST_OBJECT_UNLOCK (self);
   if (width > 0) {
@@ -1015,23 +1203,34 @@ gst_zelvo_stitch_sink_event (GstAggregator * agg, GstAggregatorPad * pad,
     gint index = camera_index (GST_PAD (pad));
     gchar *location = NULL;
     guint width = 0, height = 0;
+    gboolean wide = FALSE;
 
     GST_OBJECT_LOCK (self);
-    if (self->rig != NULL) {
+    if (self->rig != NULL && index >= 0
+        && (guint) index < self->rig->n_cameras) {
       location = g_strdup (self->rig->location);
-      width = self->rig->camera_width;
-      height = self->rig->camera_height;
+      width = self->rig->widths[index];
+      height = self->rig->heights[index];
+      wide = self->rig->wide;
     }
     GST_OBJECT_UNLOCK (self);
     gst_event_parse_caps (event, &caps);
-    if (location != NULL && index >= 0 && gst_video_info_from_caps (&info, caps)
+    if (location != NULL && gst_video_info_from_caps (&info, caps)
         && (GST_VIDEO_INFO_WIDTH (&info) != (gint) width
             || GST_VIDEO_INFO_HEIGHT (&info) != (gint) height)) {
-      GST_ELEMENT_ERROR (self, CORE, NEGOTIATION,
-          ("sink_%d (%s camera) gets %dx%d frames, but the config file \"%s\" "
-              "describes %ux%u cameras.", index, camera_names[index],
-              GST_VIDEO_INFO_WIDTH (&info), GST_VIDEO_INFO_HEIGHT (&info),
-              location, width, height), ("caps %" GST_PTR_FORMAT, caps));
+      if (!wide)
+        GST_ELEMENT_ERROR (self, CORE, NEGOTIATION,
+            ("sink_%d (%s camera) gets %dx%d frames, but the config file "
+                "\"%s\" describes %ux%u cameras.", index, camera_names[index],
+                GST_VIDEO_INFO_WIDTH (&info), GST_VIDEO_INFO_HEIGHT (&info),
+                location, width, height), ("caps %" GST_PTR_FORMAT, caps));
+      else
+        GST_ELEMENT_ERROR (self, CORE, NEGOTIATION,
+            ("sink_%d (camera %d) gets %dx%d frames, but camera %d of the rig "
+                "file \"%s\" is %ux%u.", index, index,
+                GST_VIDEO_INFO_WIDTH (&info), GST_VIDEO_INFO_HEIGHT (&info),
+                index, location, width, height), ("caps %" GST_PTR_FORMAT,
+                caps));
       g_free (location);
       gst_event_unref (event);
       return FALSE;
@@ -1048,22 +1247,22 @@ gst_zelvo_stitch_update_src_caps (GstAggregator * agg, GstCaps * downstream,
     GstCaps ** ret)
 {
   GstZelvoStitch *self = GST_ZELVO_STITCH (agg);
-  GstVideoAggregatorPad *pads[3];
+  GstVideoAggregatorPad *pads[ZELVO_STITCH_MAX_CAMERAS];
   gboolean all_known = TRUE;
-  gint i;
+  guint i, n = camera_count (self->rig);
 
   /* The output format follows the centre camera's: wait until every
    * camera's caps are known. */
   get_camera_pads (self, pads);
   GST_OBJECT_LOCK (self);
-  for (i = 0; i < 3; ++i)
+  for (i = 0; i < n; ++i)
     if (pads[i] == NULL || pads[i]->info.finfo == NULL
         || GST_VIDEO_INFO_FORMAT (&pads[i]->info) == GST_VIDEO_FORMAT_UNKNOWN)
       all_known = FALSE;
   GST_OBJECT_UNLOCK (self);
   release_camera_pads (pads);
   if (!all_known) {
-    GST_DEBUG_OBJECT (self, "waiting for the caps of all three cameras");
+    GST_DEBUG_OBJECT (self, "waiting for the caps of all %u cameras", n);
     return GST_AGGREGATOR_FLOW_NEED_DATA;
   }
   return GST_AGGREGATOR_CLASS (parent_class)->update_src_caps (agg, downstream,
@@ -1074,8 +1273,9 @@ static GstCaps *
 gst_zelvo_stitch_update_caps (GstVideoAggregator * vagg, GstCaps * downstream)
 {
   GstZelvoStitch *self = GST_ZELVO_STITCH (vagg);
-  GstVideoAggregatorPad *pads[3];
+  GstVideoAggregatorPad *pads[ZELVO_STITCH_MAX_CAMERAS];
   GstVideoInfo centre;
+  guint middle;
   GstZelvoStitchShowMode mode;
   guint width = 0, height = 0;
   GstVideoFormat formats[2];
@@ -1104,11 +1304,13 @@ gst_zelvo_stitch_update_caps (GstVideoAggregator * vagg, GstCaps * downstream)
     return gst_caps_new_empty ();
   }
 
+  /* The centre camera: the middle one of a rig file's. */
+  middle = camera_count (self->rig) / 2;
   get_camera_pads (self, pads);
   GST_OBJECT_LOCK (self);
   gst_video_info_init (&centre);
-  if (pads[1] != NULL && pads[1]->info.finfo != NULL)
-    centre = pads[1]->info;
+  if (pads[middle] != NULL && pads[middle]->info.finfo != NULL)
+    centre = pads[middle]->info;
   GST_OBJECT_UNLOCK (self);
   release_camera_pads (pads);
 
@@ -1194,7 +1396,7 @@ gst_zelvo_stitch_negotiated_src_caps (GstAggregator * agg, GstCaps * caps)
 typedef struct
 {
   ZelvoRig *rig;
-  ZelvoImage cameras[3];
+  ZelvoImage cameras[ZELVO_STITCH_MAX_CAMERAS];
   ZelvoImage output;
   guint band_rows;
   gint result;                  /* the first non-zero result code, atomically */
@@ -1208,10 +1410,14 @@ compose_band (void *data, unsigned band)
   guint first = band * job->band_rows;
   guint8 rc;
 
-  rc = Zelvo_ComposeImage (&job->cameras[0], &job->cameras[1],
-      &job->cameras[2], (guint16) rig->camera_width,
-      (guint16) rig->camera_height, &job->output, (guint16) first,
-      (guint16) job->band_rows, &rig->context);
+  if (rig->wide)
+    rc = Zelvo_ComposeRig (job->cameras, rig->n_cameras, &job->output,
+        (guint16) first, (guint16) job->band_rows, &rig->context);
+  else
+    rc = Zelvo_ComposeImage (&job->cameras[0], &job->cameras[1],
+        &job->cameras[2], (guint16) rig->camera_width,
+        (guint16) rig->camera_height, &job->output, (guint16) first,
+        (guint16) job->band_rows, &rig->context);
   if (rc != ZELVO_OK)
     g_atomic_int_compare_and_exchange (&job->result, 0, rc);
 }
@@ -1271,12 +1477,14 @@ check_camera_planes (GstZelvoStitch * self, gint index, GstVideoFrame * frame)
     guint rows = plane == 0 ? height : height / 2;
     gsize row_bytes = plane == 0 ? width : nv12 ? 2 * (width / 2) : width / 2;
     if (!plane_fits (frame, plane, rows, row_bytes)) {
+      gchar *label = camera_label (self->rig, index);
       GST_ELEMENT_ERROR (self, STREAM, FAILED,
-          ("sink_%d (%s camera) gets a frame whose plane %u (%u rows %d "
+          ("sink_%d (%s) gets a frame whose plane %u (%u rows %d "
               "bytes apart) reaches past the %" G_GSIZE_FORMAT " bytes of "
-              "memory it comes in.", index, camera_names[index], plane, rows,
+              "memory it comes in.", index, label, plane, rows,
               GST_VIDEO_FRAME_PLANE_STRIDE (frame, plane),
               frame->map[frame->meta != NULL ? plane : 0].size), (NULL));
+      g_free (label);
       return FALSE;
     }
   }
@@ -1326,9 +1534,13 @@ describe_frame (GstVideoFrame * frame, ZelvoImage * image)
 static void
 describe_black (GstZelvoStitch * self, ZelvoImage * image)
 {
-  guint width = self->rig->camera_width, height = self->rig->camera_height;
-  gsize luma = (gsize) width * height;
-  gsize chroma = (gsize) ((width + 1) / 2) * ((height + 1) / 2);
+  guint width, height;
+  gsize luma, chroma;
+
+  /* (Every camera's rows fit the largest one's planes.) */
+  largest_camera (self->rig, &width, &height);
+  luma = (gsize) width * height;
+  chroma = (gsize) ((width + 1) / 2) * ((height + 1) / 2);
 
   memset (image, 0, sizeof *image);
   image->format = ZELVO_FORMAT_I420;
@@ -1352,7 +1564,7 @@ prepare_rig (GstZelvoStitch * self, ComposeJob * job, gboolean all_real)
   guint8 rc;
 
   wanted_settings (self, &wanted);
-  rc = apply_settings (rig, &wanted, &what);
+  rc = apply_settings (self, rig, &wanted, &what);
   if (rc != ZELVO_OK) {
     GST_ELEMENT_ERROR (self, STREAM, FAILED,
         ("%s: %s.", what, Zelvo_ResultText (rc)), ("result %u", rc));
@@ -1437,29 +1649,32 @@ gst_zelvo_stitch_aggregate_frames (GstVideoAggregator * vagg,
     GstBuffer * outbuf)
 {
   GstZelvoStitch *self = GST_ZELVO_STITCH (vagg);
-  GstVideoAggregatorPad *pads[3];
+  GstVideoAggregatorPad *pads[ZELVO_STITCH_MAX_CAMERAS];
   GstVideoFrame out;
   ComposeJob job;
   GstFlowReturn ret = GST_FLOW_OK;
   GstZelvoStitchEndedCamera ended_camera;
-  guint threads, n_bands;
+  guint threads, n_bands, n_cameras;
   gboolean all_real = TRUE;
   gint i;
 
   take_reloaded_rig (self, self->active_mode, TRUE);
   memset (&job, 0, sizeof job);
   job.rig = self->rig;
+  n_cameras = camera_count (self->rig);
   GST_OBJECT_LOCK (self);
   ended_camera = self->ended_camera;
   GST_OBJECT_UNLOCK (self);
   get_camera_pads (self, pads);
-  for (i = 0; i < 3; ++i) {
+  for (i = 0; (guint) i < n_cameras; ++i) {
     GstVideoFrame *frame;
+    gchar *label;
 
     if (pads[i] == NULL) {
+      label = camera_label (self->rig, i);
       GST_ELEMENT_ERROR (self, STREAM, FAILED,
-          ("sink_%d (%s camera) was released while streaming.", i,
-              camera_names[i]), (NULL));
+          ("sink_%d (%s) was released while streaming.", i, label), (NULL));
+      g_free (label);
       ret = GST_FLOW_ERROR;
       goto done;
     }
@@ -1468,25 +1683,34 @@ gst_zelvo_stitch_aggregate_frames (GstVideoAggregator * vagg,
       /* A pad with repeat-after-eos keeps its last frame, and is not here. */
       if (gst_aggregator_pad_is_eos (GST_AGGREGATOR_PAD (pads[i]))
           && ended_camera == GST_ZELVO_STITCH_ENDED_CAMERA_END) {
-        GST_INFO_OBJECT (self, "the %s camera's stream has ended: so does "
-            "the panorama", camera_names[i]);
+        label = camera_label (self->rig, i);
+        GST_INFO_OBJECT (self, "the %s's stream has ended: so does the "
+            "panorama", label);
+        g_free (label);
         ret = GST_FLOW_EOS;
         goto done;
       }
-      GST_LOG_OBJECT (self, "no %s frame for this time: composing black",
-          camera_names[i]);
+      GST_LOG_OBJECT (self, "no frame of sink_%d for this time: composing "
+          "black", i);
       describe_black (self, &job.cameras[i]);
       all_real = FALSE;
       continue;
     }
-    if ((guint) GST_VIDEO_FRAME_WIDTH (frame) != self->rig->camera_width
-        || (guint) GST_VIDEO_FRAME_HEIGHT (frame) != self->rig->camera_height) {
-      GST_ELEMENT_ERROR (self, CORE, NEGOTIATION,
-          ("sink_%d (%s camera) gets %ux%u frames, but the config file "
-              "\"%s\" describes %ux%u cameras.", i, camera_names[i],
-              GST_VIDEO_FRAME_WIDTH (frame), GST_VIDEO_FRAME_HEIGHT (frame),
-              self->rig->location, self->rig->camera_width,
-              self->rig->camera_height), (NULL));
+    if ((guint) GST_VIDEO_FRAME_WIDTH (frame) != self->rig->widths[i]
+        || (guint) GST_VIDEO_FRAME_HEIGHT (frame) != self->rig->heights[i]) {
+      if (!self->rig->wide)
+        GST_ELEMENT_ERROR (self, CORE, NEGOTIATION,
+            ("sink_%d (%s camera) gets %ux%u frames, but the config file "
+                "\"%s\" describes %ux%u cameras.", i, camera_names[i],
+                GST_VIDEO_FRAME_WIDTH (frame), GST_VIDEO_FRAME_HEIGHT (frame),
+                self->rig->location, self->rig->camera_width,
+                self->rig->camera_height), (NULL));
+      else
+        GST_ELEMENT_ERROR (self, CORE, NEGOTIATION,
+            ("sink_%d (camera %d) gets %ux%u frames, but camera %d of the rig "
+                "file \"%s\" is %ux%u.", i, i, GST_VIDEO_FRAME_WIDTH (frame),
+                GST_VIDEO_FRAME_HEIGHT (frame), i, self->rig->location,
+                self->rig->widths[i], self->rig->heights[i]), (NULL));
       ret = GST_FLOW_ERROR;
       goto done;
     }
@@ -1545,7 +1769,8 @@ gst_zelvo_stitch_aggregate_frames (GstVideoAggregator * vagg,
   if (job.result != ZELVO_OK) {
     GST_ELEMENT_ERROR (self, STREAM, FAILED,
         ("Cannot compose the panorama: %s.", Zelvo_ResultText (job.result)),
-        ("Zelvo_ComposeImage returned %d", job.result));
+        ("%s returned %d", self->rig->wide ? "Zelvo_ComposeRig" :
+            "Zelvo_ComposeImage", job.result));
     ret = GST_FLOW_ERROR;
   } else {
     finish_output (&out);
@@ -1590,11 +1815,13 @@ gst_zelvo_stitch_class_init (GstZelvoStitchClass * klass)
   g_object_class_install_property (gobject_class, PROP_CONFIG_LOCATION,
       g_param_spec_string ("config-location", "Config file location",
           "Path of the rig's config file (written by calibration, e.g. "
-          "'zelvo calibrate'); read when the element starts. Set while "
+          "'zelvo calibrate', or a rig file of 2 to 8 cameras written by "
+          "Zelvo_CreateRig); read when the element starts. Set while "
           "playing, the new file loads beside the running rig, which "
           "composes until it is ready and then gives way between two "
-          "frames; a file that does not load, or that describes another "
-          "camera size, is a warning and the running rig goes on", NULL,
+          "frames; a file that does not load, or that describes other "
+          "cameras (another count or size), is a warning and the running "
+          "rig goes on", NULL,
           G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
           GST_PARAM_MUTABLE_PLAYING));
   g_object_class_install_property (gobject_class, PROP_SHOW_MODE,
@@ -1619,7 +1846,9 @@ gst_zelvo_stitch_class_init (GstZelvoStitchClass * klass)
           "camera on every frame and corrected, side chroma is taken at its "
           "true position, and side pixels left black inside the centre "
           "camera's view take the centre's; off (the default) gives the "
-          "exact panorama; may change while playing", DEFAULT_ENHANCE,
+          "exact panorama; may change while playing. Three-camera config "
+          "files only: with a rig file it is a warning and ignored",
+          DEFAULT_ENHANCE,
           G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
           GST_PARAM_MUTABLE_PLAYING));
   g_object_class_install_property (gobject_class, PROP_TIME_CONSTANT,
@@ -1643,7 +1872,9 @@ gst_zelvo_stitch_class_init (GstZelvoStitchClass * klass)
           "The bytes of output pixels that no camera covers: exact (the "
           "default, the library's exact bytes: luma 0, chroma 128) or black "
           "(video black: luma 16); may change while playing and holds for a "
-          "rig loaded while playing too",
+          "rig loaded while playing too. Three-camera config files only: a "
+          "rig file's uncovered pixels are video black, and black is a "
+          "warning there and ignored",
           GST_TYPE_ZELVO_STITCH_BACKGROUND, DEFAULT_BACKGROUND,
           G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
           GST_PARAM_MUTABLE_PLAYING));
@@ -1667,8 +1898,10 @@ gst_zelvo_stitch_class_init (GstZelvoStitchClass * klass)
       "Composes the frames of three side-by-side cameras into one panorama "
       "through the lookup table of a zelvo config file. Request sink_0 for "
       "the left camera, sink_1 for the centre and sink_2 for the right; "
-      "each I420 or NV12 of the config's camera size. The output is I420 "
-      "or NV12 of the show mode's window.", "zelvo developers");
+      "each I420 or NV12 of the config's camera size. With a rig file of N "
+      "cameras, request sink_0 to sink_N-1, one per camera in the rig's "
+      "order, each of its camera's size. The output is I420 or NV12 of the "
+      "show mode's window.", "zelvo developers");
 
   element_class->request_new_pad =
       GST_DEBUG_FUNCPTR (gst_zelvo_stitch_request_new_pad);

@@ -1,10 +1,11 @@
 /*
- * zelvostitch: three side-by-side camera streams in, one panorama out.
+ * zelvostitch: side-by-side camera streams in, one panorama out.
  *
  * A GstVideoAggregator with request pads sink_0 (left camera), sink_1
- * (centre) and sink_2 (right); the base class pairs their frames by
- * timestamp, and each output frame is composed by the zelvo library from
- * the rig's config file. See gstzelvostitch.c.
+ * (centre) and sink_2 (right) for a three-camera config file, or sink_0 ..
+ * sink_N-1 for a rig file of N cameras; the base class pairs their frames
+ * by timestamp, and each output frame is composed by the zelvo library
+ * from the rig's file. See gstzelvostitch.c.
  */
 #ifndef GST_ZELVO_STITCH_H
 #define GST_ZELVO_STITCH_H
@@ -48,13 +49,22 @@ typedef enum
 #define GST_TYPE_ZELVO_STITCH_BACKGROUND (gst_zelvo_stitch_background_get_type ())
 GType gst_zelvo_stitch_background_get_type (void);
 
+/* The most cameras a rig file has: the library's limit. */
+#define ZELVO_STITCH_MAX_CAMERAS 8
+
 /* One loaded config file with what has been set on its context. */
 typedef struct
 {
   CombineParam context;
   gchar *location;              /* the path it was loaded from */
-  guint camera_width;
+  guint camera_width;           /* a three-camera file's cameras */
   guint camera_height;
+  gboolean wide;                /* a rig file: one input per camera of its model */
+  guint n_cameras;              /* 3 for a three-camera file */
+  guint widths[ZELVO_STITCH_MAX_CAMERAS];       /* each camera's frame size */
+  guint heights[ZELVO_STITCH_MAX_CAMERAS];
+  gboolean enhance_warned;      /* a rig file: the warnings that enhance and */
+  gboolean background_warned;   /* background do not apply, once each */
   gboolean enhance_active;      /* the context's enhanced mode is on */
   guint32 enhance_interval_us;  /* and the settings it was set up with */
   guint32 enhance_time_constant_us;

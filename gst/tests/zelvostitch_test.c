@@ -33,6 +33,7 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/video/video.h>
 
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -1883,6 +1884,437 @@ test_reload (void)
   g_free (recalibrated);
 }
 
+/* ---- cases: rig files -------------------------------------------------- */
+
+/* A rig file of cameras turned about the vertical axis: camera i of
+ * widths[i] x heights[i] with focal length focals[i], yaws[i] radians to
+ * the right, on a cylindrical output of out_w x out_h at scale 60. */
+static guint8
+make_rig_file (const char *path, guint n, const guint widths[],
+    const guint heights[], const double focals[], const double yaws[],
+    guint out_w, guint out_h)
+{
+  ZelvoCamera cameras[8];
+  ZelvoRigModel model;
+  guint i;
+
+  memset (cameras, 0, sizeof cameras);
+  for (i = 0; i < n; ++i) {
+    double c = cos (yaws[i]), s = sin (yaws[i]);
+    cameras[i].width = (guint16) widths[i];
+    cameras[i].height = (guint16) heights[i];
+    cameras[i].lens = ZELVO_LENS_PINHOLE;
+    cameras[i].fx = cameras[i].fy = focals[i];
+    cameras[i].cx = (widths[i] - 1) / 2.0;
+    cameras[i].cy = (heights[i] - 1) / 2.0;
+    cameras[i].distortion[0] = -0.1;
+    cameras[i].rotation[0] = c;
+    cameras[i].rotation[2] = -s;
+    cameras[i].rotation[4] = 1.0;
+    cameras[i].rotation[6] = s;
+    cameras[i].rotation[8] = c;
+  }
+  memset (&model, 0, sizeof model);
+  model.cameraCount = n;
+  model.cameras = cameras;
+  model.projection = ZELVO_PROJECTION_CYLINDRICAL;
+  model.outputWidth = (guint16) out_w;
+  model.outputHeight = (guint16) out_h;
+  model.scale = 60.0;
+  model.centreX = (out_w - 1) / 2.0;
+  model.centreY = (out_h - 1) / 2.0;
+  model.blendWidth = 8;
+  return Zelvo_CreateRig (&model, path);
+}
+
+/* The test's rig files: three cameras of 96 x 64; two of 96 x 64 and
+ * 64 x 48 (another size on each pad); the same two cameras turned apart
+ * a little more (a recalibration of them). */
+typedef struct
+{
+  const char *name;
+  guint n;
+  guint widths[3], heights[3];
+  double focals[3], yaws[3];
+  guint out_w, out_h;
+} RigFile;
+
+static const RigFile rig_files[3] = {
+  {"zelvostitch-three.rig", 3, {96, 96, 96}, {64, 64, 64}, {60, 60, 60},
+      {-0.7, 0.0, 0.7}, 256, 64},
+  {"zelvostitch-two.rig", 2, {96, 64}, {64, 48}, {60, 40}, {-0.35, 0.35},
+      160, 64},
+  {"zelvostitch-two-again.rig", 2, {96, 64}, {64, 48}, {60, 40}, {-0.4, 0.4},
+      168, 64},
+};
+
+static gchar *
+rig_file (const RigFile * r)
+{
+  gchar *path = scratch_path (r->name);
+  guint8 rc = make_rig_file (path, r->n, r->widths, r->heights, r->focals,
+      r->yaws, r->out_w, r->out_h);
+  if (rc != ZELVO_OK) {
+    fprintf (stderr, "cannot make the rig file %s: %s\n", path,
+        Zelvo_ResultText (rc));
+    exit (1);
+  }
+  return path;
+}
+
+/* The library's panorama of a rig file: Zelvo_ComposeRig of packed I420
+ * frames, one per camera, in a show mode. */
+static Packed *
+rig_reference (const char *config, int mode, Packed * const cameras[],
+    guint n)
+{
+  CombineParam ctx;
+  ZelvoImage images[8], image;
+  Packed *out = NULL;
+  guint16 w = 0, h = 0;
+  guint8 rc;
+  guint i;
+
+  memset (&ctx, 0, sizeof ctx);
+  rc = Zelvo_InitCombineParam (&ctx, config);
+  if (rc == ZELVO_OK)
+    rc = Zelvo_SetShowMode ((guint8) mode, &ctx, &w, &h);
+  if (rc == ZELVO_OK) {
+    for (i = 0; i < n; ++i)
+      images[i] = packed_image (cameras[i]);
+    out = packed_new (w, h);
+    image = packed_image (out);
+    rc = Zelvo_ComposeRig (images, n, &image, 0, 65535, &ctx);
+  }
+  if (rc != ZELVO_OK) {
+    fprintf (stderr, "rig reference: %s\n", Zelvo_ResultText (rc));
+    packed_free (out);
+    out = NULL;
+  }
+  Zelvo_ReleaseRC (&ctx);
+  return out;
+}
+
+/* videotestsrc cameras tee'd to appsinks beside the element, for a
+ * three-camera and a two-camera rig file, in both formats, show modes and
+ * several thread counts: every frame is Zelvo_ComposeRig's of the frames
+ * the element saw. One case leaves the sizes out of the cameras' caps:
+ * each pad offers its own camera's size, and the sources take it. */
+static void
+test_rig_videotestsrc (void)
+{
+  static const struct
+  {
+    guint rig;
+    const char *format;
+    guint threads;
+    int mode;
+    gboolean sized;
+  } cases[] = {
+    {0, "I420", 1, 0, TRUE}, {0, "NV12", 3, 1, FALSE},
+    {1, "NV12", 2, 0, TRUE}, {1, "I420", 1, 1, FALSE},
+  };
+  static const char *const patterns[3] = { "ball", "smpte", "snow" };
+  const guint frames = 4;
+  guint c, k;
+
+  for (c = 0; c < G_N_ELEMENTS (cases) && failures == 0; ++c) {
+    const RigFile *r = &rig_files[cases[c].rig];
+    gchar *config = rig_file (r);
+    GString *desc = g_string_new (NULL);
+    GstElement *pipeline;
+    GPtrArray *in[3], *out;
+    RunResult result;
+    guint i;
+
+    g_string_append_printf (desc, "zelvostitch name=z config-location=\"%s\" "
+        "threads=%u show-mode=%s ! appsink name=out sync=false ", config,
+        cases[c].threads, cases[c].mode ? "cropped" : "full");
+    for (i = 0; i < r->n; ++i) {
+      gchar *size = cases[c].sized ? g_strdup_printf (",width=%u,height=%u",
+          r->widths[i], r->heights[i]) : g_strdup ("");
+      g_string_append_printf (desc, "videotestsrc pattern=%s num-buffers=%u "
+          "! video/x-raw,format=%s%s,framerate=%d/1 ! tee name=t%u ! queue ! "
+          "z.sink_%u  t%u. ! queue ! appsink name=in%u sync=false ",
+          patterns[i], frames, cases[c].format, size, FPS, i, i, i, i);
+      g_free (size);
+    }
+    pipeline = parse (desc->str);
+    for (i = 0; i < r->n; ++i) {
+      gchar *name = g_strdup_printf ("in%u", i);
+      in[i] = collect_from (pipeline, name);
+      g_free (name);
+    }
+    out = collect_from (pipeline, "out");
+    result = run_to_end (pipeline, 60);
+    CHECK (result.eos && result.errors->len == 0, "rig case %u: %s", c,
+        result.errors->str);
+    CHECK (out->len == frames, "rig case %u: %u frames out", c, out->len);
+    for (k = 0; k < out->len && failures == 0; ++k) {
+      Packed *cams[3], *want;
+      gchar *where = NULL;
+      for (i = 0; i < r->n; ++i) {
+        CHECK (k < in[i]->len, "rig case %u: camera %u has no frame %u", c,
+            i, k);
+        if (k >= in[i]->len)
+          break;
+        cams[i] = g_ptr_array_index (in[i], k);
+        CHECK (cams[i]->width == r->widths[i]
+            && cams[i]->height == r->heights[i], "rig case %u: camera %u "
+            "sent %ux%u frames", c, i, cams[i]->width, cams[i]->height);
+      }
+      if (failures > 0)
+        break;
+      want = rig_reference (config, cases[c].mode, cams, r->n);
+      CHECK (same_frame (g_ptr_array_index (out, k), want, &where),
+          "rig case %u (%u cameras, %s, mode %d), frame %u: %s", c, r->n,
+          cases[c].format, cases[c].mode, k, where);
+      g_free (where);
+      packed_free (want);
+    }
+    run_result_clear (&result);
+    gst_object_unref (pipeline);
+    for (i = 0; i < r->n; ++i)
+      g_ptr_array_unref (in[i]);
+    g_ptr_array_unref (out);
+    g_string_free (desc, TRUE);
+    g_unlink (config);
+    g_free (config);
+  }
+}
+
+/* Pads that do not fit a rig file end the pipeline with an error that
+ * says what is wrong. */
+static void
+test_rig_errors (void)
+{
+  gchar *three = rig_file (&rig_files[0]);
+  gchar *two = rig_file (&rig_files[1]);
+  const struct
+  {
+    const char *name;
+    const char *config;
+    const char *pads;           /* which sink pads get a source */
+    int swapped_pad;            /* this pad's source has the other camera's size */
+    gchar *expected;
+  } cases[] = {
+    {"too few pads linked", three, "02", -1,
+        g_strdup_printf ("zelvostitch needs 3 linked inputs for the rig file "
+            "\"%s\", sink_0 to sink_2 (one per camera), but only 2 are "
+            "linked; not linked: sink_1 (camera 1)", three)},
+    {"one pad too many", two, "012", -1,
+        g_strdup_printf ("takes exactly 2 inputs for the rig file \"%s\": "
+            "sink_0 to sink_1, one per camera; sink_2 is one too many",
+            two)},
+    {"wrong pad caps", two, "01", 1,
+        g_strdup_printf ("sink_1 (camera 1) gets 96x64 frames, but camera 1 "
+            "of the rig file \"%s\" is 64x48", two)},
+  };
+  guint c;
+
+  for (c = 0; c < G_N_ELEMENTS (cases); ++c) {
+    GString *desc = g_string_new (NULL);
+    const RigFile *r = cases[c].config == three ? &rig_files[0] : &rig_files[1];
+    GstElement *pipeline;
+    RunResult result;
+    const char *p;
+
+    g_string_append_printf (desc, "zelvostitch name=z config-location=\"%s\" "
+        "! fakesink ", cases[c].config);
+    for (p = cases[c].pads; *p != '\0'; ++p) {
+      guint pad = (guint) (*p - '0');
+      guint size = pad == (guint) cases[c].swapped_pad ? 1 - pad : MIN (pad,
+          r->n - 1);
+      g_string_append_printf (desc, "videotestsrc num-buffers=10 ! "
+          "video/x-raw,format=I420,width=%u,height=%u,framerate=%d/1 ! "
+          "z.sink_%u ", r->widths[size], r->heights[size], FPS, pad);
+    }
+    pipeline = parse (desc->str);
+    result = run_to_end (pipeline, 30);
+    CHECK (!result.timed_out && !result.eos, "%s: the pipeline did not fail",
+        cases[c].name);
+    CHECK (strstr (result.errors->str, cases[c].expected) != NULL,
+        "%s: the errors\n%s do not say \"%s\"", cases[c].name,
+        result.errors->str, cases[c].expected);
+    run_result_clear (&result);
+    gst_object_unref (pipeline);
+    g_string_free (desc, TRUE);
+    g_free (cases[c].expected);
+  }
+  g_unlink (three);
+  g_unlink (two);
+  g_free (three);
+  g_free (two);
+}
+
+/* Two appsrc cameras of the two-camera rig file, I420, 30/1. */
+static GstElement *
+two_camera_pipeline (const char *config, const char *properties)
+{
+  const RigFile *r = &rig_files[1];
+  GString *desc = g_string_new (NULL);
+  GstElement *pipeline;
+  guint i;
+
+  g_string_append_printf (desc, "zelvostitch name=z config-location=\"%s\" %s "
+      "! appsink name=out sync=false ", config, properties);
+  for (i = 0; i < r->n; ++i)
+    g_string_append_printf (desc, "appsrc name=src%u format=time "
+        "caps=video/x-raw,format=I420,width=%u,height=%u,framerate=30/1 ! "
+        "z.sink_%u ", i, r->widths[i], r->heights[i], i);
+  pipeline = parse (desc->str);
+  g_string_free (desc, TRUE);
+  return pipeline;
+}
+
+/* Pushes frame k of each camera (random, from `seed`) and pulls the
+ * panorama; the cameras are left in cams[]. */
+static Packed *
+push_and_pull (GstElement * pipeline, guint k, guint32 seed, Packed * cams[2])
+{
+  const RigFile *r = &rig_files[1];
+  GstElement *sink = gst_bin_get_by_name (GST_BIN (pipeline), "out");
+  GstSample *sample;
+  Packed *got = NULL;
+  guint i;
+
+  for (i = 0; i < r->n; ++i) {
+    GstAppSrc *src = appsrc (pipeline, (int) i);
+    cams[i] = packed_random (r->widths[i], r->heights[i], seed + 10 * k + i);
+    gst_app_src_push_buffer (src, padded_buffer (cams[i],
+            GST_VIDEO_FORMAT_I420, 2 * i, k));
+    gst_object_unref (src);
+  }
+  sample = gst_app_sink_try_pull_sample (GST_APP_SINK (sink), 30 * GST_SECOND);
+  if (sample != NULL) {
+    got = packed_from_sample (sample);
+    gst_sample_unref (sample);
+  }
+  gst_object_unref (sink);
+  return got;
+}
+
+/* enhance and background=black, set before the start and while playing,
+ * are a warning each on a rig file and change nothing: every frame is
+ * the rig's own panorama. */
+static void
+test_rig_settings (void)
+{
+  gchar *config = rig_file (&rig_files[1]);
+  GstElement *pipeline = two_camera_pipeline (config,
+      "threads=2 enhance=true");
+  GstElement *z = gst_bin_get_by_name (GST_BIN (pipeline), "z");
+  GstBus *bus = gst_element_get_bus (pipeline);
+  guint k;
+
+  gst_element_set_state (pipeline, GST_STATE_PLAYING);
+  for (k = 0; k < 4 && failures == 0; ++k) {
+    Packed *cams[2], *got, *want;
+    gchar *where = NULL;
+
+    if (k == 2)
+      gst_util_set_object_arg (G_OBJECT (z), "background", "black");
+    got = push_and_pull (pipeline, k, 40, cams);
+    if (k == 0)
+      expect_warning (bus, "enhance on a rig file", "enhance applies to "
+          "three-camera config files only; it is ignored for the rig file");
+    if (k == 2)
+      expect_warning (bus, "background on a rig file", "background applies "
+          "to three-camera config files only");
+    want = rig_reference (config, 0, cams, 2);
+    CHECK (same_frame (got, want, &where), "frame %u: %s", k, where);
+    g_free (where);
+    packed_free (got);
+    packed_free (want);
+    packed_free (cams[0]);
+    packed_free (cams[1]);
+  }
+  gst_element_set_state (pipeline, GST_STATE_NULL);
+  gst_object_unref (bus);
+  gst_object_unref (z);
+  gst_object_unref (pipeline);
+  g_unlink (config);
+  g_free (config);
+}
+
+/* Rig files set while playing: one of another camera count is a warning
+ * and the running rig goes on; one of the same cameras takes over between
+ * two frames, its window of another width renegotiating the output. Every
+ * frame is one rig's panorama, the old one's until the new one's. */
+static void
+test_rig_reload (void)
+{
+  gchar *two = rig_file (&rig_files[1]);
+  gchar *three = rig_file (&rig_files[0]);
+  gchar *again = rig_file (&rig_files[2]);
+  GstElement *pipeline = two_camera_pipeline (two, "threads=2");
+  GstElement *z = gst_bin_get_by_name (GST_BIN (pipeline), "z");
+  GstBus *bus = gst_element_get_bus (pipeline);
+  gboolean switched = FALSE, warned = FALSE;
+  guint k, set_at = 0;
+
+  gst_element_set_state (pipeline, GST_STATE_PLAYING);
+  for (k = 0; k < 1000 && failures == 0 && !switched; ++k) {
+    Packed *cams[2], *got, *old, *fresh;
+    gchar *where = NULL;
+
+    if (k == 2)
+      g_object_set (z, "config-location", three, NULL);
+    /* The running rig decides between two frames once the file is loaded:
+     * the next frames tell. */
+    if (k > 2 && !warned) {
+      /* (A short wait lets the loader run between frames.) */
+      GstMessage *msg = gst_bus_timed_pop_filtered (bus, 20 * GST_MSECOND,
+          GST_MESSAGE_WARNING | GST_MESSAGE_ERROR);
+      if (msg != NULL) {
+        GError *error = NULL;
+        if (GST_MESSAGE_TYPE (msg) == GST_MESSAGE_WARNING)
+          gst_message_parse_warning (msg, &error, NULL);
+        else
+          gst_message_parse_error (msg, &error, NULL);
+        CHECK (GST_MESSAGE_TYPE (msg) == GST_MESSAGE_WARNING
+            && strstr (error->message, "describes 3 cameras of 96x64, but "
+                "the inputs are 2 cameras of 96x64, 64x48; the rig loaded "
+                "before goes on") != NULL, "three cameras for two: \"%s\"",
+            error->message);
+        g_clear_error (&error);
+        gst_message_unref (msg);
+        warned = TRUE;
+        set_at = k;
+        g_object_set (z, "config-location", again, NULL);
+      }
+    }
+    got = push_and_pull (pipeline, k, 70, cams);
+    old = rig_reference (two, 0, cams, 2);
+    fresh = rig_reference (again, 0, cams, 2);
+    if (warned && k >= set_at && same_frame (got, fresh, &where))
+      switched = TRUE;
+    else if (warned)
+      g_usleep (2000);
+    else
+      CHECK (same_frame (got, old, &where), "frame %u is neither rig's "
+          "panorama: %s", k, where);
+    g_free (where);
+    packed_free (got);
+    packed_free (old);
+    packed_free (fresh);
+    packed_free (cams[0]);
+    packed_free (cams[1]);
+  }
+  CHECK (warned, "no warning for the rig file of three cameras");
+  CHECK (switched, "the recalibrated rig file never took over");
+  gst_element_set_state (pipeline, GST_STATE_NULL);
+  gst_object_unref (bus);
+  gst_object_unref (z);
+  gst_object_unref (pipeline);
+  g_unlink (two);
+  g_unlink (three);
+  g_unlink (again);
+  g_free (two);
+  g_free (three);
+  g_free (again);
+}
+
 /* Nothing beyond gst_init(), which scans the plugins into the registry
  * that the other cases then read: run first, alone, so that loading every
  * plugin on the machine happens once (and outside LeakSanitizer's view in
@@ -2107,6 +2539,10 @@ main (int argc, char **argv)
     {"ended-camera", test_ended_camera},
     {"background", test_background},
     {"reload", test_reload},
+    {"rig-videotestsrc", test_rig_videotestsrc},
+    {"rig-errors", test_rig_errors},
+    {"rig-settings", test_rig_settings},
+    {"rig-reload", test_rig_reload},
   };
   guint c;
   int status = 2;
