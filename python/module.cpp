@@ -1302,7 +1302,9 @@ written.)");
     py::class_<Rig>(m, "Rig", R"(A rig loaded from a config file: the lookup table and the output mode.
 
 Rig(path, show_mode="full") loads the config file that calibration wrote
-(Zelvo_InitCombineParam). A Rig is a context manager; close() or leaving
+(Zelvo_InitCombineParam), or a rig file of 2 to 8 cameras that
+create_rig() wrote; `cameras` tells how many frames compose() takes, and
+their sizes. A Rig is a context manager; close() or leaving
 the `with` block frees the library's buffers, as does the object going
 away. Using a closed Rig raises ValueError.
 

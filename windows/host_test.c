@@ -1636,6 +1636,39 @@ static void check_misaligned_stack(void)
         free(aligned_frame);
     }
     api.release(&context);
+
+    /* A rig file written and composed that way: the same file, the pinned
+     * bytes. */
+    {
+        static uint8_t packed[224 * 48 * 3 / 2];
+        ZelvoCamera cams[3];
+        ZelvoRigModel model;
+        ZelvoImage images[3], o;
+        int i;
+        pinned_rig(cams, &model);
+        {
+            const uint32_t args[12] = {WORD(&model), WORD("misaligned.rig"), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+            expect_code(call_misaligned((void (*)(void))api.createRig, args), 0, "rig file, stack off 16");
+        }
+        bytes = read_file("misaligned.rig", &size);
+        golden = read_file("out\\rig.cfg", &golden_size);
+        check(bytes != NULL && golden != NULL && size == golden_size && memcmp(bytes, golden, (size_t)size) == 0,
+              "a rig file written with the stack off 16 is the same file");
+        free(bytes);
+        free(golden);
+        memset(&context, 0, sizeof context);
+        expect_code(api.init(&context, "misaligned.rig"), 0, "load the rig for misaligned composition");
+        fill_rig_frames(12345u);
+        for (i = 0; i < 3; ++i) images[i] = packed_i420(rig_frames[i], RW, RH);
+        o = packed_i420(packed, 224, 48);
+        {
+            const uint32_t args[12] = {WORD(images), 3, WORD(&o), 0, 65535, WORD(&context), 0, 0, 0, 0, 0, 0};
+            expect_code(call_misaligned((void (*)(void))api.composeRig, args), 0, "rig composition, stack off 16");
+        }
+        check(fnv1a64(packed, sizeof packed) == 0x2720f8c942f06950ull,
+              "rig composition with the stack off 16 gives the pinned bytes");
+        api.release(&context);
+    }
 }
 #endif
 
