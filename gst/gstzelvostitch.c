@@ -632,10 +632,8 @@ rig_load (const gchar * path, gchar ** what, guint8 * rc)
   rig->camera_width = width;
   rig->camera_height = height;
   rig->n_cameras = 3;
-  for (guint i = 0; i < 3; ++i) {
-    rig->widths[i] = width;
-    rig->heights[i] = height;
-  }
+  rig->widths[0] = rig->widths[1] = rig->widths[2] = width;
+  rig->heights[0] = rig->heights[1] = rig->heights[2] = height;
   return rig;
 }
 

@@ -2237,6 +2237,59 @@ test_rig_settings (void)
   g_free (config);
 }
 
+/* The smaller camera of the two-camera rig file ends after 2 frames, the
+ * other after 5: with ended-camera=black the panorama goes on with that
+ * camera black, each camera's black frame of its own size. */
+static void
+test_rig_ended_camera (void)
+{
+  const RigFile *r = &rig_files[1];
+  gchar *config = rig_file (r);
+  GstElement *pipeline = two_camera_pipeline (config,
+      "threads=2 ended-camera=black");
+  GPtrArray *out = collect_from (pipeline, "out"), *in[2];
+  const guint lengths[2] = { 5, 2 };
+  Packed *black = packed_black (r->widths[1], r->heights[1]);
+  RunResult result;
+  guint i, k;
+
+  for (i = 0; i < 2; ++i) {
+    GstAppSrc *src = appsrc (pipeline, (int) i);
+    in[i] = g_ptr_array_new_with_free_func (packed_free);
+    for (k = 0; k < lengths[i]; ++k) {
+      Packed *p = packed_random (r->widths[i], r->heights[i], 90 + 10 * k + i);
+      gst_app_src_push_buffer (src, padded_buffer (p, GST_VIDEO_FORMAT_I420,
+              4, k));
+      g_ptr_array_add (in[i], p);
+    }
+    gst_app_src_end_of_stream (src);
+    gst_object_unref (src);
+  }
+  result = run_to_end (pipeline, 60);
+  CHECK (result.eos && result.errors->len == 0, "ended camera: %s",
+      result.errors->str);
+  CHECK (out->len == 5, "ended camera: %u frames, expected 5", out->len);
+  for (k = 0; k < out->len && k < 5 && failures == 0; ++k) {
+    Packed *cams[2], *want;
+    gchar *where = NULL;
+    cams[0] = g_ptr_array_index (in[0], k);
+    cams[1] = k < lengths[1] ? g_ptr_array_index (in[1], k) : black;
+    want = rig_reference (config, 0, cams, 2);
+    CHECK (same_frame (g_ptr_array_index (out, k), want, &where),
+        "ended camera, frame %u: %s", k, where);
+    g_free (where);
+    packed_free (want);
+  }
+  run_result_clear (&result);
+  for (i = 0; i < 2; ++i)
+    g_ptr_array_unref (in[i]);
+  g_ptr_array_unref (out);
+  packed_free (black);
+  gst_object_unref (pipeline);
+  g_unlink (config);
+  g_free (config);
+}
+
 /* Rig files set while playing: one of another camera count is a warning
  * and the running rig goes on; one of the same cameras takes over between
  * two frames, its window of another width renegotiating the output. Every
@@ -2542,6 +2595,7 @@ main (int argc, char **argv)
     {"rig-videotestsrc", test_rig_videotestsrc},
     {"rig-errors", test_rig_errors},
     {"rig-settings", test_rig_settings},
+    {"rig-ended-camera", test_rig_ended_camera},
     {"rig-reload", test_rig_reload},
   };
   guint c;
