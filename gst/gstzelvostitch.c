@@ -15,8 +15,9 @@
  * each I420 or NV12 of the camera size the config file describes. A rig
  * file (Zelvo_CreateRig) of N cameras takes sink_0 .. sink_N-1 instead,
  * pad i for camera i, each of that camera's size (Zelvo_GetRigModel), and
- * is composed by Zelvo_ComposeRig; the enhanced mode and the background
- * are the three-camera files' only, and a warning with a rig file. A rig
+ * is composed by Zelvo_ComposeRig; its enhanced mode is the exposure
+ * matching (Zelvo_MeasureRigExposure), and the background is the
+ * three-camera files' only, a warning with a rig file. A rig
  * loaded while playing must take the same inputs (camera count and sizes)
  * as the running one: the pads stay as they are. The
  * output is I420 or NV12 of the current show mode's window. Input caps are
@@ -699,26 +700,20 @@ wanted_settings (GstZelvoStitch * self, RigSettings * wanted)
   GST_OBJECT_UNLOCK (self);
 }
 
-/* A rig file takes neither the enhanced mode nor a background (its
- * uncovered pixels are video black): asked for, each is a warning, once
- * for each rig while it is asked for, and nothing changes. */
+/* A rig file takes no background (its uncovered pixels are video
+ * black): asked for, it is a warning, once for each rig while it is
+ * asked for, and nothing changes. */
 static void
-warn_three_camera_settings (GstZelvoStitch * self, ZelvoRig * rig,
+warn_rig_background (GstZelvoStitch * self, ZelvoRig * rig,
     const RigSettings * wanted)
 {
-  gboolean enhance = wanted->enhance;
   gboolean background = wanted->background != GST_ZELVO_STITCH_BACKGROUND_EXACT;
 
-  if (enhance && !rig->enhance_warned)
-    GST_ELEMENT_WARNING (self, STREAM, FAILED,
-        ("enhance applies to three-camera config files only; it is ignored "
-            "for the rig file \"%s\".", rig->location), (NULL));
   if (background && !rig->background_warned)
     GST_ELEMENT_WARNING (self, STREAM, FAILED,
         ("background applies to three-camera config files only; the rig "
             "file \"%s\" leaves video black where no camera reaches.",
             rig->location), (NULL));
-  rig->enhance_warned = enhance;
   rig->background_warned = background;
 }
 
@@ -730,11 +725,8 @@ apply_settings (GstZelvoStitch * self, ZelvoRig * rig,
 {
   guint8 rc;
 
-  if (rig->wide) {
-    warn_three_camera_settings (self, rig, wanted);
-    return ZELVO_OK;
-  }
-
+  if (rig->wide)
+    warn_rig_background (self, rig, wanted);
   if (wanted->enhance != rig->enhance_active
       || (wanted->enhance
           && (wanted->interval_us != rig->enhance_interval_us
@@ -742,7 +734,9 @@ apply_settings (GstZelvoStitch * self, ZelvoRig * rig,
     ZelvoEnhanceSettings settings;
 
     memset (&settings, 0, sizeof settings);
-    settings.flags = wanted->enhance ? ZELVO_ENHANCE_ALL : 0;
+    /* A rig file's enhanced mode is its exposure and colour matching. */
+    settings.flags = !wanted->enhance ? 0 : rig->wide ?
+        ZELVO_ENHANCE_EXPOSURE : ZELVO_ENHANCE_ALL;
     settings.timeConstantUs = wanted->time_constant_us;
     settings.intervalUs = wanted->interval_us;
     rc = Zelvo_SetEnhancedMode (&rig->context, &settings);
@@ -758,7 +752,7 @@ apply_settings (GstZelvoStitch * self, ZelvoRig * rig,
     rig->enhance_interval_us = wanted->interval_us;
     rig->enhance_time_constant_us = wanted->time_constant_us;
   }
-  if (wanted->background != rig->background) {
+  if (!rig->wide && wanted->background != rig->background) {
     gboolean black = wanted->background == GST_ZELVO_STITCH_BACKGROUND_BLACK;
     rc = Zelvo_SetBackground (&rig->context, black ? 16 : 0, 128, 128);
     if (rc != ZELVO_OK) {
@@ -1571,16 +1565,31 @@ prepare_rig (GstZelvoStitch * self, ComposeJob * job, gboolean all_real)
   if (!rig->enhance_active || !all_real)
     return TRUE;
 
-  rc = Zelvo_MeasureExposure (&job->cameras[0], &job->cameras[1],
-      &job->cameras[2], (guint16) rig->camera_width,
-      (guint16) rig->camera_height, &rig->context);
+  if (rig->wide)
+    rc = Zelvo_MeasureRigExposure (job->cameras, rig->n_cameras,
+        &rig->context);
+  else
+    rc = Zelvo_MeasureExposure (&job->cameras[0], &job->cameras[1],
+        &job->cameras[2], (guint16) rig->camera_width,
+        (guint16) rig->camera_height, &rig->context);
   if (rc != ZELVO_OK) {
     GST_ELEMENT_ERROR (self, STREAM, FAILED,
         ("Cannot measure the cameras' exposure: %s.", Zelvo_ResultText (rc)),
-        ("Zelvo_MeasureExposure returned %u", rc));
+        ("%s returned %u", rig->wide ? "Zelvo_MeasureRigExposure" :
+            "Zelvo_MeasureExposure", rc));
     return FALSE;
   }
-  if (gst_debug_category_get_threshold (GST_CAT_DEFAULT) >= GST_LEVEL_LOG) {
+  if (rig->wide
+      && gst_debug_category_get_threshold (GST_CAT_DEFAULT) >= GST_LEVEL_LOG) {
+    ZelvoSideCorrection c[ZELVO_STITCH_MAX_CAMERAS];
+    guint i;
+    if (Zelvo_GetRigCorrections (&rig->context, c,
+            ZELVO_STITCH_MAX_CAMERAS) == ZELVO_OK)
+      for (i = 0; i < rig->n_cameras; ++i)
+        GST_LOG_OBJECT (self, "camera %u: gain %.4f U %+.2f V %+.2f", i,
+            c[i].gain, c[i].offsetU, c[i].offsetV);
+  } else if (gst_debug_category_get_threshold (GST_CAT_DEFAULT) >=
+      GST_LEVEL_LOG) {
     ZelvoCorrections c;
     if (Zelvo_GetCorrections (&rig->context, &c) == ZELVO_OK)
       GST_LOG_OBJECT (self, "corrections: left gain %.4f U %+.2f V %+.2f, "
@@ -1844,8 +1853,9 @@ gst_zelvo_stitch_class_init (GstZelvoStitchClass * klass)
           "camera on every frame and corrected, side chroma is taken at its "
           "true position, and side pixels left black inside the centre "
           "camera's view take the centre's; off (the default) gives the "
-          "exact panorama; may change while playing. Three-camera config "
-          "files only: with a rig file it is a warning and ignored",
+          "exact panorama; may change while playing. With a rig file: its "
+          "cameras' exposure and colour matched to the middle camera's "
+          "through their blend zones, measured on every frame",
           DEFAULT_ENHANCE,
           G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
           GST_PARAM_MUTABLE_PLAYING));

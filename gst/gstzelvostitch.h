@@ -63,8 +63,7 @@ typedef struct
   guint n_cameras;              /* 3 for a three-camera file */
   guint widths[ZELVO_STITCH_MAX_CAMERAS];       /* each camera's frame size */
   guint heights[ZELVO_STITCH_MAX_CAMERAS];
-  gboolean enhance_warned;      /* a rig file: the warnings that enhance and */
-  gboolean background_warned;   /* background do not apply, once each */
+  gboolean background_warned;   /* a rig file: the warning that background does not apply, once */
   gboolean enhance_active;      /* the context's enhanced mode is on */
   guint32 enhance_interval_us;  /* and the settings it was set up with */
   guint32 enhance_time_constant_us;

@@ -65,6 +65,8 @@ typedef uint8_t(ZELVO_CALL* CreateRigFn)(const ZelvoRigModel*, const char*);
 typedef uint8_t(ZELVO_CALL* GetRigModelFn)(const CombineParam*, ZelvoRigModel*, ZelvoCamera*, uint32_t);
 typedef uint8_t(ZELVO_CALL* ComposeRigFn)(const ZelvoImage*, uint32_t, ZelvoImage*, uint16_t, uint16_t,
                                           CombineParam*);
+typedef uint8_t(ZELVO_CALL* MeasureRigExposureFn)(const ZelvoImage*, uint32_t, CombineParam*);
+typedef uint8_t(ZELVO_CALL* GetRigCorrectionsFn)(const CombineParam*, ZelvoSideCorrection*, uint32_t);
 
 /* The pointer types must match the header's declarations exactly; the
  * functions themselves are never linked. */
@@ -86,6 +88,8 @@ SAME_TYPE(Zelvo_ResultText, ResultTextFn);
 SAME_TYPE(Zelvo_CreateRig, CreateRigFn);
 SAME_TYPE(Zelvo_GetRigModel, GetRigModelFn);
 SAME_TYPE(Zelvo_ComposeRig, ComposeRigFn);
+SAME_TYPE(Zelvo_MeasureRigExposure, MeasureRigExposureFn);
+SAME_TYPE(Zelvo_GetRigCorrections, GetRigCorrectionsFn);
 
 static struct {
     InitCombineParamFn init;
@@ -104,6 +108,8 @@ static struct {
     CreateRigFn createRig;
     GetRigModelFn getRigModel;
     ComposeRigFn composeRig;
+    MeasureRigExposureFn measureRigExposure;
+    GetRigCorrectionsFn getRigCorrections;
 } api;
 
 /* ---- checks ---------------------------------------------------------- */
@@ -1485,11 +1491,61 @@ static void run_two_camera_rig(void)
     api.release(&context);
 }
 
+/* Exposure matching on the pinned rig: flat frames, the side cameras'
+ * levels above black 0.8 and 1.25 times the middle one's; one
+ * measurement brings them to the middle camera's, and the frame goes to
+ * out/rig_exposure.yuv for the comparison of the platforms. */
+static void run_rig_exposure(void)
+{
+    static uint8_t packed[224 * 48 * 3 / 2];
+    const double gains[3] = {0.8, 1.0, 1.25};
+    ZelvoEnhanceSettings on = {ZELVO_ENHANCE_EXPOSURE, 0, 0}, all = {ZELVO_ENHANCE_ALL, 0, 0};
+    ZelvoSideCorrection corrections[3];
+    ZelvoImage images[3], out;
+    CombineParam context;
+    uint16_t w = 0, h = 0;
+    int i, flat = 1;
+
+    memset(&context, 0, sizeof context);
+    expect_code(api.init(&context, "out" SEP "rig.cfg"), 0, "load the pinned rig for exposure");
+    if (context.output == NULL) return;
+    api.setShowMode(0, &context, &w, &h);
+    for (i = 0; i < 3; ++i) {
+        /* Luma 16 + 100 / gain, chroma 128 + 20 / gain and 128 - 24 / gain. */
+        memset(rig_frames[i], (int)(16 + 100 / gains[i] + 0.5), RW * RH);
+        memset(rig_frames[i] + RW * RH, (int)(128 + 20 / gains[i] + 0.5), RW * RH / 4);
+        memset(rig_frames[i] + RW * RH * 5 / 4, (int)(128 - 24 / gains[i] + 0.5), RW * RH / 4);
+        images[i] = packed_i420(rig_frames[i], RW, RH);
+    }
+    expect_code(api.measureRigExposure(images, 3, &context), 6, "rig exposure without the enhanced mode");
+    expect_code(api.setEnhancedMode(&context, &all), 6, "every enhancement on a rig");
+    expect_code(api.setEnhancedMode(&context, &on), 0, "exposure matching on a rig");
+    expect_code(api.measureRigExposure(images, 2, &context), 6, "rig exposure from two frames");
+    expect_code(api.measureRigExposure(NULL, 3, &context), 6, "rig exposure from no frames");
+    expect_code(api.measureExposure(&images[0], &images[1], &images[2], RW, RH, &context), 6,
+                "three-camera measurement on a rig");
+    expect_code(api.measureRigExposure(images, 3, &context), 0, "rig exposure");
+    expect_code(api.getRigCorrections(&context, corrections, 2), 6, "rig corrections into two");
+    expect_code(api.getRigCorrections(&context, corrections, 3), 0, "rig corrections");
+    for (i = 0; i < 3; ++i)
+        check(corrections[i].gain > gains[i] - 0.02 && corrections[i].gain < gains[i] + 0.02 && corrections[i].samples > 0,
+              "camera %d: gain %.3f from %u samples, expected %.2f", i, (double)corrections[i].gain,
+              (unsigned)corrections[i].samples, gains[i]);
+    out = packed_i420(packed, 224, 48);
+    expect_code(api.composeRig(images, 3, &out, 0, 65535, &context), 0, "compose the matched rig");
+    for (i = 0; i < 224 * 48; ++i) flat &= packed[i] == 16 || abs((int)packed[i] - 116) <= 1;
+    check(flat, "the matched rig's covered luma is the middle camera's");
+    check(write_bytes("out" SEP "rig_exposure.yuv", packed, sizeof packed), "write rig_exposure.yuv");
+    expect_code(api.release(&context), 0, "release the matched rig");
+    expect_code(api.getRigCorrections(&context, corrections, 3), 6, "rig corrections of a released record");
+}
+
 static void run_rig_jobs(void)
 {
     check_bad_rigs();
     run_pinned_rig();
     run_two_camera_rig();
+    run_rig_exposure();
 }
 
 #if defined(_WIN32)
@@ -1704,9 +1760,12 @@ static int load_library(const char* path)
     RESOLVE(createRig, CreateRigFn, "Zelvo_CreateRig");
     RESOLVE(getRigModel, GetRigModelFn, "Zelvo_GetRigModel");
     RESOLVE(composeRig, ComposeRigFn, "Zelvo_ComposeRig");
+    RESOLVE(measureRigExposure, MeasureRigExposureFn, "Zelvo_MeasureRigExposure");
+    RESOLVE(getRigCorrections, GetRigCorrectionsFn, "Zelvo_GetRigCorrections");
     complete = api.init && api.setShowMode && api.release && api.getVer && api.compose && api.composeImage &&
                api.markPoint && api.update && api.setEnhancedMode && api.measureExposure && api.getCorrections &&
-               api.setBackground && api.resultText && api.createRig && api.getRigModel && api.composeRig;
+               api.setBackground && api.resultText && api.createRig && api.getRigModel && api.composeRig &&
+               api.measureRigExposure && api.getRigCorrections;
     check(complete, "every function resolved by name");
 #if defined(_WIN32)
     check(GetProcAddress(module, "_Zelvo_Get_Ver") == NULL && GetProcAddress(module, "DllMain") == NULL,

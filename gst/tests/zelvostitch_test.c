@@ -2167,10 +2167,13 @@ two_camera_pipeline (const char *config, const char *properties)
   return pipeline;
 }
 
-/* Pushes frame k of each camera (random, from `seed`) and pulls the
- * panorama; the cameras are left in cams[]. */
+/* Pushes frame k of each camera (random, from `seed`; with `darker`
+ * the second camera's levels at 3/4 and its U raised, as an exposure
+ * and white balance of its own) and pulls the panorama; the cameras are
+ * left in cams[]. */
 static Packed *
-push_and_pull (GstElement * pipeline, guint k, guint32 seed, Packed * cams[2])
+push_and_pull_frames (GstElement * pipeline, guint k, guint32 seed,
+    gboolean darker, Packed * cams[2])
 {
   const RigFile *r = &rig_files[1];
   GstElement *sink = gst_bin_get_by_name (GST_BIN (pipeline), "out");
@@ -2181,6 +2184,13 @@ push_and_pull (GstElement * pipeline, guint k, guint32 seed, Packed * cams[2])
   for (i = 0; i < r->n; ++i) {
     GstAppSrc *src = appsrc (pipeline, (int) i);
     cams[i] = packed_random (r->widths[i], r->heights[i], seed + 10 * k + i);
+    if (darker && i == 1) {
+      gsize j, luma = (gsize) r->widths[i] * r->heights[i];
+      for (j = 0; j < luma; ++j)
+        cams[i]->data[j] = (guint8) (16 + (cams[i]->data[j] * 3 / 4) * 7 / 8);
+      for (j = luma; j < luma + luma / 4; ++j)
+        cams[i]->data[j] = (guint8) MIN (255, cams[i]->data[j] + 12);
+    }
     gst_app_src_push_buffer (src, padded_buffer (cams[i],
             GST_VIDEO_FORMAT_I420, 2 * i, k));
     gst_object_unref (src);
@@ -2194,9 +2204,24 @@ push_and_pull (GstElement * pipeline, guint k, guint32 seed, Packed * cams[2])
   return got;
 }
 
-/* enhance and background=black, set before the start and while playing,
- * are a warning each on a rig file and change nothing: every frame is
- * the rig's own panorama. */
+static Packed *
+push_and_pull (GstElement * pipeline, guint k, guint32 seed, Packed * cams[2])
+{
+  return push_and_pull_frames (pipeline, k, seed, FALSE, cams);
+}
+
+static Packed *
+push_and_pull_darker (GstElement * pipeline, guint k, guint32 seed,
+    Packed * cams[2])
+{
+  return push_and_pull_frames (pipeline, k, seed, TRUE, cams);
+}
+
+/* enhance on a rig file is its exposure matching: each frame equals the
+ * library's, the cameras measured on every frame at the stream's frame
+ * time, and differs from the exact panorama (the second camera is darker
+ * and tinted); background=black, set while playing, is a warning and
+ * changes nothing. */
 static void
 test_rig_settings (void)
 {
@@ -2205,30 +2230,62 @@ test_rig_settings (void)
       "threads=2 enhance=true");
   GstElement *z = gst_bin_get_by_name (GST_BIN (pipeline), "z");
   GstBus *bus = gst_element_get_bus (pipeline);
+  ZelvoEnhanceSettings settings = { ZELVO_ENHANCE_EXPOSURE, 0, 1000000 / FPS };
+  ZelvoSideCorrection corrections[2];
+  CombineParam ctx;
+  guint8 rc;
   guint k;
 
+  memset (&ctx, 0, sizeof ctx);
+  rc = Zelvo_InitCombineParam (&ctx, config);
+  if (rc == ZELVO_OK)
+    rc = Zelvo_SetEnhancedMode (&ctx, &settings);
+  CHECK (rc == ZELVO_OK, "reference: %s", Zelvo_ResultText (rc));
   gst_element_set_state (pipeline, GST_STATE_PLAYING);
   for (k = 0; k < 4 && failures == 0; ++k) {
-    Packed *cams[2], *got, *want;
+    Packed *cams[2], *got, *want = NULL, *exact;
+    ZelvoImage images[2], image;
+    guint16 w = 0, h = 0;
     gchar *where = NULL;
+    gsize j;
 
     if (k == 2)
       gst_util_set_object_arg (G_OBJECT (z), "background", "black");
-    got = push_and_pull (pipeline, k, 40, cams);
-    if (k == 0)
-      expect_warning (bus, "enhance on a rig file", "enhance applies to "
-          "three-camera config files only; it is ignored for the rig file");
+    got = push_and_pull_darker (pipeline, k, 40, cams);
     if (k == 2)
       expect_warning (bus, "background on a rig file", "background applies "
           "to three-camera config files only");
-    want = rig_reference (config, 0, cams, 2);
+    /* The library, told the same. */
+    for (j = 0; j < 2; ++j)
+      images[j] = packed_image (cams[j]);
+    rc = Zelvo_MeasureRigExposure (images, 2, &ctx);
+    if (rc == ZELVO_OK)
+      rc = Zelvo_SetShowMode (0, &ctx, &w, &h);
+    if (rc == ZELVO_OK) {
+      want = packed_new (w, h);
+      image = packed_image (want);
+      rc = Zelvo_ComposeRig (images, 2, &image, 0, 65535, &ctx);
+    }
+    CHECK (rc == ZELVO_OK, "reference frame %u: %s", k, Zelvo_ResultText (rc));
+    exact = rig_reference (config, 0, cams, 2);
     CHECK (same_frame (got, want, &where), "frame %u: %s", k, where);
+    g_free (where);
+    where = NULL;
+    CHECK (!same_frame (want, exact, &where), "frame %u: the matched frame "
+        "is the exact one", k);
     g_free (where);
     packed_free (got);
     packed_free (want);
+    packed_free (exact);
     packed_free (cams[0]);
     packed_free (cams[1]);
   }
+  rc = Zelvo_GetRigCorrections (&ctx, corrections, 2);
+  /* (Camera 0 is the middle one of two, which keeps gain 1.) */
+  CHECK (rc == ZELVO_OK && corrections[0].gain == 1.0f
+      && corrections[1].gain > 1.1f, "the darker camera was not measured "
+      "as such: gains %.3f %.3f", corrections[0].gain, corrections[1].gain);
+  Zelvo_ReleaseRC (&ctx);
   gst_element_set_state (pipeline, GST_STATE_NULL);
   gst_object_unref (bus);
   gst_object_unref (z);
