@@ -480,7 +480,49 @@ std::string CamerasText(const CameraSet& set)
 
 const char* const kWideBackground =
     "a rig file's uncovered pixels are always video black: only \"exact\" (the library's own bytes) applies";
-const char* const kWideEnhance = "the enhanced mode is for three-camera config files, not rig files";
+
+// The frames of compose() and measure_exposure(): positional, then left=,
+// centre=, right= for the first three (the names of a three-camera rig's
+// frames).
+std::vector<py::object> GatherFrames(const py::args& given, const py::object& left, const py::object& centre,
+                                     const py::object& right, const char* call)
+{
+    std::vector<py::object> frames;
+    for (const py::handle item : given) frames.push_back(py::reinterpret_borrow<py::object>(item));
+    const py::object* named[3] = {&left, &centre, &right};
+    static const char* const kNames[3] = {"left", "centre", "right"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (named[i]->is_none()) continue;
+        if (frames.size() != i) {
+            throw py::type_error(std::string(call) + "() got " +
+                                 (frames.size() > i ? "multiple values for argument '" : "no frame before argument '") +
+                                 kNames[i] + "'");
+        }
+        frames.push_back(*named[i]);
+    }
+    return frames;
+}
+
+// A wrong count of frames for the record's cameras is a TypeError, as a
+// wrong count of arguments is.
+void RequireFrameCount(const char* call, std::size_t given, const CameraSet& set)
+{
+    if (given == set.sizes.size()) return;
+    throw py::type_error(std::string(call) + ": expected " + std::to_string(set.sizes.size()) + " frames (" +
+                         (set.wide ? std::string("one per camera of the rig file, in its order")
+                                   : std::string("left, centre, right")) +
+                         "), given " + std::to_string(given));
+}
+
+std::vector<std::string> FrameNames(const CameraSet& set)
+{
+    static const char* const kNames[3] = {"left", "centre", "right"};
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < set.sizes.size(); ++i) {
+        names.push_back(set.wide ? "cameras[" + std::to_string(i) + "]" : std::string(kNames[i]));
+    }
+    return names;
+}
 
 class Rig;
 void Register(Rig* rig);
@@ -655,20 +697,7 @@ public:
         const Format outFormat =
             outFormatName.is_none() ? format : ParseFormat(outFormatName.cast<std::string>(), "out_format");
         if (threads < 1) throw py::value_error("threads: expected 1 or more, given " + std::to_string(threads));
-        std::vector<py::object> frames;
-        for (const py::handle item : given) frames.push_back(py::reinterpret_borrow<py::object>(item));
-        const py::object* named[3] = {&left, &centre, &right};
-        static const char* const kThreeNames[3] = {"left", "centre", "right"};
-        for (std::size_t i = 0; i < 3; ++i) {
-            if (named[i]->is_none()) continue;
-            if (frames.size() != i) {
-                throw py::type_error(std::string("compose() got ") +
-                                     (frames.size() > i ? "multiple values for argument '"
-                                                        : "no frame before argument '") +
-                                     kThreeNames[i] + "'");
-            }
-            frames.push_back(*named[i]);
-        }
+        const std::vector<py::object> frames = GatherFrames(given, left, centre, right, "compose");
 
         // The frames are looked at without the lock (a list's items, an
         // output array allocated, may run Python code, which may use the
@@ -678,26 +707,19 @@ public:
             std::vector<std::pair<int, int>> sizes;
             bool wide = false;
             long long w = 0, h = 0;
+            std::vector<std::string> names;
             {
                 const auto lock = Shared();
                 RequireOpen();
                 RequireWindow(ctx_, "compose");
+                RequireFrameCount("compose", frames.size(), set_);
+                names = FrameNames(set_);
                 sizes = set_.sizes;
                 wide = set_.wide;
                 w = width_;
                 h = height_;
             }
             const std::size_t n = sizes.size();
-            if (frames.size() != n) {
-                throw py::type_error("compose: expected " + std::to_string(n) + " frames (" +
-                                     (wide ? std::string("one per camera of the rig file, in its order")
-                                           : std::string("left, centre, right")) +
-                                     "), given " + std::to_string(frames.size()));
-            }
-            std::vector<std::string> names;
-            for (std::size_t i = 0; i < n; ++i) {
-                names.push_back(wide ? "cameras[" + std::to_string(i) + "]" : std::string(kThreeNames[i]));
-            }
             std::vector<Frame> cams(n);
             for (std::size_t i = 0; i < n; ++i) {
                 cams[i] = ParseFrame(names[i], frames[i], format, sizes[i].first, sizes[i].second, false);
@@ -763,12 +785,11 @@ public:
     // again; measured corrections are kept.
     void SetEnhance(bool on)
     {
-        if (on && set_.wide) Fail(ZELVO_ERR_ARGUMENT, std::string("enhance: ") + kWideEnhance);
         const std::uint8_t code = Change([&](CombineParam& record, Choices& choices, std::uint16_t&, std::uint16_t&) {
             if (!on && !choices.state) return std::uint8_t{ZELVO_OK};
             Choices wanted = choices;
             wanted.enhance = on;
-            const std::uint8_t result = ApplyEnhance(record, wanted);
+            const std::uint8_t result = ApplyEnhance(record, wanted, set_.wide);
             if (result == ZELVO_OK) {
                 choices = wanted;
                 choices.state = true;
@@ -829,7 +850,8 @@ public:
         const std::uint8_t code = Change([&](CombineParam& record, Choices& choices, std::uint16_t&, std::uint16_t&) {
             Choices wanted = choices;
             (timeConstant ? wanted.timeConstantUs : wanted.intervalUs) = us;
-            const std::uint8_t result = choices.state ? ApplyEnhance(record, wanted) : std::uint8_t{ZELVO_OK};
+            const std::uint8_t result =
+                choices.state ? ApplyEnhance(record, wanted, set_.wide) : std::uint8_t{ZELVO_OK};
             if (result == ZELVO_OK) choices = wanted;
             return result;
         });
@@ -839,11 +861,17 @@ public:
     py::object Corrections()
     {
         ZelvoCorrections c{};
+        std::array<ZelvoSideCorrection, 8> perCamera{};
+        bool wide = false;
+        std::size_t n = 0;
         {
             const auto lock = Shared();
             RequireOpen();
             if (!choices_.state) return py::none();
-            const std::uint8_t code = Zelvo_GetCorrections(&ctx_, &c);
+            wide = set_.wide;
+            n = set_.sizes.size();
+            const std::uint8_t code = wide ? Zelvo_GetRigCorrections(&ctx_, perCamera.data(), perCamera.size())
+                                           : Zelvo_GetCorrections(&ctx_, &c);
             if (code != ZELVO_OK) Fail(code, "corrections");
         }
         auto side = [](const ZelvoSideCorrection& s) {
@@ -855,39 +883,50 @@ public:
             return d;
         };
         py::dict result;
+        if (wide) {
+            py::list cameras;
+            for (std::size_t i = 0; i < n; ++i) cameras.append(side(perCamera[i]));
+            result["cameras"] = cameras;
+            return result;
+        }
         result["left"] = side(c.left);
         result["right"] = side(c.right);
         result["measurements"] = c.measurements;
         return result;
     }
 
-    void MeasureExposure(const py::object& left, const py::object& centre, const py::object& right,
-                         const std::string& formatName)
+    void MeasureExposure(const py::args& given, const py::object& left, const py::object& centre,
+                         const py::object& right, const std::string& formatName)
     {
         const Format format = ParseFormat(formatName, "format");
-        Frame cams[3];
-        long long camW = 0;
-        long long camH = 0;
+        const std::vector<py::object> frames = GatherFrames(given, left, centre, right, "measure_exposure");
+        CameraSet set;
         {
             const auto lock = Shared();
             RequireOpen();
-            if (set_.wide) Fail(ZELVO_ERR_ARGUMENT, std::string("measure_exposure: ") + kWideEnhance);
-            camW = ctx_.mapWidth / 3;
-            camH = ctx_.mapHeight;
+            RequireFrameCount("measure_exposure", frames.size(), set_);
+            set = set_;
         }
         // Looked at without the lock, as by compose(); a reload keeps the
-        // camera size, so the frames fit whatever record is loaded then.
-        const char* names[3] = {"left", "centre", "right"};
-        const py::object* frames[3] = {&left, &centre, &right};
-        for (int i = 0; i < 3; ++i) cams[i] = ParseFrame(names[i], *frames[i], format, camW, camH, false);
-        const ZelvoImage images[3] = {cams[0].image, cams[1].image, cams[2].image};
+        // cameras, so the frames fit whatever record is loaded then.
+        const std::vector<std::string> names = FrameNames(set);
+        std::vector<Frame> cams(frames.size());
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            cams[i] = ParseFrame(names[i], frames[i], format, set.sizes[i].first, set.sizes[i].second, false);
+        }
+        std::vector<ZelvoImage> images;
+        for (const Frame& f : cams) images.push_back(f.image);
         // A measurement changes the corrections that composes read: it
         // waits for running composes, and they for it.
         bool hadState = false;
         const std::uint8_t code = Change([&](CombineParam& record, Choices& choices, std::uint16_t&, std::uint16_t&) {
             hadState = choices.state;
-            return Zelvo_MeasureExposure(&images[0], &images[1], &images[2], static_cast<std::uint16_t>(camW),
-                                         static_cast<std::uint16_t>(camH), &record);
+            if (set.wide) {
+                return Zelvo_MeasureRigExposure(images.data(), static_cast<std::uint32_t>(images.size()), &record);
+            }
+            return Zelvo_MeasureExposure(&images[0], &images[1], &images[2],
+                                         static_cast<std::uint16_t>(set.sizes[0].first),
+                                         static_cast<std::uint16_t>(set.sizes[0].second), &record);
         });
         if (code != ZELVO_OK) {
             Fail(code, hadState ? std::string("measure_exposure")
@@ -948,7 +987,7 @@ public:
             "reload: config " + shown + " cannot take the rig's show mode, enhanced mode and background";
         const auto prepare = [&](const Choices& c) {
             std::uint8_t result = Zelvo_SetShowMode(c.mode, &fresh.param, &w, &h);
-            if (result == ZELVO_OK && c.state) result = ApplyEnhance(fresh.param, c);
+            if (result == ZELVO_OK && c.state) result = ApplyEnhance(fresh.param, c, freshSet.wide);
             if (result == ZELVO_OK) result = ApplyBackground(fresh.param, c.background);
             return result;
         };
@@ -1095,10 +1134,11 @@ private:
         return code;
     }
 
-    static std::uint8_t ApplyEnhance(CombineParam& record, const Choices& choices)
+    // A rig file's enhanced mode is its exposure and colour matching.
+    static std::uint8_t ApplyEnhance(CombineParam& record, const Choices& choices, bool wide)
     {
-        const ZelvoEnhanceSettings settings{choices.enhance ? std::uint32_t{ZELVO_ENHANCE_ALL} : 0u,
-                                            choices.timeConstantUs, choices.intervalUs};
+        const std::uint32_t on = wide ? std::uint32_t{ZELVO_ENHANCE_EXPOSURE} : std::uint32_t{ZELVO_ENHANCE_ALL};
+        const ZelvoEnhanceSettings settings{choices.enhance ? on : 0u, choices.timeConstantUs, choices.intervalUs};
         return Zelvo_SetEnhancedMode(&record, &settings);
     }
 
@@ -1373,7 +1413,10 @@ composition. True: the enhanced mode (Zelvo_SetEnhancedMode with every
 enhancement): the side cameras' exposure and colour corrected towards the
 centre camera's as measure_exposure() measured them, side chroma taken at
 its true position, and side pixels no side camera covers filled from the
-centre frame. Turning it off again keeps the measured corrections.)")
+centre frame. Turning it off again keeps the measured corrections.
+With a rig file the enhanced mode is its exposure and colour matching
+(ZELVO_ENHANCE_EXPOSURE): each camera matched to the middle one through
+the blend zones it shares with its neighbours.)")
         .def_property("background", &Rig::GetBackground, &Rig::SetBackground,
                       R"("exact" (the default: the library's exact bytes, luma 0 and chroma 128),
 "black" (video black: luma 16, chroma 128) or a (y, u, v) tuple: the bytes
@@ -1390,14 +1433,18 @@ every mode and band count, exact or enhanced. A reload keeps it.)")
         .def_property_readonly("corrections", &Rig::Corrections,
                                R"(The corrections the enhanced mode applies (Zelvo_GetCorrections), as a dict:
 {"left": {"gain", "offsetU", "offsetV", "samples"}, "right": {...},
-"measurements": n}; None until enhance has been turned on.)")
-        .def("measure_exposure", &Rig::MeasureExposure, py::arg("left"), py::arg("centre"), py::arg("right"),
-             py::kw_only(), py::arg("format") = "i420",
+"measurements": n}; for a rig file {"cameras": [{"gain", ...}, ...]}, one
+per camera (Zelvo_GetRigCorrections); None until enhance has been turned
+on.)")
+        .def("measure_exposure", &Rig::MeasureExposure, py::arg("left") = py::none(),
+             py::arg("centre") = py::none(), py::arg("right") = py::none(), py::arg("format") = "i420",
              R"(measure_exposure(left, centre, right, *, format="i420") -> None
+measure_exposure(*frames, format="i420") -> None
 
 Compare each side camera with the centre camera over its blend zone and
 move the rig's corrections towards what was measured
-(Zelvo_MeasureExposure); call it with the camera frames, every frame or
+(Zelvo_MeasureExposure; for a rig file, every camera with its neighbours,
+Zelvo_MeasureRigExposure); call it with the camera frames, every frame or
 every few, before composing them. The frames are taken as by compose().
 The GIL is released; composes on other threads wait for the measurement.
 

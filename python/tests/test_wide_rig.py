@@ -271,24 +271,70 @@ def test_bad_models_leave_the_file_alone(tmp_path, change, exception, words):
     assert target.read_bytes() == b"keep me" and os.listdir(tmp_path) == ["kept.rig"]
 
 
-def test_three_camera_features_are_refused_on_a_rig_file(tmp_path, rng):
+def test_background_is_refused_on_a_rig_file(tmp_path, rng):
     zelvo.create_rig(two_camera_model(), tmp_path / "rig.rig")
     with pytest.raises(zelvo.ArgumentError, match="uncovered pixels are always video black"):
         zelvo.Rig(tmp_path / "rig.rig", background="black")
     frames = [packed_i420(random_planes(rng, 32, 24)) for _ in range(2)]
     with zelvo.Rig(tmp_path / "rig.rig", background="exact") as rig:
         want = rig.compose(*frames)
-        with pytest.raises(zelvo.ArgumentError, match="for three-camera config files"):
-            rig.enhance = True
-        with pytest.raises(zelvo.ArgumentError, match="for three-camera config files"):
-            rig.measure_exposure(*frames, frames[0])
         with pytest.raises(zelvo.ArgumentError, match="video black"):
             rig.background = (16, 128, 128)
-        rig.enhance = False
         rig.background = "exact"
-        assert not rig.enhance and rig.background == "exact" and rig.corrections is None
+        assert rig.background == "exact" and rig.corrections is None
         np.testing.assert_array_equal(rig.compose(*frames), want)
         assert "rig file of 2 cameras, full 64x24" in repr(rig)
+
+
+def test_enhance_on_a_rig_file_matches_its_exposure(tmp_path, lib, rng):
+    """The library's own exposure matching, measured and composed through
+    ctypes on the same frames, gives the same bytes."""
+    model = mixed_model()
+    zelvo.create_rig(model, tmp_path / "rig.rig")
+    gains = (0.8, 1.0, 1.25)
+    frames = []
+    for c, g in zip(model["cameras"], gains):
+        y, u, v = random_planes(rng, c["width"], c["height"])
+        y = (16 + (y.astype(float) * 0.8 + 20 - 16) / g).clip(0, 255).astype(np.uint8)
+        frames.append((y, u // 4 + 96, v // 4 + 96))
+    lib.Zelvo_SetEnhancedMode.argtypes = [ctypes.POINTER(CombineParam), ctypes.c_uint32 * 3]
+    lib.Zelvo_MeasureRigExposure.argtypes = [ctypes.POINTER(Image), ctypes.c_uint32, ctypes.POINTER(CombineParam)]
+    for name in ("Zelvo_SetEnhancedMode", "Zelvo_MeasureRigExposure"):
+        getattr(lib, name).restype = ctypes.c_uint8
+    param = CombineParam()
+    assert lib.Zelvo_InitCombineParam(ctypes.byref(param), os.fsencode(str(tmp_path / "rig.rig"))) == 0
+    try:
+        assert lib.Zelvo_SetEnhancedMode(ctypes.byref(param), (ctypes.c_uint32 * 3)(1, 250000, 100000)) == 0
+        planes = [[np.ascontiguousarray(p) for p in f] for f in frames]
+        images = (Image * 3)()
+        for image, f in zip(images, planes):
+            image.planes[:] = [p.ctypes.data for p in f]
+            image.strides[:] = [p.shape[1] for p in f]
+        assert lib.Zelvo_MeasureRigExposure(images, 3, ctypes.byref(param)) == 0
+        w, h = param.mapWidth, param.mapHeight
+        want = [np.zeros((h, w), np.uint8), np.zeros((h // 2, w // 2), np.uint8), np.zeros((h // 2, w // 2), np.uint8)]
+        o = Image(0, (ctypes.c_void_p * 3)(*[p.ctypes.data for p in want]), (ctypes.c_int32 * 3)(w, w // 2, w // 2))
+        assert lib.Zelvo_ComposeRig(images, 3, ctypes.byref(o), 0, 65535, ctypes.byref(param)) == 0
+    finally:
+        lib.Zelvo_ReleaseRC(ctypes.byref(param))
+    with zelvo.Rig(tmp_path / "rig.rig", frame_interval=0.1) as rig:
+        exact = rig.compose(*frames)
+        with pytest.raises(zelvo.ArgumentError, match="no enhanced state"):
+            rig.measure_exposure(*frames)
+        rig.enhance = True
+        with pytest.raises(TypeError, match="expected 3 frames"):
+            rig.measure_exposure(*frames[:2])
+        rig.measure_exposure(*[nv12(f) for f in frames], format="nv12")
+        corrections = rig.corrections["cameras"]
+        # The middle camera keeps gain 1; the darker one is lifted, the brighter lowered.
+        assert corrections[0]["gain"] < 0.95 and corrections[2]["gain"] > 1.1
+        assert corrections[1]["gain"] == 1.0 and all(c["samples"] > 0 for c in corrections)
+        got = split_i420(rig.compose(*frames, threads=3), w, h)
+        for g, e in zip(got, want):
+            np.testing.assert_array_equal(g, e)
+        assert not np.array_equal(got[0], split_i420(exact, w, h)[0])
+        rig.enhance = False
+        np.testing.assert_array_equal(rig.compose(*frames), exact)
 
 
 def test_reload_keeps_the_cameras(tmp_path, rng, calibrated):
