@@ -374,6 +374,149 @@ ZELVO_API uint8_t ZELVO_CALL Zelvo_MeasureExposure(const ZelvoImage* left, const
  * (nothing written). */
 ZELVO_API uint8_t ZELVO_CALL Zelvo_GetCorrections(const CombineParam* context, ZelvoCorrections* corrections);
 
+/* ---- wide rigs: two to eight cameras, real lenses ---------------------- */
+
+/* A rig model describes any rig of 2 to 8 cameras through lens models and
+ * rotations, with a planar, cylindrical or spherical panorama. A host
+ * builds one in C and writes it as a rig file with Zelvo_CreateRig;
+ * Zelvo_InitCombineParam loads rig files and three-camera config files
+ * alike, Zelvo_SetShowMode and Zelvo_ReleaseRC work on both, and
+ * Zelvo_ComposeRig composes either kind.
+ *
+ * Geometry. Output pixel (u, v) looks along direction d of the projection
+ * below (rig coordinates: x right, y down, z forward). Camera i sees d at
+ * c = R d (R its rotation, row-major) where it lies within the lens's
+ * field, at the pixel its lens model gives. The field: pinhole, c.z > 0
+ * and r = |(x, y)| below the first radius at which r radial (below) stops
+ * increasing; fisheye, the angle a from the axis below 180 degrees and
+ * below the first angle at which ad (below) stops increasing. (Past those
+ * the models fold back and would show a second, mirrored image.)
+ *   pinhole: x = c.x / c.z, y = c.y / c.z, r2 = x^2 + y^2,
+ *            radial = 1 + k1 r2 + k2 r2^2 + k3 r2^3,
+ *            x' = x radial + 2 p1 x y + p2 (r2 + 2 x^2),
+ *            y' = y radial + p1 (r2 + 2 y^2) + 2 p2 x y;
+ *   fisheye: a = atan2(|(c.x, c.y)|, c.z), the angle from the axis,
+ *            ad = a (1 + k1 a^2 + k2 a^4 + k3 a^6 + k4 a^8),
+ *            x' = ad c.x / |(c.x, c.y)|, y' = ad c.y / |(c.x, c.y)|
+ *            (0, 0 on the axis);
+ *   pixel (fx x' + cx, fy y' + cy), (0, 0) the centre of the top-left
+ * pixel. The camera covers the output pixel when that position lies in
+ * [0, width - 1] x [0, height - 1].
+ *
+ * Composition rules (the same bytes on every processor and banding):
+ * - Luma: each output pixel's position in a camera's luma plane, rounded
+ *   to 1/256 pixel, is sampled bilinearly with weights in 256ths, the sum
+ *   truncated (as the three-camera table's entries).
+ * - Chroma: chroma sample (i, j) sits at luma position (2i, 2j + 0.5), in
+ *   the output and in every camera (the 4:2:0 siting of MPEG-2 and H.264
+ *   video): its direction is that of output position (2i, 2j + 0.5), and
+ *   the camera's U and V planes are sampled bilinearly at the chroma
+ *   position of that point, ((x - 0) / 2, (y - 0.5) / 2) for luma position
+ *   (x, y), clamped into the chroma plane.
+ * - Seams: on every row of luma (and every row of chroma samples, alike),
+ *   each covered pixel is given to the camera that covers it farthest from
+ *   the ends of its view on that row: the camera whose run of covered
+ *   pixels around the pixel reaches farthest on its nearer side (ties go
+ *   to the lower camera index). Where two views overlap that is the middle
+ *   of the overlap, and where three overlap each camera keeps the part
+ *   nearest its own middle. In a 360 degree output (cylindrical or
+ *   spherical with outputWidth = 2 pi scale, to 1e-9) rows are rings: runs
+ *   and zones continue across the left and right edges.
+ * - Blend: where a row changes from camera A to camera B at column s, the
+ *   columns s - l .. s + r - 1 crossfade A into B: l = b / 2 and r = b - l
+ *   at most (b = blendWidth for luma, blendWidth / 2 for chroma, l rounded
+ *   down), cut at the first column that the other camera does not cover,
+ *   and to half of A's run of owned columns (rounded down) on the left and
+ *   half of B's (rounded up) on the right, so that zones never meet. Over a
+ *   zone of n columns from column z, column x takes
+ *   (A (z + n - x) + B (x - z)) / n, truncated.
+ * - Uncovered pixels are video black: luma 16, chroma 128
+ *   (Zelvo_SetBackground does not apply to rig records).
+ * - Windows: full mode is the whole output; cropped mode the largest
+ *   rectangle with even bounds all of whose pixels and chroma samples are
+ *   covered (0 x 0 when there is none). Output chroma row r of a window
+ *   from row y0 comes from chroma row y0 / 2 + r, sample c from sample
+ *   x0 / 2 + c.
+ * Zelvo_ComposeRig on a three-camera config file gives exactly
+ * Zelvo_ComposeImage's bytes instead. */
+#define ZELVO_LENS_PINHOLE 0   /* distortion = {k1, k2, p1, p2, k3}: the radial-tangential model of OpenCV's calibrateCamera */
+#define ZELVO_LENS_FISHEYE 1   /* distortion = {k1, k2, k3, k4, unused}: the equidistant model of OpenCV's fisheye module */
+typedef struct ZelvoCamera {
+    uint16_t width, height;    /* frame size, both even */
+    uint32_t lens;             /* ZELVO_LENS_* */
+    double fx, fy, cx, cy;     /* pixels; (0, 0) is the centre of the top-left pixel */
+    double distortion[5];
+    double rotation[9];        /* row-major R: a direction d in rig coordinates is R d in camera coordinates (x right, y down, z forward) */
+} ZelvoCamera;
+#define ZELVO_PROJECTION_PLANAR 0       /* d = ((u - centreX) / scale, (v - centreY) / scale, 1) */
+#define ZELVO_PROJECTION_CYLINDRICAL 1  /* t = (u - centreX) / scale, h = (v - centreY) / scale: d = (sin t, h, cos t) */
+#define ZELVO_PROJECTION_SPHERICAL 2    /* t = (u - centreX) / scale, p = (v - centreY) / scale: d = (cos p sin t, sin p, cos p cos t) */
+typedef struct ZelvoRigModel {
+    uint32_t cameraCount;                 /* 2..8; frames are passed in this order */
+    const ZelvoCamera* cameras;
+    uint32_t projection;                  /* ZELVO_PROJECTION_* */
+    uint16_t outputWidth, outputHeight;   /* both even */
+    double scale, centreX, centreY;       /* output pixel (u, v) looks along direction d above */
+    uint16_t blendWidth;                  /* columns of each blend zone, even */
+} ZelvoRigModel;
+ZELVO_STATIC_ASSERT(sizeof(ZelvoCamera) == 152, "ZelvoCamera is 152 bytes");
+ZELVO_STATIC_ASSERT(offsetof(ZelvoCamera, fx) == 8, "ZelvoCamera: fx at 8");
+ZELVO_STATIC_ASSERT(offsetof(ZelvoCamera, distortion) == 40, "ZelvoCamera: distortion at 40");
+ZELVO_STATIC_ASSERT(offsetof(ZelvoCamera, rotation) == 80, "ZelvoCamera: rotation at 80");
+#if UINTPTR_MAX == 0xFFFFFFFFu
+ZELVO_STATIC_ASSERT(offsetof(ZelvoRigModel, projection) == 8, "32-bit: projection at 8");
+ZELVO_STATIC_ASSERT(offsetof(ZelvoRigModel, scale) == 16, "32-bit: scale at 16");
+ZELVO_STATIC_ASSERT(offsetof(ZelvoRigModel, blendWidth) == 40, "32-bit: blendWidth at 40");
+#  if defined(_WIN32)
+ZELVO_STATIC_ASSERT(sizeof(ZelvoRigModel) == 48, "32-bit Windows: ZelvoRigModel is 48 bytes");
+#  else
+ZELVO_STATIC_ASSERT(sizeof(ZelvoRigModel) == 44, "32-bit: ZelvoRigModel is 44 bytes");
+#  endif
+#elif UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
+ZELVO_STATIC_ASSERT(offsetof(ZelvoRigModel, cameras) == 8, "64-bit: cameras at 8");
+ZELVO_STATIC_ASSERT(offsetof(ZelvoRigModel, projection) == 16, "64-bit: projection at 16");
+ZELVO_STATIC_ASSERT(offsetof(ZelvoRigModel, scale) == 24, "64-bit: scale at 24");
+ZELVO_STATIC_ASSERT(offsetof(ZelvoRigModel, blendWidth) == 48, "64-bit: blendWidth at 48");
+ZELVO_STATIC_ASSERT(sizeof(ZelvoRigModel) == 56, "64-bit: ZelvoRigModel is 56 bytes");
+#endif
+
+/* Checks the model and writes it as a new rig file at configPath (a
+ * temporary file beside it, renamed over it when complete; a file already
+ * there is replaced only then, and a failure leaves it as it was). A rig
+ * file starts with the eight bytes "ZELVORIG" and is at most a few
+ * kilobytes, so it is never taken for a three-camera config file (one that
+ * began with those bytes would claim a table of about 3.9 GB).
+ * Returns 0; 6 a null pointer, a camera count outside 2..8, an odd or zero
+ * frame or output size, an output over 16384 x 8192, an odd blendWidth, an
+ * unknown lens or projection, a number that is not finite, fx, fy or
+ * scale not above 0, a rotation that is not orthonormal to 1e-6 (R R^T
+ * against the identity, entry by entry, and a determinant near +1);
+ * 5 a camera that covers no output pixel; 3 memory; 2 the file cannot be
+ * created or written. */
+ZELVO_API uint8_t ZELVO_CALL Zelvo_CreateRig(const ZelvoRigModel* model, const char* configPath);
+
+/* The model of a loaded rig record, for hosts that must know its cameras
+ * (their count, order and frame sizes): *model receives the model with
+ * model->cameras set to cameras, which receives its cameraCount cameras.
+ * Returns 0; 6 a null pointer, a record that is not a loaded rig record
+ * (a three-camera record has three cameras of mapWidth / 3 x mapHeight),
+ * or capacity below the rig's camera count (nothing written). */
+ZELVO_API uint8_t ZELVO_CALL Zelvo_GetRigModel(const CombineParam* context, ZelvoRigModel* model,
+                                                ZelvoCamera* cameras, uint32_t capacity);
+
+/* Composes rows firstRow .. firstRow+rowCount-1 of the current mode's
+ * window from cameraCount frames (in the rig's camera order, each of its
+ * camera's size) into the host's *output, as Zelvo_ComposeImage does: the
+ * same descriptors, bands, strides and result code 6. A rig record needs
+ * as many frames as its model has cameras; a three-camera record takes
+ * three (left, centre, right) and gives Zelvo_ComposeImage's bytes. The
+ * seed's composing exports and the enhanced mode's return 6 for a rig
+ * record. Returns 0; 6 a null pointer, a count that is not the record's,
+ * a frame or output that does not fit (as above), or a record without its
+ * buffers (nothing written). */
+ZELVO_API uint8_t ZELVO_CALL Zelvo_ComposeRig(const ZelvoImage* cameras, uint32_t cameraCount, ZelvoImage* output,
+                                               uint16_t firstRow, uint16_t rowCount, CombineParam* context);
+
 /* ---- calibration ----------------------------------------------------- */
 
 /* Calibrates a rig from marked point pairs and writes a new config file
@@ -398,8 +541,9 @@ ZELVO_API uint8_t ZELVO_CALL Zelvo_MarkPoint(
  * every other byte stays as it was. A loaded record keeps its old
  * rectangle until it is loaded again.
  * Returns 0; 6 cropStartX >= cropEndX, cropStartY >= cropEndY, configPath
- * null, or the rectangle outside the full-mode columns or below the last
- * row; 2 the file cannot be opened for reading and writing; 8 the header
+ * null, the rectangle outside the full-mode columns or below the last
+ * row, or a rig file (Zelvo_CreateRig; its windows follow from its model,
+ * and it is left as it was); 2 the file cannot be opened for reading and writing; 8 the header
  * or table is incomplete; 3 the table cannot be allocated; 9 a write,
  * flush or close fell short. */
 ZELVO_API uint8_t ZELVO_CALL Zelvo_UpdateConfigFile(uint16_t cropStartX, uint16_t cropEndX,

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "common/memory.h"
+#include "common/wide_table.h"
 #include "common/record_slots.h"
 #include "zelvo.h"
 
@@ -127,6 +128,8 @@ ZELVO_API uint8_t ZELVO_CALL Zelvo_SetBackground(CombineParam* context, uint8_t 
 {
     using namespace zelvo::compose;
     if (context == nullptr || context->map == nullptr || !zelvo::RecordHasSlots(*context)) return ZELVO_ERR_ARGUMENT;
+    // A rig record's uncovered pixels are video black, whatever is chosen.
+    if (zelvo::WideTableOf(*context) != nullptr) return ZELVO_ERR_ARGUMENT;
     if (y == kExactY && u == kExactU && v == kExactV) {
         // The exact bytes are what the kernels write: nothing to keep.
         zelvo::SetRecordSlot(*context, zelvo::RecordSlot::kBackground, nullptr, nullptr);

@@ -18,6 +18,10 @@
 // the context's output buffer as packed I420 planes; Zelvo_ComposeImage
 // takes the host's plane pointers and signed strides, and for NV12 a
 // chroma step of 2 (U and V interleaved) instead of 1.
+//
+// A rig record (two to eight cameras) is the walk's second table kind:
+// the same checks, window and bands, and per row pair its table's spans
+// through the set's wide kernels (wide_rows.cpp).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +33,7 @@
 #include "compose/enhance.h"
 #include "compose/enhance_kernels.h"
 #include "compose/rows.h"
+#include "compose/wide_rows.h"
 #include "zelvo.h"
 
 namespace zelvo::compose {
@@ -508,6 +513,30 @@ FrameView FrameViewOf(const Planes& p) noexcept
                      PlaneView{p.v, p.vStride, step}};
 }
 
+// The window of the record's current mode.
+Window WindowOf(const CombineParam& ctx) noexcept
+{
+    if (ctx.showMode == 0) return Window{ctx.fullStartX, ctx.fullEndX, 0, ctx.mapHeight};
+    return Window{ctx.cropStartX, ctx.cropEndX, ctx.cropStartY, ctx.cropEndY};
+}
+
+// The band of a call, clipped to the window's rows: output rows
+// first .. end - 1. It ends on a row pair unless it reaches the window's
+// end: a band ending inside a pair would leave the pair's other row to a
+// band that cannot start there. Returns 0 with an empty band (nothing to
+// write) or a band, else 6.
+std::uint8_t BandOf(RowRange range, int rows, int* first, int* end) noexcept
+{
+    *first = 0;
+    *end = rows;
+    if (range.all) return ZELVO_OK;
+    *first = range.first;
+    *end = std::min(range.first + range.count, rows);
+    if (*first >= *end) return ZELVO_OK;
+    if ((*end & 1) != 0 && *end != rows) return ZELVO_ERR_ARGUMENT;
+    return ZELVO_OK;
+}
+
 // The one composition walk behind every export. output null means the
 // context's own buffer as packed I420 of the window; otherwise the host's
 // frame described by *output, checked here once the window is known.
@@ -517,6 +546,8 @@ std::uint8_t Compose(const RowKernels& kernels, const Planes& left, const Planes
 {
     if (context == nullptr) return ZELVO_ERR_ARGUMENT;
     const CombineParam& ctx = *context;
+    // A rig record composes through Zelvo_ComposeRig only.
+    if (WideTableOf(ctx) != nullptr) return ZELVO_ERR_ARGUMENT;
     // The triple is compared in full: a width whose triple wraps 16 bits
     // never matches.
     if (3u * width != ctx.mapWidth) return ZELVO_ERR_ARGUMENT;
@@ -527,11 +558,7 @@ std::uint8_t Compose(const RowKernels& kernels, const Planes& left, const Planes
     // A band starts on a row pair, which owns one chroma row.
     if (!range.all && (range.first & 1) != 0) return ZELVO_ERR_ARGUMENT;
 
-    Window win;
-    if (ctx.showMode == 0)
-        win = Window{ctx.fullStartX, ctx.fullEndX, 0, ctx.mapHeight};
-    else
-        win = Window{ctx.cropStartX, ctx.cropEndX, ctx.cropStartY, ctx.cropEndY};
+    const Window win = WindowOf(ctx);
     if (win.x1 <= win.x0 || win.y1 <= win.y0) return ZELVO_OK;
 
     // The bounds come from a file that loading does not check; everything
@@ -561,17 +588,10 @@ std::uint8_t Compose(const RowKernels& kernels, const Planes& left, const Planes
         return ZELVO_ERR_ARGUMENT;
     }
 
-    // The band, clipped to the window. It ends on a row pair unless it
-    // reaches the window's end: a band ending inside a pair would leave the
-    // pair's other row to a band that cannot start there.
     int firstRow = 0;
-    int endRow = rows;
-    if (!range.all) {
-        firstRow = range.first;
-        endRow = std::min(range.first + range.count, rows);
-        if (firstRow >= endRow) return ZELVO_OK;
-        if ((endRow & 1) != 0 && endRow != rows) return ZELVO_ERR_ARGUMENT;
-    }
+    int endRow = 0;
+    if (BandOf(range, rows, &firstRow, &endRow) != ZELVO_OK) return ZELVO_ERR_ARGUMENT;
+    if (firstRow >= endRow) return ZELVO_OK;
 
     c.kernels = &kernels;
     c.left = SideFrameOf(left, frameWidth, height);
@@ -649,6 +669,53 @@ std::uint8_t Compose(const RowKernels& kernels, const Planes& left, const Planes
     return ZELVO_OK;
 }
 
+// A rig record's window from its cameras' frames: the same checks,
+// window and bands as Compose, and per row pair the table's luma rows and
+// chroma row through the set's wide kernels.
+std::uint8_t ComposeWide(const RowKernels& kernels, const WideTable& table, const ZelvoImage* cameras,
+                         std::uint32_t count, ZelvoImage* output, RowRange range, const CombineParam& ctx) noexcept
+{
+    if (count != table.cameraCount || output == nullptr) return ZELVO_ERR_ARGUMENT;
+    if (ctx.output == nullptr) return ZELVO_ERR_ARGUMENT;
+    // The header fields are the host's to change; the table is not.
+    if (ctx.mapWidth != table.width || ctx.mapHeight != table.height) return ZELVO_ERR_ARGUMENT;
+    if (!range.all && (range.first & 1) != 0) return ZELVO_ERR_ARGUMENT;
+
+    WideCall call{};
+    call.table = &table;
+    call.kernels = kernels.wide;
+    for (std::uint32_t k = 0; k < count; ++k) {
+        Planes p{};
+        if (!DescribedPlanes(&cameras[k], table.cameraWidth[k], table.cameraHeight[k], &p)) return ZELVO_ERR_ARGUMENT;
+        call.frames[k] = WideFrame{p.y, p.u, p.v, p.lumaStride, p.uStride, p.vStride, p.chromaStep};
+    }
+
+    const Window win = WindowOf(ctx);
+    if (win.x1 <= win.x0 || win.y1 <= win.y0) return ZELVO_OK;
+    if (win.x1 > ctx.mapWidth || win.y1 > ctx.mapHeight) return ZELVO_ERR_ARGUMENT;
+    const int rows = win.y1 - win.y0;
+    const int outWidth = win.x1 - win.x0;
+    OutputPlanes out{};
+    if (!DescribedPlanes(output, outWidth, rows, &out)) return ZELVO_ERR_ARGUMENT;
+    int firstRow = 0;
+    int endRow = 0;
+    if (BandOf(range, rows, &firstRow, &endRow) != ZELVO_OK) return ZELVO_ERR_ARGUMENT;
+    call.x0 = win.x0;
+    call.x1 = win.x1;
+
+    // Output chroma row r comes from the table's chroma row y0 / 2 + r.
+    for (int outRow = firstRow; outRow < endRow; outRow += 2) {
+        const std::ptrdiff_t row = outRow;
+        ComposeWideLumaRow(call, win.y0 + outRow, out.y + row * out.lumaStride);
+        if (outRow + 1 >= endRow) break;
+        ComposeWideLumaRow(call, win.y0 + outRow + 1, out.y + (row + 1) * out.lumaStride);
+        const std::ptrdiff_t chromaRow = row / 2;
+        ComposeWideChromaRow(call, win.y0 / 2 + outRow / 2, out.u + chromaRow * out.uStride,
+                             out.v + chromaRow * out.vStride, out.chromaStep);
+    }
+    return ZELVO_OK;
+}
+
 // The nine planes of the packed calls as frames of W x H.
 std::uint8_t ComposePacked(const RowKernels& kernels, const std::uint8_t* leftY, const std::uint8_t* leftU,
                            const std::uint8_t* leftV, const std::uint8_t* centerY, const std::uint8_t* centerU,
@@ -707,6 +774,20 @@ std::uint8_t ComposeImageWith(const RowKernels& kernels, const ZelvoImage* left,
     return Compose(kernels, l, c, r, output, width, height, RowRange{false, firstRow, rowCount}, context);
 }
 
+std::uint8_t ComposeRigWith(const RowKernels& kernels, const ZelvoImage* cameras, std::uint32_t count,
+                            ZelvoImage* output, std::uint16_t firstRow, std::uint16_t rowCount,
+                            const CombineParam* context) noexcept
+{
+    if (cameras == nullptr || output == nullptr || context == nullptr) return ZELVO_ERR_ARGUMENT;
+    if (const WideTable* table = WideTableOf(*context))
+        return ComposeWide(kernels, *table, cameras, count, output, RowRange{false, firstRow, rowCount}, *context);
+    // A three-camera record: left, centre and right of W x H.
+    if (count != 3 || context->mapWidth % 3 != 0) return ZELVO_ERR_ARGUMENT;
+    const auto width = static_cast<std::uint16_t>(context->mapWidth / 3);
+    return ComposeImageWith(kernels, &cameras[0], &cameras[1], &cameras[2], width, context->mapHeight, output,
+                            firstRow, rowCount, context);
+}
+
 }  // namespace zelvo::compose
 
 extern "C" {
@@ -740,6 +821,13 @@ ZELVO_API uint8_t ZELVO_CALL Zelvo_ComposeImage(const ZelvoImage* left, const Ze
 {
     return zelvo::compose::ComposeImageWith(zelvo::compose::SelectRowKernels(), left, centre, right, width, height,
                                             output, firstRow, rowCount, context);
+}
+
+ZELVO_API uint8_t ZELVO_CALL Zelvo_ComposeRig(const ZelvoImage* cameras, uint32_t cameraCount, ZelvoImage* output,
+                                               uint16_t firstRow, uint16_t rowCount, CombineParam* context)
+{
+    return zelvo::compose::ComposeRigWith(zelvo::compose::SelectRowKernels(), cameras, cameraCount, output, firstRow,
+                                          rowCount, context);
 }
 
 }  // extern "C"

@@ -31,4 +31,9 @@ std::uint8_t ComposeImageWith(const RowKernels& kernels, const ZelvoImage* left,
                               const ZelvoImage* right, std::uint16_t width, std::uint16_t height, ZelvoImage* output,
                               std::uint16_t firstRow, std::uint16_t rowCount, const CombineParam* context) noexcept;
 
+// Zelvo_ComposeRig with an explicit set of kernels.
+std::uint8_t ComposeRigWith(const RowKernels& kernels, const ZelvoImage* cameras, std::uint32_t count,
+                            ZelvoImage* output, std::uint16_t firstRow, std::uint16_t rowCount,
+                            const CombineParam* context) noexcept;
+
 }  // namespace zelvo::compose

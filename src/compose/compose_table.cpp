@@ -7,6 +7,7 @@
 #include <new>
 
 #include "common/memory.h"
+#include "common/wide_table.h"
 #include "common/record_slots.h"
 
 namespace zelvo::compose {
@@ -84,6 +85,8 @@ bool FillComposeStep(const MapEntry* e, int lastX, int lastY, ComposeStep* step)
 ComposeTable* BuildComposeTable(const CombineParam& record) noexcept
 {
     if (record.map == nullptr) return nullptr;
+    // A rig record has no entries to take apart.
+    if (WideTableOf(record) != nullptr) return nullptr;
     const int mapWidth = record.mapWidth, height = record.mapHeight, W = mapWidth / 3;
     const int lbs = record.leftBlendStart, lbe = record.leftBlendEnd;
     const int rbs = record.rightBlendStart, rbe = record.rightBlendEnd;

@@ -17,6 +17,7 @@
 
 #include "compose/enhance_kernels.h"
 #include "compose/rows.h"
+#include "compose/wide_kernels.h"
 
 namespace zelvo::compose {
 
@@ -24,21 +25,21 @@ namespace {
 
 constexpr NamedRowKernels kAllSets[] = {
     {"plain", KernelLevel::kPlain,
-     {SideRowPair_C, BlendRowPair_C, Interleave_C, Deinterleave_C, &kPlainEnhanceKernels}},
+     {SideRowPair_C, BlendRowPair_C, Interleave_C, Deinterleave_C, &kPlainEnhanceKernels, &kPlainWideKernels}},
     {"portable", KernelLevel::kPortable,
-     {SideRowPair_Portable, BlendRowPair_Portable, Interleave_C, Deinterleave_C, &kPlainEnhanceKernels}},
+     {SideRowPair_Portable, BlendRowPair_Portable, Interleave_C, Deinterleave_C, &kPlainEnhanceKernels, &kPlainWideKernels}},
 #if ZELVO_COMPOSE_X86
     {"sse2", KernelLevel::kSse2,
-     {SideRowPair_SSE2, BlendRowPair_SSE2, Interleave_SSE2, Deinterleave_SSE2, &kSse2EnhanceKernels}},
+     {SideRowPair_SSE2, BlendRowPair_SSE2, Interleave_SSE2, Deinterleave_SSE2, &kSse2EnhanceKernels, &kPlainWideKernels}},
     {"avx2", KernelLevel::kAvx2,
-     {SideRowPair_AVX2, BlendRowPair_AVX2, Interleave_SSE2, Deinterleave_SSE2, &kAvx2EnhanceKernels}},
+     {SideRowPair_AVX2, BlendRowPair_AVX2, Interleave_SSE2, Deinterleave_SSE2, &kAvx2EnhanceKernels, &kPlainWideKernels}},
     {"vbmi", KernelLevel::kVbmi,
-     {SideRowPair_AVX2, BlendRowPair_AVX2, Interleave_SSE2, Deinterleave_SSE2, &kVbmiEnhanceKernels}},
+     {SideRowPair_AVX2, BlendRowPair_AVX2, Interleave_SSE2, Deinterleave_SSE2, &kVbmiEnhanceKernels, &kPlainWideKernels}},
 #endif
 #if ZELVO_COMPOSE_NEON
     // The enhanced mode's kernels are the plain ones here for now.
     {"neon", KernelLevel::kNeon,
-     {SideRowPair_NEON, BlendRowPair_NEON, Interleave_NEON, Deinterleave_NEON, &kNeonEnhanceKernels}},
+     {SideRowPair_NEON, BlendRowPair_NEON, Interleave_NEON, Deinterleave_NEON, &kNeonEnhanceKernels, &kPlainWideKernels}},
 #endif
 };
 constexpr int kSetCount = static_cast<int>(sizeof kAllSets / sizeof kAllSets[0]);

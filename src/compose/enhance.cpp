@@ -37,6 +37,7 @@
 #include <new>
 
 #include "common/memory.h"
+#include "common/wide_table.h"
 #include "common/record_slots.h"
 #include "compose/compose_table.h"
 #include "compose/enhance_state.h"
@@ -284,6 +285,8 @@ ZELVO_API uint8_t ZELVO_CALL Zelvo_SetEnhancedMode(CombineParam* context, const 
     if (context == nullptr || settings == nullptr) return ZELVO_ERR_ARGUMENT;
     if ((settings->flags & ~kKnownFlags) != 0) return ZELVO_ERR_ARGUMENT;
     if (context->map == nullptr || !zelvo::RecordHasSlots(*context)) return ZELVO_ERR_ARGUMENT;
+    // The mode matches the side cameras of a three-camera record.
+    if (zelvo::WideTableOf(*context) != nullptr) return ZELVO_ERR_ARGUMENT;
     Geometry g{};
     if (!GeometryOf(*context, &g)) return ZELVO_ERR_ARGUMENT;
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/wide_table.h"
 #include "compose/enhance.h"
 #include "compose/enhance_state.h"
 #include "zelvo.h"

@@ -153,6 +153,7 @@ using InterleaveFn = void (*)(std::uint8_t* pairs, const std::uint8_t* u, const 
 using DeinterleaveFn = void (*)(std::uint8_t* u, std::uint8_t* v, const std::uint8_t* pairs, std::size_t samples);
 
 struct EnhanceKernels;  // compose/enhance_kernels.h
+struct WideKernels;     // compose/wide_kernels.h
 
 // One set of kernels; every member is non-null.
 struct RowKernels {
@@ -161,6 +162,7 @@ struct RowKernels {
     InterleaveFn interleave;       // the centre strip's chroma copied between I420 and NV12
     DeinterleaveFn deinterleave;
     const EnhanceKernels* enhance; // the enhanced mode's per-row work
+    const WideKernels* wide;       // the rows of a rig table
 };
 
 // Plain C: the reference, one pixel at a time exactly as the rules read.

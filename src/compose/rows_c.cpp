@@ -2,13 +2,14 @@
 #include "compose/rows.h"
 
 #include "compose/enhance_kernels.h"
+#include "compose/wide_kernels.h"
 
 namespace zelvo::compose {
 
 namespace {
 
 constexpr RowKernels kPlainKernels{SideRowPair_C, BlendRowPair_C, Interleave_C, Deinterleave_C,
-                                   &kPlainEnhanceKernels};
+                                   &kPlainEnhanceKernels, &kPlainWideKernels};
 
 }  // namespace
 

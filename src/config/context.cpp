@@ -9,6 +9,8 @@
 #include "common/memory.h"
 #include "config/config_file.h"
 #include "common/record_slots.h"
+#include "config/rig_file.h"
+#include "config/rig_load.h"
 #include "zelvo.h"
 
 namespace {
@@ -66,13 +68,16 @@ ZELVO_API uint8_t ZELVO_CALL Zelvo_InitCombineParam(CombineParam* context, const
         std::fclose(file);
         return ZELVO_ERR_FILE;
     }
-    const std::uint8_t loaded = LoadTable(file, *context);
+    // A rig file (two to eight cameras, its table built from its model) or
+    // a three-camera config file.
+    const bool rig = zelvo::rig::LooksLikeRigFile(file);
+    const std::uint8_t loaded = rig ? zelvo::rig::LoadRigFile(file, *context) : LoadTable(file, *context);
     std::fclose(file);
     if (loaded != ZELVO_OK) return loaded;
 
     // Composition reads the side frames at every valid entry's 2 x 2
     // neighbourhood; a table that points outside them is damaged.
-    if (!zelvo::TableFitsFrames(context->map, context->mapWidth, context->mapHeight)) {
+    if (!rig && !zelvo::TableFitsFrames(context->map, context->mapWidth, context->mapHeight)) {
         zelvo::FreeRecordTable(context->map);
         context->map = nullptr;
         return ZELVO_ERR_LOAD;

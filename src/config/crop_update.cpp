@@ -15,6 +15,7 @@
 
 #include "common/memory.h"
 #include "config/config_file.h"
+#include "config/rig_file.h"
 #include "zelvo.h"
 
 namespace {
@@ -112,6 +113,12 @@ extern "C" ZELVO_API uint8_t ZELVO_CALL Zelvo_UpdateConfigFile(uint16_t cropStar
     // Anything but a regular file cannot be a config to update: 2.
     std::FILE* file = OpenRegularForUpdate(configPath);
     if (file == nullptr) return ZELVO_ERR_FILE;
+    // A rig file's windows follow from its model: it has no rectangle to
+    // replace.
+    if (zelvo::rig::LooksLikeRigFile(file)) {
+        std::fclose(file);
+        return ZELVO_ERR_ARGUMENT;
+    }
     std::uint8_t result = UpdateOpenFile(file, NewRectangle{cropStartX, cropEndX, cropStartY, cropEndY});
     // A close that fails after our writes may have lost them.
     if (std::fclose(file) != 0 && result == ZELVO_OK) result = ZELVO_ERR_UPDATE_WRITE;

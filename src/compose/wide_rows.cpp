@@ -1,0 +1,98 @@
+#include "compose/wide_rows.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace zelvo::compose {
+
+namespace {
+
+constexpr std::uint8_t kUncoveredLuma = 16;    // video black
+constexpr std::uint8_t kUncoveredChroma = 128;
+
+// The second camera's samples of a blend span go through a small buffer
+// on the stack, this many at a time.
+constexpr int kFadeChunk = 256;
+
+struct PlaneOf {
+    const std::uint8_t* base;
+    std::ptrdiff_t stride;
+    int step;
+};
+
+// Columns begin .. end - 1 (inside the span) of one span into out (at
+// column begin, samples outStep bytes apart).
+void ComposeSpanColumns(const WideCall& call, const WideSpan& span, int begin, int end, PlaneOf (*planeOf)(const WideFrame&),
+                        std::uint8_t uncovered, std::uint8_t* out, int outStep) noexcept
+{
+    const int count = end - begin;
+    if (count <= 0) return;
+    if (span.kind == kWideUncovered) {
+        if (outStep == 1) {
+            std::memset(out, uncovered, static_cast<std::size_t>(count));
+        } else {
+            for (int k = 0; k < count; ++k) out[static_cast<std::ptrdiff_t>(k) * outStep] = uncovered;
+        }
+        return;
+    }
+    const WideKernels& kernels = *call.kernels;
+    const std::size_t skip = static_cast<std::size_t>(begin - span.begin);
+    const PlaneOf a = planeOf(call.frames[span.first]);
+    const WideEntry* firstEntries = call.table->entries + span.entries + skip;
+    kernels.sample(a.base, a.stride, a.step, firstEntries, out, outStep, count);
+    if (span.kind != kWideBlend) return;
+
+    const PlaneOf b = planeOf(call.frames[span.second]);
+    const WideEntry* secondEntries = call.table->entries + span.secondEntries + skip;
+    const int divisor = static_cast<int>(span.fadeDivisor);
+    const Reciprocal reciprocal = ReciprocalOf(divisor);
+    std::uint8_t second[kFadeChunk];
+    for (int at = 0; at < count; at += kFadeChunk) {
+        const int n = std::min(kFadeChunk, count - at);
+        kernels.sample(b.base, b.stride, b.step, secondEntries + at, second, 1, n);
+        const int weight = span.fadeOrigin - (begin + at);
+        kernels.fade(out + static_cast<std::ptrdiff_t>(at) * outStep, outStep, second,
+                     Fade{weight, -1, divisor, reciprocal}, n);
+    }
+}
+
+// The spans of one plane row overlapping columns from .. to - 1, each
+// clipped to them.
+template <class Each>
+void ForSpans(const WideCall& call, const WideRow& row, int from, int to, Each each) noexcept
+{
+    const WideSpan* spans = call.table->spans + row.firstSpan;
+    for (std::uint32_t i = 0; i < row.spanCount; ++i) {
+        const WideSpan& span = spans[i];
+        if (span.end <= from) continue;
+        if (span.begin >= to) break;
+        each(span, std::max<int>(span.begin, from), std::min<int>(span.end, to));
+    }
+}
+
+PlaneOf LumaPlane(const WideFrame& f) { return PlaneOf{f.y, f.lumaStride, 1}; }
+PlaneOf UPlane(const WideFrame& f) { return PlaneOf{f.u, f.uStride, f.chromaStep}; }
+PlaneOf VPlane(const WideFrame& f) { return PlaneOf{f.v, f.vStride, f.chromaStep}; }
+
+}  // namespace
+
+void ComposeWideLumaRow(const WideCall& call, int y, std::uint8_t* out) noexcept
+{
+    ForSpans(call, LumaRowOf(*call.table, y), call.x0, call.x1, [&](const WideSpan& span, int begin, int end) {
+        ComposeSpanColumns(call, span, begin, end, LumaPlane, kUncoveredLuma, out + (begin - call.x0), 1);
+    });
+}
+
+void ComposeWideChromaRow(const WideCall& call, int j, std::uint8_t* u, std::uint8_t* v, int outStep) noexcept
+{
+    const int first = call.x0 / 2;
+    const int samples = (call.x1 - call.x0) / 2;
+    if (samples <= 0) return;
+    ForSpans(call, ChromaRowOf(*call.table, j), first, first + samples, [&](const WideSpan& span, int begin, int end) {
+        const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(begin - first) * outStep;
+        ComposeSpanColumns(call, span, begin, end, UPlane, kUncoveredChroma, u + at, outStep);
+        ComposeSpanColumns(call, span, begin, end, VPlane, kUncoveredChroma, v + at, outStep);
+    });
+}
+
+}  // namespace zelvo::compose

@@ -1,0 +1,45 @@
+// The rows of a rig table's window: the walk's work on one row pair of a
+// rig record, span by span, through the set's wide kernels.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/wide_table.h"
+#include "compose/wide_kernels.h"
+
+namespace zelvo::compose {
+
+// One camera frame: the starts of row 0 of its planes, the signed
+// distances in bytes from one row to the next, and the distance between
+// successive chroma samples (1, or 2 for interleaved U,V pairs).
+struct WideFrame {
+    const std::uint8_t* y;
+    const std::uint8_t* u;
+    const std::uint8_t* v;
+    std::ptrdiff_t lumaStride;
+    std::ptrdiff_t uStride;
+    std::ptrdiff_t vStride;
+    int chromaStep;
+};
+
+// Everything fixed for one call: the table, the frames, the window's
+// columns x0 .. x1 - 1.
+struct WideCall {
+    const WideTable* table;
+    const WideKernels* kernels;
+    WideFrame frames[kMaxRigCameras];
+    int x0;
+    int x1;
+};
+
+// One output luma row: row y of the table's luma rows, the window's
+// columns, into out (the window's first column).
+void ComposeWideLumaRow(const WideCall& call, int y, std::uint8_t* out) noexcept;
+
+// One output row of chroma samples: row j of the table's chroma rows, the
+// window's samples (x0 / 2 .. x0 / 2 + (x1 - x0) / 2 - 1), into u and v
+// (samples outStep bytes apart).
+void ComposeWideChromaRow(const WideCall& call, int j, std::uint8_t* u, std::uint8_t* v, int outStep) noexcept;
+
+}  // namespace zelvo::compose
