@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -193,6 +194,9 @@ TEST(WideRenderer, SeamsAndZonesOnHandWorkedRows)
         {"three views: each keeps the part nearest its middle",
          {"############........", "....############....", "........############"}, false, 4,
          "00000000111122222222", {{6, 4, 0, 1}, {10, 4, 1, 2}}},
+        {"zones stop at half of each owned run, so that they never meet",
+         {"############........", "....############....", "........############"}, false, 6,
+         "00000000111122222222", {{5, 5, 0, 1}, {10, 5, 1, 2}}},
         {"an odd zone: the left half rounded down",
          {"############........", "....############....", "........############"}, false, 3,
          "00000000111122222222", {{7, 3, 0, 1}, {11, 3, 1, 2}}},
@@ -200,7 +204,7 @@ TEST(WideRenderer, SeamsAndZonesOnHandWorkedRows)
          {"##.........#", "######....##", "....#######."}, true, 2, "111112222211", {{4, 2, 1, 2}, {10, 1, 2, 1}}},
         {"the same row without the ring",
          {"##.........#", "######....##", "....#######."}, false, 2, "011112222210",
-         {{0, 2, 0, 1}, {4, 2, 1, 2}, {10, 1, 2, 1}, {11, 1, 1, 0}}},
+         {{1, 1, 0, 1}, {4, 2, 1, 2}, {10, 1, 2, 1}, {11, 1, 1, 0}}},
         {"a wholly covered ring outranks a partial run; two whole rings tie",
          {"######......", "############", "############"}, true, 4, "111111111111", {}},
     };
@@ -276,5 +280,389 @@ TEST(WideRenderer, SceneAndFramesAgreeWithTheLens)
         }
     (void)lens;
 }
+
+// ---- the rigs ------------------------------------------------------------
+
+// The scene: the test photograph around the whole sphere (a made-up
+// picture where no image reader is built in), from 70 degrees up to 70
+// degrees down, grey beyond.
+struct ScenePicture {
+    Scene scene;
+    std::string source;
+};
+
+const ScenePicture& ThePicture()
+{
+    static const ScenePicture picture = [] {
+        ScenePicture p;
+        p.scene.lonStart = -kPi;
+        p.scene.lonSpan = 2 * kPi;
+        p.scene.latStart = Radians(-70);
+        p.scene.latSpan = Radians(140);
+#if defined(ZELVO_TEST_OPENCV)
+        const std::string path = std::string(ZELVO_TEST_DATA) + "/photo/leuven.jpg";
+        const cv::Mat image = cv::imread(path, cv::IMREAD_COLOR);
+        if (!image.empty()) {
+            p.scene.picture = PictureFromPixels(image.cols, image.rows, image.data, image.step, true);
+            p.source = "the photograph " + path;
+            return p;
+        }
+        p.source = "a made-up picture (" + path + " cannot be read)";
+#else
+        p.source = "a made-up picture (no OpenCV in this build to read the photograph)";
+#endif
+        p.scene.picture = MadeUpPicture(640, 480);
+        return p;
+    }();
+    return picture;
+}
+
+struct RigCase {
+    std::string name;
+    std::vector<ZelvoCamera> cameras;
+    ZelvoRigModel model{};
+    std::vector<double> exposure;  // per camera
+};
+
+ZelvoRigModel Model(std::uint32_t projection, int w, int h, double scale, double centreX, double centreY, int blend)
+{
+    ZelvoRigModel m{};
+    m.projection = projection;
+    m.outputWidth = static_cast<std::uint16_t>(w);
+    m.outputHeight = static_cast<std::uint16_t>(h);
+    m.scale = scale;
+    m.centreX = centreX;
+    m.centreY = centreY;
+    m.blendWidth = static_cast<std::uint16_t>(blend);
+    return m;
+}
+
+// Three pinhole cameras with strong barrel distortion (the corners of
+// their frames lie past the fold) over about 210 degrees, cylindrical.
+RigCase ThreePinholes()
+{
+    RigCase r;
+    r.name = "three-pinholes";
+    const std::array<double, 5> k{-0.3, 0.02, 0.0008, -0.0005, 0};
+    r.cameras = {MakeCamera(ZELVO_LENS_PINHOLE, 320, 240, 240, k, CameraRotation(-65, 2, -1), 1.5, -1),
+                 MakeCamera(ZELVO_LENS_PINHOLE, 320, 240, 240, k, CameraRotation(0, 0, 1), 0.3, 0.8),
+                 MakeCamera(ZELVO_LENS_PINHOLE, 320, 240, 240, k, CameraRotation(65, -1.5, 1.5), -1.2, 0.4)};
+    r.model = Model(ZELVO_PROJECTION_CYLINDRICAL, 700, 240, 200, 349.5, 119.5, 16);
+    r.exposure = {0.9, 1.0, 1.12};
+    return r;
+}
+
+// Two fisheye cameras back to back, each lens a little over 180 degrees,
+// into a spherical 360 x 180 degree output: both see the poles, the lower
+// index takes their whole rings.
+RigCase TwoFisheyes()
+{
+    RigCase r;
+    r.name = "two-fisheyes";
+    const std::array<double, 5> k{0.02, -0.005, 0.001, -0.0002, 0};
+    r.cameras = {MakeCamera(ZELVO_LENS_FISHEYE, 320, 320, 93, k, CameraRotation(0, 0, 1), 0.6, -0.4),
+                 MakeCamera(ZELVO_LENS_FISHEYE, 320, 320, 93, k, CameraRotation(180, 1.5, -0.5), -0.8, 0.5)};
+    // Narrow zones: a zone one column off changes a column by a quarter of
+    // the cameras' difference.
+    r.model = Model(ZELVO_PROJECTION_SPHERICAL, 640, 320, 640 / (2 * kPi), 320, 159.5, 4);
+    r.exposure = {1.0, 0.82};
+    return r;
+}
+
+// Six pinhole cameras around, cylindrical 360 degrees; the blend zones'
+// chroma halves are odd (9 samples).
+RigCase SixAround()
+{
+    RigCase r;
+    r.name = "six-around";
+    const std::array<double, 5> k{-0.08, 0.01, 0, 0, 0};
+    for (int i = 0; i < 6; ++i)
+        r.cameras.push_back(MakeCamera(ZELVO_LENS_PINHOLE, 320, 240, 200, k,
+                                       CameraRotation(60.0 * i, i % 2 == 0 ? 2 : -2, 0.5 * (i - 2)), 0.5 * i - 1,
+                                       0.3 * i - 0.6));
+    r.model = Model(ZELVO_PROJECTION_CYLINDRICAL, 720, 200, 720 / (2 * kPi), 359.5, 99.5, 18);
+    r.exposure = {1.0, 0.92, 1.08, 0.95, 1.1, 0.88};
+    return r;
+}
+
+// Three distortion-free pinhole cameras into a planar output whose middle
+// third is the centre camera's own frame (its pixel (x, y) is output pixel
+// (x + 320, y)), as a three-camera config file lays it out.
+constexpr double kPlanarFocal = 220;
+RigCase ThreePlanar()
+{
+    RigCase r;
+    r.name = "three-planar";
+    const std::array<double, 5> none{0, 0, 0, 0, 0};
+    r.cameras = {MakeCamera(ZELVO_LENS_PINHOLE, 320, 240, kPlanarFocal, none, CameraRotation(-40, 0, 1)),
+                 MakeCamera(ZELVO_LENS_PINHOLE, 320, 240, kPlanarFocal, none, CameraRotation(0)),
+                 MakeCamera(ZELVO_LENS_PINHOLE, 320, 240, kPlanarFocal, none, CameraRotation(40, -1, 0))};
+    for (ZelvoCamera& c : r.cameras) c.fy = c.fx;
+    r.model = Model(ZELVO_PROJECTION_PLANAR, 960, 240, kPlanarFocal, 320 + 159.5, 119.5, 16);
+    r.exposure = {1.08, 1.0, 0.9};
+    return r;
+}
+
+// A rig rendered: its frames, reference and rig file.
+struct RenderedRig {
+    RigCase rig;
+    std::unique_ptr<RigReference> reference;
+
+    explicit RenderedRig(RigCase c) : rig(std::move(c))
+    {
+        rig.model.cameraCount = static_cast<std::uint32_t>(rig.cameras.size());
+        rig.model.cameras = rig.cameras.data();
+        std::vector<Frame> frames;
+        for (std::size_t i = 0; i < rig.cameras.size(); ++i)
+            frames.push_back(RenderCamera(Lens(rig.cameras[i]), ThePicture().scene, rig.exposure[i]));
+        reference = std::make_unique<RigReference>(rig.model, std::move(frames));
+    }
+    int W() const { return rig.model.outputWidth; }
+    int H() const { return rig.model.outputHeight; }
+};
+
+// ---- pictures for the guide -------------------------------------------------
+
+void WritePicture(const std::string& name, const Frame& f)
+{
+    const char* dir = std::getenv("ZELVO_WIDE_PICTURES");
+    if (dir == nullptr || dir[0] == '\0') return;
+#if defined(ZELVO_TEST_OPENCV)
+    std::filesystem::create_directories(dir);
+    cv::Mat yuv(f.height * 3 / 2, f.width, CV_8UC1);
+    std::memcpy(yuv.data, f.y.data(), f.y.size());
+    std::memcpy(yuv.data + f.y.size(), f.u.data(), f.u.size());
+    std::memcpy(yuv.data + f.y.size() + f.u.size(), f.v.data(), f.v.size());
+    cv::Mat bgr;
+    cv::cvtColor(yuv, bgr, cv::COLOR_YUV2BGR_I420);
+    cv::imwrite((std::filesystem::path(dir) / (name + ".png")).string(), bgr);
+#else
+    (void)name;
+    (void)f;
+#endif
+}
+
+// ---- the proofs --------------------------------------------------------------
+
+constexpr std::uint16_t kAllRows = 65535;
+
+struct LoadedRecord {
+    CombineParam context{};
+    std::uint8_t code;
+    explicit LoadedRecord(const std::string& path) : code(Zelvo_InitCombineParam(&context, path.c_str())) {}
+    ~LoadedRecord() { Zelvo_ReleaseRC(&context); }
+    LoadedRecord(const LoadedRecord&) = delete;
+    LoadedRecord& operator=(const LoadedRecord&) = delete;
+};
+
+// The camera frames in a layout of their own each.
+std::vector<std::unique_ptr<DescribedFrame>> DescribeCameras(const std::vector<Frame>& frames,
+                                                             const std::vector<ImageLayout>& layouts)
+{
+    std::vector<std::unique_ptr<DescribedFrame>> out;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const Frame& f = frames[i];
+        out.push_back(std::make_unique<DescribedFrame>(layouts[i % layouts.size()], f.width, f.height));
+        out.back()->Load(f.y.data(), f.u.data(), f.v.data());
+    }
+    return out;
+}
+
+// Composes the current window (w x n) in bands of `band` rows (0: one
+// call) into a frame of the given layout; the packed I420 result.
+std::vector<std::uint8_t> ComposeRig(CombineParam& context, std::vector<std::unique_ptr<DescribedFrame>>& cameras,
+                                     const ImageLayout& layout, int w, int n, int band, std::uint8_t* code)
+{
+    std::vector<ZelvoImage> images;
+    for (auto& c : cameras) images.push_back(*c->Image());
+    DescribedFrame out(layout, w, n);
+    out.FillRows(0xC7);
+    *code = ZELVO_OK;
+    for (int first = 0; first < (band == 0 ? 1 : n) && *code == ZELVO_OK; first += (band == 0 ? 1 : band))
+        *code = Zelvo_ComposeRig(images.data(), static_cast<std::uint32_t>(images.size()), out.Image(),
+                                 static_cast<std::uint16_t>(first), band == 0 ? kAllRows : static_cast<std::uint16_t>(band),
+                                 &context);
+    return out.Packed();
+}
+
+Frame Unpack(const std::vector<std::uint8_t>& packed, int w, int n)
+{
+    Frame f(w, n);
+    std::copy(packed.begin(), packed.begin() + std::ptrdiff_t(f.y.size()), f.y.begin());
+    std::copy(packed.begin() + std::ptrdiff_t(f.y.size()), packed.begin() + std::ptrdiff_t(f.y.size() + f.u.size()),
+              f.u.begin());
+    std::copy(packed.begin() + std::ptrdiff_t(f.y.size() + f.u.size()), packed.end(), f.v.begin());
+    return f;
+}
+
+// How far one plane of a composed frame lies from the reference.
+struct Figures {
+    double maxError = 0, sumError = 0;
+    long covered = 0, zone = 0, uncovered = 0;
+    long overTolerance = 0, wrongUncovered = 0;
+    std::string firstFailure;
+
+    void Take(const Expectation& e, int got, double uncoveredValue, int x, int y)
+    {
+        if (!e.covered) {
+            ++uncovered;
+            if (got != uncoveredValue) {
+                ++wrongUncovered;
+                Note(x, y, got, uncoveredValue, "uncovered");
+            }
+            return;
+        }
+        ++covered;
+        if (e.inZone) ++zone;
+        const double error = std::abs(got - e.value);
+        maxError = std::max(maxError, error);
+        sumError += error;
+        if (error > 2) {
+            ++overTolerance;
+            Note(x, y, got, e.value, e.inZone ? "in a zone" : "one camera");
+        }
+    }
+    void Note(int x, int y, int got, double want, const char* what)
+    {
+        if (!firstFailure.empty()) return;
+        std::ostringstream s;
+        s << "(" << x << ", " << y << ") " << what << ": " << got << " against " << want;
+        firstFailure = s.str();
+    }
+    std::string Describe() const
+    {
+        std::ostringstream s;
+        s.precision(3);
+        s << "max " << maxError << ", mean " << (covered > 0 ? sumError / double(covered) : 0) << " over " << covered
+          << " covered (" << zone << " in zones), " << uncovered << " uncovered";
+        return s.str();
+    }
+};
+
+void Hold(const RigReference& ref, const Frame& got, Figures* luma, Figures* chroma)
+{
+    for (int y = 0; y < got.height; ++y)
+        for (int x = 0; x < got.width; ++x)
+            luma->Take(ref.LumaAt(x, y), got.y[std::size_t(y) * std::size_t(got.width) + std::size_t(x)], 16, x, y);
+    for (int j = 0; j < got.height / 2; ++j)
+        for (int i = 0; i < got.width / 2; ++i) {
+            const std::size_t k = std::size_t(j) * std::size_t(got.width / 2) + std::size_t(i);
+            chroma->Take(ref.ChromaAt(1, i, j), got.u[k], 128, i, j);
+            chroma->Take(ref.ChromaAt(2, i, j), got.v[k], 128, i, j);
+        }
+}
+
+class WideRigProof : public ::testing::TestWithParam<RigCase (*)()> {};
+
+TEST_P(WideRigProof, ComposesThePhotographAsTheReferenceSays)
+{
+    RenderedRig r(GetParam()());
+    const RigReference& ref = *r.reference;
+    const int W = r.W(), H = r.H();
+    SCOPED_TRACE(r.rig.name + " on " + ThePicture().source);
+
+    // The rig file: written, small, and loaded as a rig record.
+    const std::string path = zelvo_test::TempPath(r.rig.name + ".rig");
+    ASSERT_EQ(Zelvo_CreateRig(&r.rig.model, path.c_str()), ZELVO_OK);
+    const std::vector<std::uint8_t> bytes = zelvo_test::ReadFile(path);
+    ASSERT_GE(bytes.size(), 8u);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 8), "ZELVORIG");
+    EXPECT_LT(bytes.size(), 16384u);
+    LoadedRecord rec(path);
+    ASSERT_EQ(rec.code, ZELVO_OK);
+    CombineParam& ctx = rec.context;
+    EXPECT_EQ(ctx.mapWidth, W);
+    EXPECT_EQ(ctx.mapHeight, H);
+    EXPECT_EQ(ctx.leftBlendStart | ctx.leftBlendEnd | ctx.rightBlendStart | ctx.rightBlendEnd, 0);
+    EXPECT_EQ(ctx.fullStartX, 0);
+    EXPECT_EQ(ctx.fullEndX, W);
+    std::uint16_t ow = 0, oh = 0;
+    ASSERT_EQ(Zelvo_SetShowMode(0, &ctx, &ow, &oh), ZELVO_OK);
+    ASSERT_EQ(ow, W);
+    ASSERT_EQ(oh, H);
+
+    // Whole frame, I420 in and out, against the reference.
+    auto packedCameras = DescribeCameras(ref.Frames(), {ImageLayout{}});
+    std::uint8_t code;
+    const std::vector<std::uint8_t> whole = ComposeRig(ctx, packedCameras, ImageLayout{}, W, H, 0, &code);
+    ASSERT_EQ(code, ZELVO_OK);
+    const Frame got = Unpack(whole, W, H);
+    Figures luma, chroma;
+    Hold(ref, got, &luma, &chroma);
+    std::cout << "[ figures  ] " << r.rig.name << " luma: " << luma.Describe() << "\n"
+              << "[ figures  ] " << r.rig.name << " chroma: " << chroma.Describe() << "\n";
+    EXPECT_EQ(luma.overTolerance, 0) << "first: " << luma.firstFailure;
+    EXPECT_EQ(luma.wrongUncovered, 0) << "first: " << luma.firstFailure;
+    EXPECT_EQ(chroma.overTolerance, 0) << "first: " << chroma.firstFailure;
+    EXPECT_EQ(chroma.wrongUncovered, 0) << "first: " << chroma.firstFailure;
+    EXPECT_GT(luma.zone, 0);
+    if (const char* dump = std::getenv("ZELVO_WIDE_DUMP")) {
+        const int y = std::atoi(dump);
+        const PlaneLayout& L = ref.Luma();
+        for (int x = 0; x < W; ++x) {
+            const std::size_t i = L.At(x, y);
+            const Expectation e = ref.LumaAt(x, y);
+            if (L.other[i] < 0 && std::abs(e.value - got.y[i]) <= 2) continue;
+            std::cout << "x " << x << " owner " << L.owner[i] << " other " << L.other[i] << " k " << L.zoneOffset[i]
+                      << "/" << L.zoneColumns[i] << " a " << e.a << " b " << e.b << " want " << e.value << " got "
+                      << int(got.y[i]) << "\n";
+        }
+    }
+    WritePicture(r.rig.name + "-panorama", got);
+    for (std::size_t i = 0; i < ref.Frames().size(); ++i)
+        WritePicture(r.rig.name + "-camera" + std::to_string(i), ref.Frames()[i]);
+
+    // The same bytes from NV12 and padded, bottom-up frames, in bands.
+    ImageLayout nv12;
+    nv12.format = ZELVO_FORMAT_NV12;
+    nv12.strides[0] = -(W + 24);
+    nv12.strides[1] = W + 6;
+    ImageLayout padded;
+    padded.strides[0] = -(320 + 40);
+    padded.strides[1] = padded.strides[2] = 160 + 3;
+    ImageLayout cameraNv12;
+    cameraNv12.format = ZELVO_FORMAT_NV12;
+    auto mixedCameras = DescribeCameras(ref.Frames(), {cameraNv12, padded});
+    for (const int band : {2, 38}) {
+        SCOPED_TRACE(::testing::Message() << "bands of " << band);
+        EXPECT_EQ(ComposeRig(ctx, packedCameras, nv12, W, H, band, &code), whole);
+        EXPECT_EQ(code, ZELVO_OK);
+        EXPECT_EQ(ComposeRig(ctx, mixedCameras, ImageLayout{}, W, H, band, &code), whole);
+        EXPECT_EQ(code, ZELVO_OK);
+    }
+
+    // Cropped mode: the largest covered rectangle with even bounds, and
+    // its bytes those of the whole frame.
+    ASSERT_EQ(Zelvo_SetShowMode(1, &ctx, &ow, &oh), ZELVO_OK);
+    const int x0 = ctx.cropStartX, x1 = ctx.cropEndX, y0 = ctx.cropStartY, y1 = ctx.cropEndY;
+    EXPECT_EQ(ow, x1 - x0);
+    EXPECT_EQ(oh, y1 - y0);
+    EXPECT_EQ((x0 | x1 | y0 | y1) % 2, 0);
+    ASSERT_TRUE(x0 < x1 && x1 <= W && y0 < y1 && y1 <= H);
+    bool allCovered = true;
+    for (int by = y0 / 2; by < y1 / 2; ++by)
+        for (int bx = x0 / 2; bx < x1 / 2; ++bx) allCovered = allCovered && ref.BlockCovered(bx, by);
+    EXPECT_TRUE(allCovered);
+    EXPECT_EQ(long(x1 - x0) * long(y1 - y0), ref.LargestCoveredArea());
+    const Frame crop = Unpack(ComposeRig(ctx, packedCameras, ImageLayout{}, ow, oh, 0, &code), ow, oh);
+    ASSERT_EQ(code, ZELVO_OK);
+    bool same = true;
+    for (int y = 0; y < oh; ++y)
+        for (int x = 0; x < ow; ++x)
+            same = same && crop.y[std::size_t(y * ow + x)] == got.y[std::size_t((y0 + y) * W + x0 + x)];
+    for (int j = 0; j < oh / 2; ++j)
+        for (int i = 0; i < ow / 2; ++i) {
+            const std::size_t at = std::size_t((y0 / 2 + j) * (W / 2) + x0 / 2 + i), k = std::size_t(j * (ow / 2) + i);
+            same = same && crop.u[k] == got.u[at] && crop.v[k] == got.v[at];
+        }
+    EXPECT_TRUE(same) << "the cropped window differs from the whole frame's";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rigs, WideRigProof, ::testing::Values(&ThreePinholes, &TwoFisheyes, &SixAround, &ThreePlanar),
+                         [](const ::testing::TestParamInfo<RigCase (*)()>& info) {
+                             std::string name = info.param().name;
+                             name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+                             return name;
+                         });
 
 }  // namespace

@@ -490,9 +490,11 @@ struct Zone {
 };
 
 // The blend zones of a row of `blend` columns each: at every change of
-// owner from a to b at column s, s - blend/2 .. s + blend - blend/2 - 1
-// (the left half rounded down), cut on each side to the columns both cover
-// that belong to a (left of s) or b (from s on).
+// owner from a to b at column s, at most s - blend/2 .. s + blend - blend/2
+// - 1 (the left half rounded down), cut at the first column (outwards from
+// s) that the other camera does not cover, and to half of a's run of owned
+// columns (rounded down) on the left and half of b's (rounded up) on the
+// right.
 inline std::vector<Zone> Zones(const std::vector<int>& owner, const std::vector<std::vector<char>>& covered,
                                bool ring, int blend)
 {
@@ -501,24 +503,24 @@ inline std::vector<Zone> Zones(const std::vector<int>& owner, const std::vector<
     if (blend <= 0) return zones;
     const int leftHalf = blend / 2, rightHalf = blend - leftHalf;
     auto col = [&](int x) { return ring ? ((x % w) + w) % w : x; };
+    auto inside = [&](int x) { return ring || (x >= 0 && x < w); };
+    // Columns of camera `cam`'s owned run from x on, walking by step.
+    auto run = [&](int x, int step, int cam) {
+        int n = 0;
+        while (n < w && inside(x) && owner[std::size_t(col(x))] == cam) {
+            ++n;
+            x += step;
+        }
+        return n;
+    };
     for (int s = ring ? 0 : 1; s < w; ++s) {
         const int a = owner[std::size_t(col(s - 1))], b = owner[std::size_t(s)];
         if (a < 0 || b < 0 || a == b) continue;
+        const int leftMost = std::min(leftHalf, run(s - 1, -1, a) / 2);
+        const int rightMost = std::min(rightHalf, (run(s, 1, b) + 1) / 2);
         int left = 0, right = 0;
-        while (left < leftHalf) {
-            const int x = s - 1 - left;
-            if (!ring && x < 0) break;
-            if (left >= w) break;
-            if (owner[std::size_t(col(x))] != a || !covered[std::size_t(b)][std::size_t(col(x))]) break;
-            ++left;
-        }
-        while (right < rightHalf) {
-            const int x = s + right;
-            if (!ring && x >= w) break;
-            if (right >= w) break;
-            if (owner[std::size_t(col(x))] != b || !covered[std::size_t(a)][std::size_t(col(x))]) break;
-            ++right;
-        }
+        while (left < leftMost && covered[std::size_t(b)][std::size_t(col(s - 1 - left))]) ++left;
+        while (right < rightMost && covered[std::size_t(a)][std::size_t(col(s + right))]) ++right;
         if (left + right > 0) zones.push_back(Zone{col(s - left), left + right, a, b});
     }
     return zones;
@@ -531,7 +533,7 @@ inline std::vector<Zone> Zones(const std::vector<int>& owner, const std::vector<
 struct PlaneLayout {
     int width = 0, height = 0, cameras = 0;
     std::vector<int> owner;                    // -1 uncovered
-    std::vector<int> other;                    // the zone's b camera, -1 outside zones
+    std::vector<int> from, other;              // the zone's a and b cameras, -1 outside zones
     std::vector<int> zoneOffset, zoneColumns;  // x - z and n of the zone
     std::vector<char> covered;                 // [camera][pixel]
     std::vector<double> px, py;                // [camera][pixel], the camera's luma position
@@ -546,7 +548,7 @@ struct Expectation {
     double value;
     bool covered;
     bool inZone;
-    double a, b;  // the two cameras' samples in a zone (a = the owner's)
+    double a, b;  // the two cameras' samples in a zone (a the one faded out)
 };
 
 class RigReference {
@@ -648,6 +650,7 @@ private:
         p.cameras = static_cast<int>(cameras_.size());
         const std::size_t n = std::size_t(width) * std::size_t(height), nc = n * cameras_.size();
         p.owner.assign(n, -1);
+        p.from.assign(n, -1);
         p.other.assign(n, -1);
         p.zoneOffset.assign(n, 0);
         p.zoneColumns.assign(n, 0);
@@ -674,6 +677,7 @@ private:
             for (const Zone& z : Zones(owner, rowCover, ring_, blend))
                 for (int k = 0; k < z.n; ++k) {
                     const std::size_t i = p.At((z.start + k) % width, y);
+                    p.from[i] = z.a;
                     p.other[i] = z.b;
                     p.zoneOffset[i] = k;
                     p.zoneColumns[i] = z.n;
@@ -686,10 +690,10 @@ private:
     Expectation Expect(const PlaneLayout& p, int x, int y, double empty, Sample&& sample) const
     {
         const std::size_t i = p.At(x, y);
-        const int a = p.owner[i];
-        if (a < 0) return Expectation{empty, false, false, empty, empty};
+        const int owner = p.owner[i];
+        if (owner < 0) return Expectation{empty, false, false, empty, empty};
+        const int a = p.other[i] < 0 ? owner : p.from[i], b = p.other[i];
         const double va = sample(a, p.px[p.CamAt(a, i)], p.py[p.CamAt(a, i)]);
-        const int b = p.other[i];
         if (b < 0) return Expectation{va, true, false, va, va};
         const double vb = sample(b, p.px[p.CamAt(b, i)], p.py[p.CamAt(b, i)]);
         const double n = p.zoneColumns[i], k = p.zoneOffset[i];
