@@ -369,7 +369,8 @@ RigCase TwoFisheyes()
     return r;
 }
 
-// Six pinhole cameras around, cylindrical 360 degrees; the blend zones'
+// Six pinhole cameras around, cylindrical 360 degrees, one seam a few
+// columns from the output's edge (its zone crosses it); the blend zones'
 // chroma halves are odd (9 samples).
 RigCase SixAround()
 {
@@ -378,10 +379,25 @@ RigCase SixAround()
     const std::array<double, 5> k{-0.08, 0.01, 0, 0, 0};
     for (int i = 0; i < 6; ++i)
         r.cameras.push_back(MakeCamera(ZELVO_LENS_PINHOLE, 320, 240, 200, k,
-                                       CameraRotation(60.0 * i, i % 2 == 0 ? 2 : -2, 0.5 * (i - 2)), 0.5 * i - 1,
+                                       CameraRotation(60.0 * i + 27, i % 2 == 0 ? 2 : -2, 0.5 * (i - 2)), 0.5 * i - 1,
                                        0.3 * i - 0.6));
     r.model = Model(ZELVO_PROJECTION_CYLINDRICAL, 720, 200, 720 / (2 * kPi), 359.5, 99.5, 18);
     r.exposure = {1.0, 0.92, 1.08, 0.95, 1.1, 0.88};
+    return r;
+}
+
+// Four small cameras crowded into 140 degrees: each middle camera's owned
+// run is shorter than the blend zones, which stop at half of each run.
+RigCase CrowdedFour()
+{
+    RigCase r;
+    r.name = "crowded-four";
+    const std::array<double, 5> k{-0.05, 0, 0, 0, 0};
+    for (int i = 0; i < 4; ++i)
+        r.cameras.push_back(
+            MakeCamera(ZELVO_LENS_PINHOLE, 160, 120, 95, k, CameraRotation(-33 + 22.0 * i, 0.5 * i, -0.5 * i), 0.4, -0.3));
+    r.model = Model(ZELVO_PROJECTION_CYLINDRICAL, 360, 120, 150, 179.5, 59.5, 64);
+    r.exposure = {0.85, 1.1, 0.95, 1.15};
     return r;
 }
 
@@ -658,7 +674,7 @@ TEST_P(WideRigProof, ComposesThePhotographAsTheReferenceSays)
     EXPECT_TRUE(same) << "the cropped window differs from the whole frame's";
 }
 
-INSTANTIATE_TEST_SUITE_P(Rigs, WideRigProof, ::testing::Values(&ThreePinholes, &TwoFisheyes, &SixAround, &ThreePlanar),
+INSTANTIATE_TEST_SUITE_P(Rigs, WideRigProof, ::testing::Values(&ThreePinholes, &TwoFisheyes, &SixAround, &CrowdedFour, &ThreePlanar),
                          [](const ::testing::TestParamInfo<RigCase (*)()>& info) {
                              std::string name = info.param().name;
                              name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
