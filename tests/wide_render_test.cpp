@@ -28,6 +28,7 @@
 #include <opencv2/imgproc.hpp>
 #endif
 
+#include "calibrate/calibrate.h"
 #include "support/compose_image.h"
 #include "support/config_fixture.h"
 #include "support/wide_render.h"
@@ -680,5 +681,121 @@ INSTANTIATE_TEST_SUITE_P(Rigs, WideRigProof, ::testing::Values(&ThreePinholes, &
                              name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
                              return name;
                          });
+
+// The planar rig against the same frames through a three-camera config
+// file: the side cameras' homographies (panorama -> side pixel) from the
+// lenses, the blend zones where the rig's seams cross the middle row.
+// Where both take a pixel from the same single camera, their luma agree
+// within a level (the three-camera table rounds the position to 1/256
+// upwards, the rig to the nearest); chroma differs more, since the
+// three-camera path takes the nearest chroma sample.
+TEST(WideRigProof, ThePlanarRigAgreesWithTheThreeCameraPath)
+{
+    RenderedRig r(ThreePlanar());
+    const RigReference& ref = *r.reference;
+    const int W = 320, H = 240;
+    ASSERT_EQ(r.W(), 3 * W);
+
+    auto homography = [&](const ZelvoCamera& c, zelvo::SolverMatrix& h) {
+        // K R P^-1, P the output's pixel matrix, scaled so that its last entry is 1.
+        const double s = r.rig.model.scale, cX = r.rig.model.centreX, cY = r.rig.model.centreY;
+        const double pinv[9] = {1 / s, 0, -cX / s, 0, 1 / s, -cY / s, 0, 0, 1};
+        const double k[9] = {c.fx, 0, c.cx, 0, c.fy, c.cy, 0, 0, 1};
+        double kr[9] = {}, m[9] = {};
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j)
+                for (int n = 0; n < 3; ++n) kr[3 * i + j] += k[3 * i + n] * c.rotation[3 * n + j];
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j)
+                for (int n = 0; n < 3; ++n) m[3 * i + j] += kr[3 * i + n] * pinv[3 * n + j];
+        h = zelvo::SolverMatrix{};
+        for (int i = 0; i < 8; ++i) h.at(i, 0) = m[i] / m[8];
+    };
+    homography(r.rig.cameras[0], zelvo::leftHomography);
+    homography(r.rig.cameras[2], zelvo::rightHomography);
+
+    // The rig's zones on the middle row give the fixed zones.
+    int bounds[2][2] = {{3 * W, 0}, {3 * W, 0}};
+    const PlaneLayout& L = ref.Luma();
+    for (int x = 0; x < 3 * W; ++x) {
+        const std::size_t i = L.At(x, H / 2);
+        if (L.other[i] < 0) continue;
+        int(&b)[2] = bounds[L.from[i] == 0 ? 0 : 1];
+        b[0] = std::min(b[0], x);
+        b[1] = std::max(b[1], x + 1);
+    }
+    ASSERT_TRUE(W <= bounds[0][0] && bounds[0][1] < bounds[1][0] && bounds[1][1] <= 2 * W);
+    const std::string path = zelvo_test::TempPath("three-camera.cfg");
+    ASSERT_EQ(zelvo::CreateConfigFile(path.c_str(), W, H, bounds[0][0], bounds[0][1], bounds[1][0], bounds[1][1]),
+              ZELVO_OK);
+    zelvo::leftHomography = zelvo::SolverMatrix{};
+    zelvo::rightHomography = zelvo::SolverMatrix{};
+
+    LoadedRecord three(path);
+    ASSERT_EQ(three.code, ZELVO_OK);
+    std::uint16_t w = 0, n = 0;
+    ASSERT_EQ(Zelvo_SetShowMode(0, &three.context, &w, &n), ZELVO_OK);
+    const int x0 = three.context.fullStartX;
+    auto cameras = DescribeCameras(ref.Frames(), {ImageLayout{}});
+    DescribedFrame out(ImageLayout{}, w, n);
+    ASSERT_EQ(Zelvo_ComposeImage(cameras[0]->Image(), cameras[1]->Image(), cameras[2]->Image(), W, H, out.Image(), 0,
+                                 kAllRows, &three.context),
+              ZELVO_OK);
+    const std::vector<std::uint8_t> threePacked = out.Packed();
+    std::uint8_t code;
+    EXPECT_EQ(ComposeRig(three.context, cameras, ImageLayout{}, w, n, 0, &code), threePacked)
+        << "a three-camera record composes through Zelvo_ComposeRig as through Zelvo_ComposeImage";
+    const Frame threeFrame = Unpack(threePacked, w, n);
+
+    // The rig's own composition.
+    const std::string rigPath = zelvo_test::TempPath("three-planar.rig");
+    ASSERT_EQ(Zelvo_CreateRig(&r.rig.model, rigPath.c_str()), ZELVO_OK);
+    LoadedRecord rig(rigPath);
+    ASSERT_EQ(rig.code, ZELVO_OK);
+    const Frame rigFrame = Unpack(ComposeRig(rig.context, cameras, ImageLayout{}, 3 * W, H, 0, &code), 3 * W, H);
+    ASSERT_EQ(code, ZELVO_OK);
+
+    // Which camera the three-camera path takes column x from, -1 in a
+    // blend zone or where its table has no sample.
+    const CombineParam& c = three.context;
+    auto threeSource = [&](int x, int y) {
+        if (x >= c.leftBlendStart && x < c.leftBlendEnd) return -1;
+        if (x >= c.rightBlendStart && x < c.rightBlendEnd) return -1;
+        if (x >= c.leftBlendEnd && x < c.rightBlendStart) return 1;
+        if (c.map[std::size_t(y) * c.mapWidth + std::size_t(x)].valid == 0) return -1;
+        return x < c.leftBlendStart ? 0 : 2;
+    };
+    double lumaMax = 0, lumaSum = 0, chromaMax = 0, chromaSum = 0;
+    long lumaCount = 0, chromaCount = 0;
+    for (int y = 0; y < H; ++y)
+        for (int x = x0; x < x0 + w; ++x) {
+            const std::size_t i = L.At(x, y);
+            if (L.other[i] >= 0 || L.owner[i] < 0 || L.owner[i] != threeSource(x, y)) continue;
+            const double d = std::abs(int(rigFrame.y[i]) - int(threeFrame.y[std::size_t(y) * w + std::size_t(x - x0)]));
+            lumaMax = std::max(lumaMax, d);
+            lumaSum += d;
+            ++lumaCount;
+        }
+    const PlaneLayout& C = ref.Chroma();
+    for (int j = 0; j < H / 2; ++j)
+        for (int i = x0 / 2; i < (x0 + w) / 2; ++i) {
+            const std::size_t k = C.At(i, j);
+            if (C.other[k] >= 0 || C.owner[k] < 0 || C.owner[k] != threeSource(2 * i, 2 * j)) continue;
+            const std::size_t t = std::size_t(j) * (w / 2) + std::size_t(i - x0 / 2);
+            for (const auto& [a, b] : {std::pair{rigFrame.u[k], threeFrame.u[t]}, std::pair{rigFrame.v[k], threeFrame.v[t]}}) {
+                const double d = std::abs(int(a) - int(b));
+                chromaMax = std::max(chromaMax, d);
+                chromaSum += d;
+                ++chromaCount;
+            }
+        }
+    std::cout << "[ figures  ] planar rig against the three-camera path, columns " << x0 << " .. " << x0 + w
+              << ": luma max " << lumaMax << ", mean " << lumaSum / double(std::max(lumaCount, 1L)) << " over "
+              << lumaCount << " pixels; chroma max " << chromaMax << ", mean "
+              << chromaSum / double(std::max(chromaCount, 1L)) << " over " << chromaCount << " samples\n";
+    EXPECT_GT(lumaCount, long(w) * H * 3 / 4);
+    EXPECT_LE(lumaMax, 1);
+    EXPECT_LT(chromaSum / double(std::max(chromaCount, 1L)), 1.0);
+}
 
 }  // namespace
