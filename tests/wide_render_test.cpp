@@ -795,7 +795,10 @@ TEST(WideRigProof, ThePlanarRigAgreesWithTheThreeCameraPath)
               << chromaSum / double(std::max(chromaCount, 1L)) << " over " << chromaCount << " samples\n";
     EXPECT_GT(lumaCount, long(w) * H * 3 / 4);
     EXPECT_LE(lumaMax, 1);
-    EXPECT_LT(chromaSum / double(std::max(chromaCount, 1L)), 1.0);
+    // Nearest against true siting: a third of a level on the photograph,
+    // more on the made-up picture's sharper colours; a misplaced or
+    // swapped plane gives tens.
+    EXPECT_LT(chromaSum / double(std::max(chromaCount, 1L)), 3.0);
 }
 
 }  // namespace
