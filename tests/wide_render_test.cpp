@@ -569,11 +569,17 @@ void Hold(const RigReference& ref, const Frame& got, Figures* luma, Figures* chr
         }
 }
 
-class WideRigProof : public ::testing::TestWithParam<RigCase (*)()> {};
+struct RigMaker {
+    const char* name;  // the test's name
+    RigCase (*make)();
+};
+void PrintTo(const RigMaker& m, std::ostream* out) { *out << m.name; }
+
+class WideRigProof : public ::testing::TestWithParam<RigMaker> {};
 
 TEST_P(WideRigProof, ComposesThePhotographAsTheReferenceSays)
 {
-    RenderedRig r(GetParam()());
+    RenderedRig r(GetParam().make());
     const RigReference& ref = *r.reference;
     const int W = r.W(), H = r.H();
     SCOPED_TRACE(r.rig.name + " on " + ThePicture().source);
@@ -613,18 +619,6 @@ TEST_P(WideRigProof, ComposesThePhotographAsTheReferenceSays)
     EXPECT_EQ(chroma.overTolerance, 0) << "first: " << chroma.firstFailure;
     EXPECT_EQ(chroma.wrongUncovered, 0) << "first: " << chroma.firstFailure;
     EXPECT_GT(luma.zone, 0);
-    if (const char* dump = std::getenv("ZELVO_WIDE_DUMP")) {
-        const int y = std::atoi(dump);
-        const PlaneLayout& L = ref.Luma();
-        for (int x = 0; x < W; ++x) {
-            const std::size_t i = L.At(x, y);
-            const Expectation e = ref.LumaAt(x, y);
-            if (L.other[i] < 0 && std::abs(e.value - got.y[i]) <= 2) continue;
-            std::cout << "x " << x << " owner " << L.owner[i] << " other " << L.other[i] << " k " << L.zoneOffset[i]
-                      << "/" << L.zoneColumns[i] << " a " << e.a << " b " << e.b << " want " << e.value << " got "
-                      << int(got.y[i]) << "\n";
-        }
-    }
     WritePicture(r.rig.name + "-panorama", got);
     for (std::size_t i = 0; i < ref.Frames().size(); ++i)
         WritePicture(r.rig.name + "-camera" + std::to_string(i), ref.Frames()[i]);
@@ -675,12 +669,11 @@ TEST_P(WideRigProof, ComposesThePhotographAsTheReferenceSays)
     EXPECT_TRUE(same) << "the cropped window differs from the whole frame's";
 }
 
-INSTANTIATE_TEST_SUITE_P(Rigs, WideRigProof, ::testing::Values(&ThreePinholes, &TwoFisheyes, &SixAround, &CrowdedFour, &ThreePlanar),
-                         [](const ::testing::TestParamInfo<RigCase (*)()>& info) {
-                             std::string name = info.param().name;
-                             name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Rigs, WideRigProof,
+                         ::testing::Values(RigMaker{"ThreePinholes", &ThreePinholes}, RigMaker{"TwoFisheyes", &TwoFisheyes},
+                                           RigMaker{"SixAround", &SixAround}, RigMaker{"CrowdedFour", &CrowdedFour},
+                                           RigMaker{"ThreePlanar", &ThreePlanar}),
+                         [](const ::testing::TestParamInfo<RigMaker>& info) { return std::string(info.param.name); });
 
 // The planar rig against the same frames through a three-camera config
 // file: the side cameras' homographies (panorama -> side pixel) from the
