@@ -166,13 +166,17 @@ ZELVO_STATIC_ASSERT(sizeof(ZelvoImage) == 48, "64-bit: ZelvoImage is 48 bytes");
 /* ---- combine context ------------------------------------------------- */
 
 /* Loads the config file at configPath into *context and allocates the
- * output buffer. map and output are set to null first; whatever they held
+ * output buffer. A rig file (Zelvo_CreateRig) loads too: its table is
+ * built from its model (see "wide rigs" below; about 0.3 s for a 5760 x
+ * 1080 output), mapWidth and mapHeight are the output's size, the blend
+ * fields 0, and map points at no entries. map and output are set to null first; whatever they held
  * before is not released (release a loaded record before loading again).
  * showMode is not touched.
  * Returns 0; 6 context or configPath null (record untouched); 2 the file
  * cannot be opened; 7 the header or table is incomplete, the table is
  * invalid (an entry outside the side frames or a weight above 256) or
- * cannot be allocated; 3 the output buffer cannot be allocated (map keeps
+ * cannot be allocated, or a rig file is damaged (length, version, CRC or
+ * a model Zelvo_CreateRig refuses); 3 the output buffer cannot be allocated (map keeps
  * the table). Clean up a failed load with Zelvo_ReleaseRC. When the memory
  * for the table's composition-ready form cannot be allocated the load
  * still succeeds; composition then gives the same bytes, more slowly. */
