@@ -312,8 +312,11 @@ ZELVO_API uint8_t ZELVO_CALL Zelvo_SetBackground(CombineParam* context, uint8_t 
  * Exposure: the host calls Zelvo_MeasureExposure with the camera frames,
  * every frame or every few, before composing them. Each call compares
  * each side camera with the centre camera over its blend zone and moves a
- * correction per side (luma gain g; chroma 128 + g(c - 128) + offset)
- * towards what it measured, smoothed with the host's time constant; the
+ * correction per side (a gain g about video black: luma 16 + g(y - 16)
+ * for y above 16, y itself at or below 16; chroma 128 + g(c - 128) +
+ * offset; the frames taken as video range, whose y - 16 and c - 128 an
+ * exposure change scales alike) towards what it measured, smoothed with
+ * the host's time constant; the
  * first measurement is taken as it is. Composition applies the current
  * corrections to the side pixels of the side regions and blend zones.
  * A measurement and a composition on one record must not overlap; bands
@@ -331,7 +334,8 @@ typedef struct ZelvoEnhanceSettings {
     uint32_t intervalUs;     /* time between two measurements in microseconds; 0: 33333 (30 per second) */
 } ZelvoEnhanceSettings;
 
-/* The correction of one side camera: luma gain, chroma offsets in levels. */
+/* The correction of one side camera: gain (of luma above video black and
+ * of chroma about 128), chroma offsets in levels. */
 typedef struct ZelvoSideCorrection {
     float gain;
     float offsetU;

@@ -46,7 +46,8 @@ struct Correction {
         side.offsetV = Pick(rng, -16384, 16384);
         for (int k = 0; k < 256; ++k) {
             auto clamp = [](std::int64_t x) { return static_cast<std::uint8_t>(std::clamp<std::int64_t>(x, 0, 255)); };
-            y[k] = clamp((k * side.gain + 32768) >> 16);
+            // Luma above video black scaled about it, the rest kept.
+            y[k] = k <= 16 ? std::uint8_t(k) : clamp(16 + (((k - 16) * side.gain + 32768) >> 16));
             const std::int64_t scaled = (k - 128) * side.gain;
             u[k] = clamp(128 + ((scaled + side.offsetU * 256 + 32768) >> 16));
             v[k] = clamp(128 + ((scaled + side.offsetV * 256 + 32768) >> 16));

@@ -235,10 +235,68 @@ TEST(EnhancedMode, ExposureAndColourDifferencesAreMatched)
     }
 }
 
+// A side view whose exposure alone changed (its Y - 16 and C - 128 scaled,
+// as a video-range camera's are) is brought back to the stitch of the
+// unchanged view over its whole side region, not only where the blend
+// zone's levels lie: within a level on average over the covered columns
+// outside the centre frame, as a still (one measurement, taken at full
+// strength) and as video (a stream that settled on the unchanged view,
+// then two seconds of the changed one, measured every frame).
+TEST(EnhancedMode, AnExposureChangeOfASideViewIsUndoneOverItsSideRegion)
+{
+    const EnhanceRig rig(Motion{2, 1, 1}, Motion{-1.5, -2, 3});
+    LoadedRig plain(rig.Path());
+    ASSERT_EQ(plain.loaded, ZELVO_OK);
+    Frames same = Shoot(rig, Camera{}, Camera{});
+    const std::vector<std::uint8_t> unchanged = Compose(plain.context, same);
+    const int x0 = EnhanceRig::kFullStart, w = EnhanceRig::kFullEnd - x0;
+    const MapEntry* table = rig.Table().data();
+    // The mean absolute luma difference from the unchanged stitch.
+    auto error = [&](const std::vector<std::uint8_t>& out) {
+        double sum = 0;
+        int count = 0;
+        for (int y = 0; y < H; ++y)
+            for (int x = 2 * W; x < x0 + w; ++x) {
+                if (table[std::size_t(y) * 3 * W + std::size_t(x)].valid == 0) continue;
+                const std::size_t i = std::size_t(y) * std::size_t(w) + std::size_t(x - x0);
+                sum += std::abs(int(out[i]) - int(unchanged[i]));
+                ++count;
+            }
+        EXPECT_GT(count, 10000);
+        return sum / count;
+    };
+    for (const double exposure : {0.7, 0.85, 1.15, 1.3}) {
+        SCOPED_TRACE(exposure);
+        Frames changed = Shoot(rig, Camera{}, Camera{exposure, 0, 0});
+        LoadedRig still(rig.Path());
+        ASSERT_EQ(SetMode(still.context, ZELVO_ENHANCE_ALL), ZELVO_OK);
+        ASSERT_EQ(Measure(still.context, changed), ZELVO_OK);
+        const double stillError = error(Compose(still.context, changed));
+
+        LoadedRig video(rig.Path());
+        ASSERT_EQ(SetMode(video.context, ZELVO_ENHANCE_ALL), ZELVO_OK);
+        for (int frame = 0; frame < 30; ++frame) ASSERT_EQ(Measure(video.context, same), ZELVO_OK);
+        for (int frame = 0; frame < 60; ++frame) ASSERT_EQ(Measure(video.context, changed), ZELVO_OK);
+        const double videoError = error(Compose(video.context, changed));
+
+        // Without a correction the side region is far off.
+        LoadedRig exact(rig.Path());
+        const double before = error(Compose(exact.context, changed));
+        EXPECT_GT(before, 5.0);
+        EXPECT_LT(stillError, 1.0) << "before " << before;
+        EXPECT_LT(videoError, 1.0) << "before " << before;
+        EXPECT_NEAR(Corrections(still.context).right.gain, 1 / exposure, 0.02 / exposure);
+        std::printf("right view at %.2fx: side region %.2f levels off -> %.2f still, %.2f video (gain %.3f)\n",
+                    exposure, before, stillError, videoError, double(Corrections(still.context).right.gain));
+    }
+}
+
 // Outside the blend zones and the centre frame's columns the corrected
-// luma is the exact byte times the gain, rounded, for every byte and
-// every gain (whichever way the library works it out).
-TEST(EnhancedMode, CorrectedSideLumaIsTheExactByteTimesTheGainRounded)
+// luma is the exact byte's part above video black times the gain, rounded,
+// on video black, for every byte and every gain (whichever way the library
+// works it out); bytes at or below video black (the uncovered pixels' 0
+// among them) stay.
+TEST(EnhancedMode, CorrectedSideLumaIsTheExactByteScaledAboutVideoBlack)
 {
     const EnhanceRig rig(Motion{2, 1, 1}, Motion{-1.5, -2, 3});
     const Camera looks[][2] = {{Camera{0.6, 0, 0}, Camera{1.5, 0, 0}},
@@ -261,7 +319,8 @@ TEST(EnhancedMode, CorrectedSideLumaIsTheExactByteTimesTheGainRounded)
                 // The gains are whole 65536ths, which a float holds exactly.
                 const auto gain = static_cast<std::int64_t>(double(x < W ? c.left.gain : c.right.gain) * 65536);
                 const std::size_t i = std::size_t(y) * std::size_t(w) + std::size_t(x - x0);
-                const std::int64_t expected = std::min<std::int64_t>(255, (exact[i] * gain + 32768) >> 16);
+                const std::int64_t v = exact[i];
+                const std::int64_t expected = v <= 16 ? v : std::min<std::int64_t>(255, 16 + (((v - 16) * gain + 32768) >> 16));
                 wrong += out[i] != expected ? 1 : 0;
                 ++checked;
             }
@@ -757,12 +816,15 @@ TEST(EnhancedMode, VectorLumaCorrectionIsTheTable)
     using Correct = void (*)(std::uint8_t*, std::size_t, const std::uint8_t*, std::int64_t) noexcept;
     std::vector<std::pair<const char*, Correct>> forms = {{"CorrectLuma", zelvo::compose::CorrectLuma}};
 #if ZELVO_COMPOSE_X86
+    forms.emplace_back("CorrectLumaSse2", zelvo::compose::CorrectLumaSse2);
     if (__builtin_cpu_supports("avx2")) forms.emplace_back("CorrectLumaAvx2", zelvo::compose::CorrectLumaAvx2);
     if (zelvo::compose::CpuHasVbmi()) forms.emplace_back("CorrectLumaVbmi", zelvo::compose::CorrectLumaVbmi);
 #endif
     for (const std::int64_t gain : gains) {
         std::uint8_t table[256];
-        for (int v = 0; v < 256; ++v) table[v] = std::uint8_t(std::min<std::int64_t>(255, (v * gain + 32768) >> 16));
+        // Luma above video black scaled about it, the rest kept.
+        for (int v = 0; v < 256; ++v)
+            table[v] = std::uint8_t(v <= 16 ? v : std::min<std::int64_t>(255, 16 + (((v - 16) * gain + 32768) >> 16)));
         // Every byte at every offset modulo 64 (the widest form's lanes),
         // and a tail of 7.
         std::vector<std::uint8_t> row(256 * 65 + 7);

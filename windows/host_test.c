@@ -820,12 +820,12 @@ static void run_enhanced_job(void)
     expect_code(api.setEnhancedMode(&context, &settings), 0, "enhanced mode on");
 
     /* A flat scene; the left camera 1.25x brighter and warmer, the right
-     * 0.8x and bluer. */
-    fill_flat(&frames[0], 125, 128);
+     * 0.75x and bluer (video range: Y - 16 scaled, 84 -> 105 and 63). */
+    fill_flat(&frames[0], 121, 128);
     memset(frames[0].u, 118, sizeof frames[0].u);
     memset(frames[0].v, 140, sizeof frames[0].v);
     fill_flat(&frames[1], 100, 128);
-    fill_flat(&frames[2], 80, 128);
+    fill_flat(&frames[2], 79, 128);
     memset(frames[2].u, 136, sizeof frames[2].u);
     memset(frames[2].v, 122, sizeof frames[2].v);
     for (t = 0; t < 3; ++t) images[t] = image_of(&frames[t]);
@@ -834,8 +834,8 @@ static void run_enhanced_job(void)
     expect_code(api.measureExposure(&images[0], &images[1], &images[2], W, H, &context), 0, "measure");
     expect_code(api.getCorrections(&context, &corrections), 0, "corrections");
     check(corrections.measurements == 1 && corrections.flags == ZELVO_ENHANCE_ALL, "one measurement");
-    check(corrections.left.gain > 0.79f && corrections.left.gain < 0.81f && corrections.right.gain > 1.24f &&
-              corrections.right.gain < 1.26f,
+    check(corrections.left.gain > 0.79f && corrections.left.gain < 0.81f && corrections.right.gain > 1.32f &&
+              corrections.right.gain < 1.34f,
           "gains %.3f and %.3f", (double)corrections.left.gain, (double)corrections.right.gain);
     expect_code(compose(&frames[0], &frames[1], &frames[2], W, H, &context), 0, "compose enhanced");
     /* Corrected, the side cameras match the centre wherever they are seen. */

@@ -5,21 +5,24 @@
 // Everything here is integer arithmetic, so that the corrections and the
 // bytes they give are the same on every processor and compiler.
 //
-// Corrections. Per side camera a luma gain g (in 65536ths) and chroma
-// offsets dU, dV (in 256ths of a level); a side sample becomes
-//   Y' = g Y,   C' = 128 + g (C - 128) + dC,
-// the model of an exposure difference (every colour channel scaled alike,
-// so luma and the chroma differences scale together) followed by a
-// white-balance shift. Each side's three tables of 256 bytes hold the
-// mapping; composition only looks values up.
+// Corrections. Per side camera a gain g (in 65536ths) and chroma offsets
+// dU, dV (in 256ths of a level); a side sample becomes
+//   Y' = 16 + g (Y - 16) (Y above 16; at or below it Y stays),
+//   C' = 128 + g (C - 128) + dC,
+// the model of an exposure difference on video-range frames (every colour
+// channel scaled alike, which scales Y - 16 and the chroma differences
+// together: the pivot is video black, not 0) followed by a white-balance
+// shift. Each side's three tables of 256 bytes hold the mapping;
+// composition only looks values up.
 //
 // Measurement. Over the side's blend zone, every second column of every
 // fourth row, or of some 32 rows on frames of 512 rows or more
 // (MeasuredRowStep; more rows add little to a mean over many hundreds of
 // pairs), the side camera's sample (bilinear, as composition takes it) is
 // paired with the centre camera's pixel at the same panorama position.
-// Pairs where either is near black or white are left out, since clipping
-// breaks the model there. The gain is the ratio of the sums, the offsets
+// Pairs where either is within 8 levels of video black or near white are
+// left out, since clipping breaks the model there. The gain is the ratio
+// of the sums of Y - 16 (centre over side), the offsets
 // what remains of the chroma means after the gain. The applied correction
 // follows the measured one exponentially: each measurement moves it by a
 // fraction alpha = interval / (timeConstant + interval) of the distance.
@@ -73,7 +76,7 @@ void BuildTables(EnhancedState& s) noexcept
     for (int side = 0; side < 2; ++side) {
         const SideCorrection& c = s.side[side];
         for (int v = 0; v < 256; ++v) {
-            s.table[side][kY][v] = Clamp255((v * c.gain + 32768) >> 16);
+            s.table[side][kY][v] = static_cast<std::uint8_t>(CorrectedLuma(v, c.gain));
             const std::int64_t scaled = (v - 128) * c.gain;
             s.table[side][kU][v] = Clamp255(128 + ((scaled + c.offsetU * 256 + 32768) >> 16));
             s.table[side][kV][v] = Clamp255(128 + ((scaled + c.offsetV * 256 + 32768) >> 16));

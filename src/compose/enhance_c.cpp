@@ -10,7 +10,7 @@
 namespace zelvo::compose {
 
 // Maps `count` luma bytes through the side's luma table, which holds
-// min(255, (v gain + 32768) >> 16) for each v (BuildTables).
+// CorrectedLuma(v, gain) for each v (BuildTables).
 void CorrectLuma(std::uint8_t* row, std::size_t count, const std::uint8_t* table, std::int64_t) noexcept
 {
     for (std::size_t k = 0; k < count; ++k) row[k] = table[row[k]];

@@ -144,7 +144,7 @@ using SideLeavingChromaFn = void (*)(const SideFrame& side, const RowPair& rows,
 // non-null.
 struct EnhanceKernels {
     // Maps luma bytes through a side's luma table, which holds
-    // min(255, (v gain + 32768) >> 16) for each v.
+    // CorrectedLuma(v, gain) for each v.
     CorrectLumaFn correctLuma;
     // The blend zones' and fill columns' luma and chroma from the side
     // samples (LumaRecompute, ChromaRecompute).

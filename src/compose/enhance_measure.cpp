@@ -42,8 +42,9 @@ Sums MeasureZone(const CombineParam& record, const Geometry& g, const FrameView&
             const int sy = SideLumaOf(side.y, e);
             const int cy = centre.y.At(x - g.width, y);
             if (sy < kDark || sy > kBright || cy < kDark || cy > kBright) continue;
-            s.side += static_cast<std::uint64_t>(sy);
-            s.centre += static_cast<std::uint64_t>(cy);
+            // Above video black, which an exposure change leaves in place.
+            s.side += static_cast<std::uint64_t>(sy - kVideoBlack);
+            s.centre += static_cast<std::uint64_t>(cy - kVideoBlack);
             if (st != nullptr) {
                 const std::size_t k = spots + static_cast<std::size_t>((x - spotOrigin) / 2);
                 const ChromaSpot spot = StoredSpot(*st, k, lastX, lastY);

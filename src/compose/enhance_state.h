@@ -30,8 +30,11 @@ inline constexpr int MeasuredRowStep(int height) noexcept
 {
     return height < 512 ? 4 : std::max(4, (height / 32) & ~1);
 }
-inline constexpr int kDark = 8;     // pairs with a value below this or
-inline constexpr int kBright = 247; //   above this are not measured
+// Video black: luma the exposure leaves where it is. Side frames are video
+// range, where a change of exposure scales Y - 16 (and C - 128), not Y.
+inline constexpr int kVideoBlack = 16;
+inline constexpr int kDark = kVideoBlack + 8;  // pairs with a value below this or
+inline constexpr int kBright = 247;            //   above this are not measured
 inline constexpr std::uint16_t kNoSpot = 0xFFFF;  // above any chroma column (W / 2 < 32768)
 // In base[1] of a chroma step without windows: none of its samples is covered.
 inline constexpr std::uint16_t kUncoveredStep = 0xFFFF;
@@ -39,7 +42,7 @@ inline constexpr std::uint16_t kUncoveredStep = 0xFFFF;
 enum Plane { kY = 0, kU = 1, kV = 2 };
 
 struct SideCorrection {
-    std::int64_t gain;     // 65536ths
+    std::int64_t gain;     // 65536ths, of Y - 16 and of C - 128
     std::int64_t offsetU;  // 256ths of a level
     std::int64_t offsetV;
     std::uint32_t samples;
@@ -164,6 +167,15 @@ inline bool GeometryOf(const CombineParam& record, Geometry* g) noexcept
 
 // Rebuilds the side's mapping tables from their corrections.
 void BuildTables(EnhancedState& s) noexcept;
+
+// The luma rule: values above video black scaled about it, those at or
+// below it kept (so that 0, the exact rules' uncovered pixel, stays 0):
+//   min(255, min(v, 16) + ((max(v - 16, 0) gain + 32768) >> 16)).
+inline int CorrectedLuma(int v, std::int64_t gain) noexcept
+{
+    const std::int64_t above = std::max(v - kVideoBlack, 0);
+    return static_cast<int>(std::min<std::int64_t>(255, std::min(v, kVideoBlack) + ((above * gain + 32768) >> 16)));
+}
 
 // ---- samples ----------------------------------------------------------------
 

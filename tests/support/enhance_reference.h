@@ -7,7 +7,8 @@
 // for, with the corrections Zelvo_GetCorrections reports (gain g in
 // 65536ths, chroma offsets dU, dV in 256ths of a level):
 // - the centre strip is the centre frame, as in the exact rules;
-// - exposure: a side luma value v becomes min(255, round(v g)), a chroma
+// - exposure: a side luma value v above video black (16) becomes
+//   min(255, 16 + round((v - 16) g)), one at or below it stays; a chroma
 //   value c becomes 128 + round((c - 128) g + dC), clamped to 0 .. 255
 //   (round: halves up);
 // - true chroma: a side chroma sample is the side chroma planes' bilinear
@@ -67,8 +68,8 @@ struct Model {
 
     std::int64_t CorrectLuma(int side, std::int64_t v) const
     {
-        if (!Has(ZELVO_ENHANCE_EXPOSURE)) return v;
-        return std::min<std::int64_t>(255, FloorDiv(v * gain[side] + 32768, 65536));
+        if (!Has(ZELVO_ENHANCE_EXPOSURE) || v <= 16) return v;
+        return std::min<std::int64_t>(255, 16 + FloorDiv((v - 16) * gain[side] + 32768, 65536));
     }
     std::int64_t CorrectChroma(int side, int plane, std::int64_t v) const
     {

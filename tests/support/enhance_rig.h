@@ -8,8 +8,9 @@
 // the scene at the panorama position the inverse motion gives. The table
 // is built from the same motion, as a calibration of the rig would, and
 // written to a config file that the library loads. A camera can differ
-// from the centre in exposure (every channel scaled: Y s, C - 128 scaled
-// by s) and white balance (chroma offsets), and may add noise.
+// from the centre in exposure (every colour channel scaled, which on
+// video-range frames scales Y - 16 and C - 128 by s) and white balance
+// (chroma offsets), and may add noise.
 //
 // Chroma of every frame is sited the 4:2:0 way: chroma sample (cx, cy)
 // shows the scene at luma position (2cx, 2cy + 1/2). The truth of output
@@ -36,7 +37,7 @@ struct Motion {
 };
 
 struct Camera {
-    double exposure = 1.0;  // luma and chroma differences scaled by this
+    double exposure = 1.0;  // luma above video black and chroma differences scaled by this
     double offsetU = 0;     // then chroma shifted by these
     double offsetV = 0;
     double noise = 0;       // standard deviation of added noise, levels
@@ -138,7 +139,7 @@ public:
             for (int u = 0; u < W; ++u) {
                 double X, Y;
                 where(u, v, &X, &Y);
-                p.y[std::size_t(v) * W + std::size_t(u)] = shade(look.exposure * Luma(X, Y));
+                p.y[std::size_t(v) * W + std::size_t(u)] = shade(16 + look.exposure * (Luma(X, Y) - 16));
             }
         for (int cy = 0; cy < H / 2; ++cy)
             for (int cx = 0; cx < W / 2; ++cx) {

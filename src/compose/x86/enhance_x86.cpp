@@ -17,25 +17,30 @@
 namespace zelvo::compose {
 
 // Maps `count` luma bytes through the side's luma table, which holds
-// min(255, (v gain + 32768) >> 16) for each v (BuildTables). Here the
-// same is worked sixteen bytes at a time in 16-bit lanes: the gain, at most
-// 8 x 65536, splits into a whole = gain >> 15 (at most 16) and a rest =
-// gain & 32767, and
-//   (v gain + 32768) >> 16 = (v whole + ((2 rest v) >> 16) + 1) >> 1,
-// since the sum's bits above 15 are v whole + (v rest >> 15) + 1: the
-// rounding average of v whole and the high half of v (2 rest).
+// min(255, min(v, 16) + ((max(v - 16, 0) gain + 32768) >> 16)) for each v
+// (CorrectedLuma). Here the same is worked sixteen bytes at a time: the
+// part above video black, d = max(v - 16, 0) (a saturating subtraction),
+// scaled in 16-bit lanes, packed with saturation and added back to
+// min(v, 16) with saturation. The gain, at most 8 x 65536, splits into a
+// whole = gain >> 15 (at most 16) and a rest = gain & 32767, and
+//   (d gain + 32768) >> 16 = (d whole + ((2 rest d) >> 16) + 1) >> 1,
+// since the sum's bits above 15 are d whole + (d rest >> 15) + 1: the
+// rounding average of d whole and the high half of d (2 rest).
 void CorrectLumaSse2(std::uint8_t* row, std::size_t count, const std::uint8_t* table, std::int64_t gain) noexcept
 {
     std::size_t k = 0;
     const __m128i whole = _mm_set1_epi16(static_cast<short>(gain >> 15));
     const __m128i rest = _mm_set1_epi16(static_cast<short>(static_cast<std::uint16_t>((gain & 0x7FFF) << 1)));
     const __m128i zero = _mm_setzero_si128();
+    const __m128i black = _mm_set1_epi8(static_cast<char>(kVideoBlack));
     auto scale = [&](__m128i v) { return _mm_avg_epu16(_mm_mullo_epi16(v, whole), _mm_mulhi_epu16(v, rest)); };
     for (; k + 16 <= count; k += 16) {
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + k));
-        const __m128i lo = scale(_mm_unpacklo_epi8(bytes, zero));
-        const __m128i hi = scale(_mm_unpackhi_epi8(bytes, zero));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(row + k), _mm_packus_epi16(lo, hi));
+        const __m128i above = _mm_subs_epu8(bytes, black);
+        const __m128i lo = scale(_mm_unpacklo_epi8(above, zero));
+        const __m128i hi = scale(_mm_unpackhi_epi8(above, zero));
+        const __m128i scaled = _mm_adds_epu8(_mm_packus_epi16(lo, hi), _mm_min_epu8(bytes, black));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(row + k), scaled);
     }
     CorrectLuma(row + k, count - k, table, gain);
 }
@@ -48,16 +53,19 @@ __attribute__((target("avx2"))) void CorrectLumaAvx2(std::uint8_t* row, std::siz
     const __m256i whole = _mm256_set1_epi16(static_cast<short>(gain >> 15));
     const __m256i rest = _mm256_set1_epi16(static_cast<short>(static_cast<std::uint16_t>((gain & 0x7FFF) << 1)));
     const __m256i zero = _mm256_setzero_si256();
+    const __m256i black = _mm256_set1_epi8(static_cast<char>(kVideoBlack));
     std::size_t k = 0;
     for (; k + 32 <= count; k += 32) {
         const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + k));
-        const __m256i lo = _mm256_unpacklo_epi8(bytes, zero);
-        const __m256i hi = _mm256_unpackhi_epi8(bytes, zero);
+        const __m256i above = _mm256_subs_epu8(bytes, black);
+        const __m256i lo = _mm256_unpacklo_epi8(above, zero);
+        const __m256i hi = _mm256_unpackhi_epi8(above, zero);
         const __m256i slo = _mm256_avg_epu16(_mm256_mullo_epi16(lo, whole), _mm256_mulhi_epu16(lo, rest));
         const __m256i shi = _mm256_avg_epu16(_mm256_mullo_epi16(hi, whole), _mm256_mulhi_epu16(hi, rest));
         // The unpacks and the pack work within each 128-bit half alike, so
         // the bytes come back in their order.
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + k), _mm256_packus_epi16(slo, shi));
+        const __m256i scaled = _mm256_adds_epu8(_mm256_packus_epi16(slo, shi), _mm256_min_epu8(bytes, black));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + k), scaled);
     }
     CorrectLuma(row + k, count - k, table, gain);
 }
@@ -366,7 +374,7 @@ __attribute__((target("avx2"), always_inline)) inline __m256i Finish8(const Fini
 }  // namespace
 
 // RecomputeLuma eight pixels at a time in 32-bit lanes, for the AVX2
-// kernel set: the table's value is min(255, (v gain + 32768) >> 16), the
+// kernel set: the table's value is CorrectedLuma's sum, the
 // crossfade's division the reciprocal's multiplication, which 32 bits
 // hold when it fits32.
 __attribute__((target("avx2"))) void RecomputeLumaAvx2(const LumaRecompute& r) noexcept
@@ -375,6 +383,7 @@ __attribute__((target("avx2"))) void RecomputeLumaAvx2(const LumaRecompute& r) n
     if (!r.blend || r.reciprocal.fits32) {
         const __m256i gain = _mm256_set1_epi32(static_cast<int>(r.gain));
         const __m256i half = _mm256_set1_epi32(32768), top = _mm256_set1_epi32(255);
+        const __m256i black = _mm256_set1_epi32(kVideoBlack);
         const FinishLanes k = FinishLanesOf(r.ramp, r.blend, r.divisor, r.reciprocal);
         const __m256i weightStep = _mm256_set1_epi32(8 * r.step);
         __m256i weight = WeightLanes(r.weight, r.step);
@@ -388,8 +397,12 @@ __attribute__((target("avx2"))) void RecomputeLumaAvx2(const LumaRecompute& r) n
             __m256i v = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(out + i)));
             const __m256i c = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(centre + i)));
             const __m256i d = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(distance + i)));
-            if (correct)
-                v = _mm256_min_epi32(_mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(v, gain), half), 16), top);
+            if (correct) {
+                const __m256i low = _mm256_min_epi32(v, black);
+                const __m256i above = _mm256_sub_epi32(v, low);
+                const __m256i scaled = _mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(above, gain), half), 16);
+                v = _mm256_min_epi32(_mm256_add_epi32(low, scaled), top);
+            }
             v = Finish8(k, v, c, d, weight);
             if (k.blend) weight = _mm256_add_epi32(weight, weightStep);
             const __m256i words = _mm256_packus_epi32(v, v);
