@@ -31,6 +31,8 @@
 // side camera does not cover takes the centre camera's pixel; covered
 // pixels within kRamp pixels (chessboard distance) of an uncovered one mix
 // in the centre pixel by distance, so no edge appears. The distances are
+// worked out once, when the state is built (BuildFill), and kept per fill
+// column and row.
 #include "compose/enhance.h"
 
 #include <algorithm>
