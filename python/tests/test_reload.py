@@ -3,6 +3,7 @@ between two composes while other threads compose; a file that does not do
 leaves the rig as it was; the rig's settings carry over."""
 
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -42,10 +43,20 @@ def test_reload_while_composing(tmp_path, rng, reference):
         threads = [threading.Thread(target=compose, args=(i,)) for i in range(3)]
         for t in threads:
             t.start()
+        def composed():
+            return sum(s[0] + s[1] for s in seen)
+
         try:
             for k in range(60):
                 rig.reload(configs[(k + 1) % 2])
                 assert rig.path == configs[(k + 1) % 2]
+                # Let the composing threads in between two reloads: the lock
+                # lets a waiting writer go first, so on a loaded machine the
+                # reloads could otherwise all pass before any compose.
+                before = composed()
+                deadline = time.monotonic() + 10
+                while composed() == before and not errors and time.monotonic() < deadline:
+                    time.sleep(0.001)
         finally:
             stop.set()
             for t in threads:
