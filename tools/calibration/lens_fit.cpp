@@ -125,42 +125,44 @@ void BoardPictures::Add(const std::string& name, const cv::Mat& picture, const B
     }
 }
 
+void AddInput(BoardPictures& pictures, const std::string& input, const Board& board, int every)
+{
+    const std::string shown = Shown(input);
+    if (InputHandlerFor(InputKind::kY4m).probe(input)) {
+        FrameReader reader = FrameReader::OpenY4m(input, "video");
+        const cv::Size frameSize(reader.header().width, reader.header().height);
+        if (pictures.pictures == 0) CheckSide(shown + " frame 1", frameSize);
+        if (pictures.pictures > 0 && frameSize != pictures.size) {
+            throw ToolError(shown + " has frames of " + PictureSize(frameSize) + ", the pictures before it " +
+                            PictureSize(pictures.size) + ": a lens is calibrated from pictures of one camera at one size");
+        }
+        std::vector<std::uint8_t> frame(reader.frameBytes());
+        while (reader.ReadFrame(frame.data())) {
+            const long long number = reader.framesRead();   // from 1
+            if ((number - 1) % std::max(every, 1) != 0) continue;
+            // The luma plane is the grey picture.
+            const cv::Mat luma(frameSize, CV_8UC1, frame.data());
+            pictures.Add(shown + " frame " + std::to_string(number), luma, board);
+        }
+        return;
+    }
+    ImageFile file = ReadImageFile(input, "calibration");
+    if (file.headerSize) {
+        if (pictures.pictures == 0) CheckSide(shown, *file.headerSize);
+        if (pictures.pictures > 0 && *file.headerSize != pictures.size) {
+            throw ToolError(shown + " is " + PictureSize(*file.headerSize) + ", the pictures before it " +
+                            PictureSize(pictures.size) + ": a lens is calibrated from pictures of one camera at one size");
+        }
+    }
+    const cv::Mat picture = DecodeImage(file);
+    file.bytes = {};
+    pictures.Add(shown, picture, board);
+}
+
 BoardPictures FindBoards(const std::vector<std::string>& inputs, const Board& board, int every)
 {
     BoardPictures pictures;
-    for (const std::string& input : inputs) {
-        const std::string shown = Shown(input);
-        if (InputHandlerFor(InputKind::kY4m).probe(input)) {
-            FrameReader reader = FrameReader::OpenY4m(input, "video");
-            const cv::Size frameSize(reader.header().width, reader.header().height);
-            const std::string first = shown + " frame 1";
-            if (pictures.pictures == 0) CheckSide(first, frameSize);
-            if (pictures.pictures > 0 && frameSize != pictures.size) {
-                throw ToolError(shown + " has frames of " + PictureSize(frameSize) + ", the pictures before it " +
-                                PictureSize(pictures.size) + ": a lens is calibrated from pictures of one camera at one size");
-            }
-            std::vector<std::uint8_t> frame(reader.frameBytes());
-            while (reader.ReadFrame(frame.data())) {
-                const long long number = reader.framesRead();   // from 1
-                if ((number - 1) % every != 0) continue;
-                // The luma plane is the grey picture.
-                const cv::Mat luma(frameSize, CV_8UC1, frame.data());
-                pictures.Add(shown + " frame " + std::to_string(number), luma, board);
-            }
-            continue;
-        }
-        ImageFile file = ReadImageFile(input, "calibration");
-        if (file.headerSize) {
-            if (pictures.pictures == 0) CheckSide(shown, *file.headerSize);
-            if (pictures.pictures > 0 && *file.headerSize != pictures.size) {
-                throw ToolError(shown + " is " + PictureSize(*file.headerSize) + ", the pictures before it " +
-                                PictureSize(pictures.size) + ": a lens is calibrated from pictures of one camera at one size");
-            }
-        }
-        const cv::Mat picture = DecodeImage(file);
-        file.bytes = {};
-        pictures.Add(shown, picture, board);
-    }
+    for (const std::string& input : inputs) AddInput(pictures, input, board, every);
     return pictures;
 }
 

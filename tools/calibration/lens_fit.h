@@ -59,6 +59,8 @@ struct BoardPictures {
 // each picture. ToolError for an input that cannot be read or a picture of
 // another size than the first.
 BoardPictures FindBoards(const std::vector<std::string>& inputs, const Board& board, int every);
+// One input of FindBoards, its pictures added to those before.
+void AddInput(BoardPictures& pictures, const std::string& input, const Board& board, int every);
 
 struct LensFit {
     ZelvoCamera camera{};               // rotation the identity
