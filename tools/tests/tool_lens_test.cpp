@@ -19,6 +19,7 @@
 
 #include "base/common.h"
 #include "calibration/lens_file.h"
+#include "calibration/lens_fit.h"
 #include "tool_test_support.h"
 
 namespace tooltest {
@@ -195,6 +196,102 @@ TEST(ToolLens, RealCheckerboardAgreesWithTheShippedCalibration)
             EXPECT_LT(agreement.whole, 5.0);
         }
     }
+}
+
+// A 9 x 6 board (squares of 1) seen by an ideal camera with matrix k from
+// pose (rvec, t: camera = R board + t), rendered with 8 x 8 samples a
+// pixel, pixel (x, y) covering [x - 0.5, x + 0.5) x [y - 0.5, y + 0.5): the
+// centre of the top-left pixel is (0, 0). White around the squares.
+cv::Mat RenderBoard(const cv::Matx33d& k, const cv::Vec3d& rvec, const cv::Vec3d& t, cv::Size size)
+{
+    cv::Matx33d r;
+    cv::Rodrigues(rvec, r);
+    const cv::Matx33d h = k * cv::Matx33d(r(0, 0), r(0, 1), t[0], r(1, 0), r(1, 1), t[1], r(2, 0), r(2, 1), t[2]);
+    const cv::Matx33d toBoard = h.inv();
+    cv::Mat picture(size, CV_8UC3);
+    for (int y = 0; y < size.height; ++y) {
+        for (int x = 0; x < size.width; ++x) {
+            int dark = 0;
+            for (int j = 0; j < 8; ++j) {
+                for (int i = 0; i < 8; ++i) {
+                    const cv::Vec3d q = toBoard * cv::Vec3d(x + (i + 0.5) / 8 - 0.5, y + (j + 0.5) / 8 - 0.5, 1.0);
+                    const int column = static_cast<int>(std::floor(q[0] / q[2])) + 1;
+                    const int row = static_cast<int>(std::floor(q[1] / q[2])) + 1;
+                    if (column >= 0 && column < 10 && row >= 0 && row < 7 && (column + row) % 2 == 0) ++dark;
+                }
+            }
+            const auto level = static_cast<std::uint8_t>(235 - dark * 200 / 64);
+            picture.at<cv::Vec3b>(y, x) = cv::Vec3b(level, level, level);
+        }
+    }
+    return picture;
+}
+
+TEST(ToolLens, PrincipalPointInTheLibrarysPixelGrid)
+{
+    // A camera whose principal point is off the picture's centre by
+    // fractions of a pixel: the fit must give it in the grid in which the
+    // centre of the top-left pixel is (0, 0), as a ZelvoCamera takes it.
+    const fs::path dir = TestDir();
+    const cv::Matx33d k(280, 0, 157.25, 0, 280, 121.75, 0, 0, 1);
+    const struct {
+        cv::Vec3d rvec, t;
+    } poses[] = {
+        {{0.5, 0, 0}, {-4.5, -2.5, 13}},    {{-0.5, 0, 0}, {-4.5, -2.5, 13}},   {{0, 0.55, 0}, {-5.5, -3, 14}},
+        {{0, -0.55, 0}, {-3.5, -2, 14}},    {{0.4, 0.4, 0.1}, {-6.5, -4.5, 15}}, {{-0.4, 0.35, -0.1}, {-2.5, -1, 14}},
+        {{0.35, -0.4, 0.2}, {-5.5, -0.5, 15}}, {{0.1, 0.1, 0.4}, {-4, -3.5, 12}},  {{-0.45, -0.4, 0}, {-2, -4.5, 15}},
+        {{0.45, -0.35, -0.3}, {-7, -1, 15}},
+    };
+    std::vector<std::string> pictures;
+    cv::Point2d meanOffset(0, 0);
+    double farthest = 0.0;
+    int corners = 0;
+    for (const auto& pose : poses) {
+        const fs::path path = dir / ("view" + std::to_string(pictures.size()) + ".png");
+        const cv::Mat picture = RenderBoard(k, pose.rvec, pose.t, cv::Size(320, 240));
+        cv::imwrite(path.string(), picture);
+        pictures.push_back(path.string());
+        // Each corner found lies where the camera puts it (the detector may
+        // number the corners from the other end: the nearest is compared).
+        std::vector<cv::Point3d> board;
+        for (int r = 0; r < 6; ++r) {
+            for (int c = 0; c < 9; ++c) board.emplace_back(c, r, 0);
+        }
+        std::vector<cv::Point2d> truth;
+        cv::projectPoints(board, pose.rvec, pose.t, k, cv::noArray(), truth);
+        cv::Mat grey;
+        cv::cvtColor(picture, grey, cv::COLOR_BGR2GRAY);
+        const std::vector<cv::Point2f> found = zelvo::tool::FindBoardCorners(grey, {9, 6, 1.0});
+        ASSERT_EQ(found.size(), truth.size());
+        for (const cv::Point2d& t : truth) {
+            cv::Point2d nearest = found[0];
+            for (const cv::Point2f& f : found) {
+                if (cv::norm(cv::Point2d(f) - t) < cv::norm(nearest - t)) nearest = f;
+            }
+            meanOffset += nearest - t;
+            farthest = std::max(farthest, cv::norm(nearest - t));
+            ++corners;
+        }
+    }
+    meanOffset *= 1.0 / corners;
+    EXPECT_LT(std::fabs(meanOffset.x), 0.02);
+    EXPECT_LT(std::fabs(meanOffset.y), 0.02);
+    EXPECT_LT(farthest, 0.2);
+    const fs::path out = dir / "lens.json";
+    std::vector<std::string> args = {"lens"};
+    args.insert(args.end(), pictures.begin(), pictures.end());
+    args.insert(args.end(), {"--board", "9x6", "-o", out.string()});
+    const RunResult run = RunTool(args);
+    ASSERT_EQ(run.status, 0) << run.err << run.out;
+    EXPECT_TRUE(Has(run.out, "found in 10 of 10 pictures")) << run.out;
+    const zelvo::tool::LensFile lens = zelvo::tool::ReadLensFile(out);
+    // The principal point is the fit's least certain figure (it trades
+    // against the tangential terms and the poses): a few tenths of a pixel.
+    EXPECT_NEAR(lens.camera.cx, 157.25, 0.3);
+    EXPECT_NEAR(lens.camera.cy, 121.75, 0.3);
+    EXPECT_NEAR(lens.camera.fx, 280, 1.0);
+    EXPECT_NEAR(lens.camera.fy, 280, 1.0);
+    EXPECT_LT(lens.rms, 0.1);
 }
 
 TEST(ToolLens, RefusesUnusableFitsAndForceWritesThem)
