@@ -89,9 +89,7 @@ std::string CalibrateLens(const py::sequence& images, const std::string& boardTe
                 }
             }
             if (pictures.views.empty()) {
-                throw zelvo::tool::ToolError("no board of " + zelvo::tool::BoardText(board) +
-                                             " inner corners found in any of the " +
-                                             zelvo::tool::CountText(pictures.pictures, "picture", "pictures") +
+                throw zelvo::tool::ToolError(zelvo::tool::NoBoardFound(pictures, board) +
                                              " (board counts the inner corners, where four squares meet)");
             }
             const zelvo::tool::LensFit fit = zelvo::tool::FitLens(pictures, board, fisheye);

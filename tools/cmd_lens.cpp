@@ -109,8 +109,7 @@ int RunLens(const LensOptions& options)
     }
     if (pictures.pictures == 0) throw ToolError("no pictures: every video given is empty");
     if (pictures.views.empty()) {
-        throw ToolError("no board of " + BoardText(board) + " inner corners found in any of the " +
-                        CountText(pictures.pictures, "picture", "pictures") + "; " + output.Name() +
+        throw ToolError(NoBoardFound(pictures, board) + "; " + output.Name() +
                         " not written (--board counts the inner corners, where four squares meet)");
     }
 

@@ -96,8 +96,8 @@ std::vector<cv::Point2f> FindBoardCorners(const cv::Mat& grey, const Board& boar
         // The sector-based detector finds boards that the first one misses
         // (strong blur, uneven light), already to sub-pixel accuracy.
         corners.clear();
-        found = cv::findChessboardCornersSB(grey, pattern, corners, cv::CALIB_CB_NORMALIZE_IMAGE | cv::CALIB_CB_EXHAUSTIVE |
-                                                                         cv::CALIB_CB_ACCURACY);
+        // (Its exhaustive search would take four times as long on a picture without the board.)
+        found = cv::findChessboardCornersSB(grey, pattern, corners, cv::CALIB_CB_NORMALIZE_IMAGE | cv::CALIB_CB_ACCURACY);
     } catch (const cv::Exception&) {
         found = false;
     }
@@ -164,6 +164,13 @@ BoardPictures FindBoards(const std::vector<std::string>& inputs, const Board& bo
     BoardPictures pictures;
     for (const std::string& input : inputs) AddInput(pictures, input, board, every);
     return pictures;
+}
+
+std::string NoBoardFound(const BoardPictures& pictures, const Board& board)
+{
+    const std::string where = pictures.pictures == 1 ? std::string("the one picture")
+                                                     : "any of the " + std::to_string(pictures.pictures) + " pictures";
+    return "no board of " + BoardText(board) + " inner corners found in " + where;
 }
 
 namespace {

@@ -62,6 +62,9 @@ BoardPictures FindBoards(const std::vector<std::string>& inputs, const Board& bo
 // One input of FindBoards, its pictures added to those before.
 void AddInput(BoardPictures& pictures, const std::string& input, const Board& board, int every);
 
+// "no board of 9 x 6 inner corners found in any of the 3 pictures"
+std::string NoBoardFound(const BoardPictures& pictures, const Board& board);
+
 struct LensFit {
     ZelvoCamera camera{};               // rotation the identity
     double rms = 0.0;                   // pixels, over all corners of all views
