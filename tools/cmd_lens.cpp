@@ -98,8 +98,12 @@ int RunLens(const LensOptions& options)
     for (const std::string& input : options.inputs) inputs.push_back({"input", input});
     output.RefuseInputs(inputs);
 
+    // With the lens on standard output, the report would be mixed into it.
+    const bool toStandardOutput = output.IsStandardOutput();
+    const bool report = !options.quiet && !toStandardOutput;
+
     const BoardPictures pictures = FindBoards(options.inputs, board, options.every);
-    if (!options.quiet || pictures.views.empty()) {
+    if (report || (pictures.views.empty() && !toStandardOutput)) {
         std::printf("board of %s inner corners found in %lld of %s (%s)\n", BoardText(board).c_str(),
                     static_cast<long long>(pictures.views.size()),
                     CountText(pictures.pictures, "picture", "pictures").c_str(),
@@ -123,7 +127,7 @@ int RunLens(const LensOptions& options)
         std::fwrite(text.data(), 1, text.size(), file);
         output.Commit();
     }
-    if (!options.quiet || !problems.empty()) {
+    if (report || (!problems.empty() && !toStandardOutput)) {
         PrintLens(lens);
         if (keep) {
             std::printf(problems.empty() ? "lens written to %s\n" : "lens written to %s although the checks failed (--force)\n",

@@ -83,25 +83,24 @@ void CheckSide(const std::string& name, const cv::Size& size)
 std::vector<cv::Point2f> FindBoardCorners(const cv::Mat& grey, const Board& board)
 {
     const cv::Size pattern(board.columns, board.rows);
+    const std::size_t count = static_cast<std::size_t>(board.columns) * static_cast<std::size_t>(board.rows);
     std::vector<cv::Point2f> corners;
-    bool found = false;
     try {
-        found = cv::findChessboardCorners(grey, pattern, corners, cv::CALIB_CB_ADAPTIVE_THRESH | cv::CALIB_CB_NORMALIZE_IMAGE);
-        if (found && corners.size() == static_cast<std::size_t>(board.columns) * static_cast<std::size_t>(board.rows)) {
-            const int radius = RefineRadius(corners, board);
-            cv::cornerSubPix(grey, corners, cv::Size(radius, radius), cv::Size(-1, -1),
-                             cv::TermCriteria(cv::TermCriteria::EPS + cv::TermCriteria::COUNT, 40, 0.001));
-            return corners;
+        bool found = cv::findChessboardCorners(grey, pattern, corners, cv::CALIB_CB_ADAPTIVE_THRESH | cv::CALIB_CB_NORMALIZE_IMAGE);
+        if (!found || corners.size() != count) {
+            // The sector-based search finds boards that the first one misses
+            // (blur, noise, uneven light); its own sub-pixel positions are
+            // coarser than the refinement below, which is done on them too.
+            // (Its exhaustive mode would take four times as long on a
+            // picture without the board.)
+            corners.clear();
+            found = cv::findChessboardCornersSB(grey, pattern, corners, cv::CALIB_CB_NORMALIZE_IMAGE | cv::CALIB_CB_ACCURACY);
         }
-        // The sector-based detector finds boards that the first one misses
-        // (strong blur, uneven light), already to sub-pixel accuracy.
-        corners.clear();
-        // (Its exhaustive search would take four times as long on a picture without the board.)
-        found = cv::findChessboardCornersSB(grey, pattern, corners, cv::CALIB_CB_NORMALIZE_IMAGE | cv::CALIB_CB_ACCURACY);
+        if (!found || corners.size() != count) return {};
+        const int radius = RefineRadius(corners, board);
+        cv::cornerSubPix(grey, corners, cv::Size(radius, radius), cv::Size(-1, -1),
+                         cv::TermCriteria(cv::TermCriteria::EPS + cv::TermCriteria::COUNT, 40, 0.001));
     } catch (const cv::Exception&) {
-        found = false;
-    }
-    if (!found || corners.size() != static_cast<std::size_t>(board.columns) * static_cast<std::size_t>(board.rows)) {
         return {};
     }
     return corners;

@@ -36,9 +36,7 @@ std::vector<std::string> BoardPictures(int count = 13)
     std::vector<std::string> paths;
     for (int i = 1; i <= 14 && static_cast<int>(paths.size()) < count; ++i) {
         if (i == 10) continue;
-        char name[16];
-        std::snprintf(name, sizeof name, "left%02d.jpg", i);
-        paths.push_back((kBoards / name).string());
+        paths.push_back((kBoards / ((i < 10 ? "left0" : "left") + std::to_string(i) + ".jpg")).string());
     }
     return paths;
 }
@@ -294,6 +292,28 @@ TEST(ToolLens, PrincipalPointInTheLibrarysPixelGrid)
     EXPECT_LT(lens.rms, 0.1);
 }
 
+TEST(ToolLens, BlurredBoardFoundByTheSecondSearch)
+{
+    // Blurred this much, the first search finds no board; the second finds
+    // it, every corner near where the sharp picture has it (within the
+    // pixel or so by which so strong a blur moves the corners of a board
+    // seen at a slant).
+    const cv::Mat sharp = cv::imread(BoardPictures(1)[0], cv::IMREAD_GRAYSCALE);
+    cv::Mat blurred;
+    cv::GaussianBlur(sharp, blurred, cv::Size(0, 0), 5.0);
+    std::vector<cv::Point2f> first;
+    ASSERT_FALSE(cv::findChessboardCorners(blurred, cv::Size(9, 6), first, cv::CALIB_CB_ADAPTIVE_THRESH | cv::CALIB_CB_NORMALIZE_IMAGE));
+    const std::vector<cv::Point2f> expected = zelvo::tool::FindBoardCorners(sharp, {9, 6, 1.0});
+    const std::vector<cv::Point2f> found = zelvo::tool::FindBoardCorners(blurred, {9, 6, 1.0});
+    ASSERT_EQ(expected.size(), 54u);
+    ASSERT_EQ(found.size(), 54u);
+    for (const cv::Point2f& e : expected) {
+        double nearest = 1e9;
+        for (const cv::Point2f& f : found) nearest = std::min(nearest, cv::norm(f - e));
+        EXPECT_LT(nearest, 1.5);
+    }
+}
+
 TEST(ToolLens, RefusesUnusableFitsAndForceWritesThem)
 {
     const fs::path dir = TestDir();
@@ -352,6 +372,11 @@ TEST(ToolLens, RefusesUnusableFitsAndForceWritesThem)
     const zelvo::tool::LensFile lens = zelvo::tool::ReadLensFile(dir / "lens.json");
     EXPECT_EQ(lens.images.size(), 6u);
     EXPECT_EQ(lens.withoutBoard, std::vector<std::string>{blank});
+
+    // On standard output, the lens alone: the report would spoil the JSON.
+    run = RunTool(LensArgs(BoardPictures(6), "-"));
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(zelvo::tool::ParseLensFile(run.out, "standard output").images.size(), 6u);
 
     // An output that is one of the inputs is refused before anything is read.
     const fs::path copy = dir / "left01.jpg";
