@@ -103,6 +103,7 @@ int RunLens(const LensOptions& options)
     const bool report = !options.quiet && !toStandardOutput;
 
     const BoardPictures pictures = FindBoards(options.inputs, board, options.every);
+    if (pictures.pictures == 0) throw ToolError("no pictures: every video given is empty; " + output.Name() + " not written");
     if (report || (pictures.views.empty() && !toStandardOutput)) {
         std::printf("board of %s inner corners found in %lld of %s (%s)\n", BoardText(board).c_str(),
                     static_cast<long long>(pictures.views.size()),
@@ -111,7 +112,6 @@ int RunLens(const LensOptions& options)
         if (!pictures.withoutBoard.empty()) std::printf("no board found in: %s\n", Names(pictures.withoutBoard).c_str());
         std::fflush(stdout);
     }
-    if (pictures.pictures == 0) throw ToolError("no pictures: every video given is empty");
     if (pictures.views.empty()) {
         throw ToolError(NoBoardFound(pictures, board) + "; " + output.Name() +
                         " not written (--board counts the inner corners, where four squares meet)");

@@ -60,3 +60,18 @@ def test_refusals():
         zelvo.calibrate_lens([blank.astype(np.float32)], "9x6")
     with pytest.raises(ValueError, match="cannot read"):
         zelvo.calibrate_lens([str(BOARDS / "missing.jpg")], "9x6")
+
+
+def test_a_video_every_nth_frame(tmp_path):
+    # Frames 1, 3, 5, ... show the board, 2, 4, 6, ... are grey.
+    clip = tmp_path / "clip.y4m"
+    grey = cv2.cvtColor(np.full((480, 640, 3), 128, np.uint8), cv2.COLOR_BGR2YUV_I420)
+    with open(clip, "wb") as out:
+        out.write(b"YUV4MPEG2 W640 H480 F25:1 Ip C420jpeg\n")
+        for path in PICTURES[:6]:
+            for frame in (cv2.cvtColor(cv2.imread(path), cv2.COLOR_BGR2YUV_I420), grey):
+                out.write(b"FRAME\n" + frame.tobytes())
+    lens = zelvo.calibrate_lens(clip, "9x6", every=2)
+    assert [p["name"] for p in lens["images"]] == [f"{clip} frame {n}" for n in (1, 3, 5, 7, 9, 11)]
+    assert lens["without_board"] == []
+    assert zelvo.calibrate_lens([clip], "9x6")["without_board"] == [f"{clip} frame {n}" for n in (2, 4, 6, 8, 10, 12)]

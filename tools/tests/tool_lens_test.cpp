@@ -320,6 +320,8 @@ TEST(ToolLens, RefusesUnusableFitsAndForceWritesThem)
     cv::imwrite((dir / "blank.png").string(), cv::Mat(480, 640, CV_8UC3, cv::Scalar(128, 128, 128)));
     cv::imwrite((dir / "small.png").string(), cv::Mat(240, 320, CV_8UC3, cv::Scalar(128, 128, 128)));
     const std::string blank = (dir / "blank.png").string();
+    WriteText(dir / "empty.y4m", "YUV4MPEG2 W640 H480 F25:1 Ip C420jpeg\n");
+    const std::string empty = (dir / "empty.y4m").string();
     const std::vector<std::string> four = BoardPictures(4);
     std::vector<std::string> withBlank = BoardPictures(6);
     withBlank.insert(withBlank.begin() + 2, blank);
@@ -343,6 +345,7 @@ TEST(ToolLens, RefusesUnusableFitsAndForceWritesThem)
         {"above the limit, forced", BoardPictures(), {"--max-error", "0.1", "--force"}, 1, true, "written anyway"},
         {"one picture without the board", withBlank, {}, 0, true, "no board found in: " + blank},
         {"a picture of another size", withSmall, {}, 1, false, "is 320 x 240, the pictures before it 640 x 480"},
+        {"a video without frames", {empty}, {"--force"}, 1, false, "no pictures: every video given is empty"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
