@@ -20,6 +20,25 @@ struct PlaneOf {
     int step;
 };
 
+// Columns skip .. skip + count - 1 of one camera of a span (entries and
+// steps from the span's first column) into out. With steps for the
+// plane, the columns short of the steps' grid go through the entries
+// alone and the rest with the steps from there.
+void SampleColumns(const WideKernels& kernels, const PlaneOf& plane, const WideEntry* entries, const ComposeStep* steps,
+                   int skip, int count, std::uint8_t* out, int outStep) noexcept
+{
+    if (steps == nullptr || plane.step != 1) {
+        kernels.sample(plane.base, plane.stride, plane.step, entries + skip, nullptr, out, outStep, count);
+        return;
+    }
+    const int head = std::min(count, (kStepColumns - skip % kStepColumns) % kStepColumns);
+    if (head > 0) kernels.sample(plane.base, plane.stride, 1, entries + skip, nullptr, out, outStep, head);
+    const int at = skip + head;
+    if (count > head)
+        kernels.sample(plane.base, plane.stride, 1, entries + at, steps + at / kStepColumns,
+                       out + static_cast<std::ptrdiff_t>(head) * outStep, outStep, count - head);
+}
+
 // Columns begin .. end - 1 (inside the span) of one span into out (at
 // column begin, samples outStep bytes apart).
 void ComposeSpanColumns(const WideCall& call, const WideSpan& span, int begin, int end, PlaneOf (*planeOf)(const WideFrame&),
@@ -36,20 +55,22 @@ void ComposeSpanColumns(const WideCall& call, const WideSpan& span, int begin, i
         return;
     }
     const WideKernels& kernels = *call.kernels;
-    const std::size_t skip = static_cast<std::size_t>(begin - span.begin);
+    const std::size_t index = static_cast<std::size_t>(&span - call.table->spans);
+    const int skip = begin - span.begin;
     const PlaneOf a = planeOf(call.frames[span.first]);
-    const WideEntry* firstEntries = call.table->entries + span.entries + skip;
-    kernels.sample(a.base, a.stride, a.step, firstEntries, out, outStep, count);
+    SampleColumns(kernels, a, call.table->entries + span.entries, SpanSteps(call.ready, index, 0), skip, count, out,
+                  outStep);
     if (span.kind != kWideBlend) return;
 
     const PlaneOf b = planeOf(call.frames[span.second]);
-    const WideEntry* secondEntries = call.table->entries + span.secondEntries + skip;
+    const WideEntry* secondEntries = call.table->entries + span.secondEntries;
+    const ComposeStep* secondSteps = SpanSteps(call.ready, index, 1);
     const int divisor = static_cast<int>(span.fadeDivisor);
     const Reciprocal reciprocal = ReciprocalOf(divisor);
     std::uint8_t second[kFadeChunk];
     for (int at = 0; at < count; at += kFadeChunk) {
         const int n = std::min(kFadeChunk, count - at);
-        kernels.sample(b.base, b.stride, b.step, secondEntries + at, second, 1, n);
+        SampleColumns(kernels, b, secondEntries, secondSteps, skip + at, n, second, 1);
         const int weight = span.fadeOrigin - (begin + at);
         kernels.fade(out + static_cast<std::ptrdiff_t>(at) * outStep, outStep, second,
                      Fade{weight, -1, divisor, reciprocal}, n);

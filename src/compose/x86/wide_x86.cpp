@@ -1,0 +1,308 @@
+// SSE2 and AVX2 kernels of the rig table's rows (compose/wide_kernels.h).
+//
+// Sampling: where the walk hands over the ready form's steps (luma and
+// I420 chroma), the AVX2 form takes each step with windows through the
+// same row windows and byte picks as the three-camera kernels
+// (ready_steps_avx2.h), sixteen samples at a time. Everything else reads
+// the entries: the pixel offsets are worked out in lanes and read back as
+// scalars, each neighbourhood is read with two 16-bit loads (or four byte
+// loads for interleaved chroma), and the sums are formed in lanes as the
+// three-camera kernels form them (rows first, then columns: the same
+// integer as the rule's). SSE2 has no byte shuffles, so its form reads the
+// entries everywhere, eight at a time in 16-bit lanes.
+//
+// The crossfade divides by the fade's reciprocal (rows.h), exact for every
+// numerator a zone can give, in 32-bit lanes with 64-bit products.
+//
+// Samples short of a group, and planes whose rows lie more than 32767
+// bytes apart (the AVX2 offsets are 32-bit), take the plain rule.
+#include "compose/rows.h"
+
+#if ZELVO_COMPOSE_X86
+
+#include <emmintrin.h>
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "compose/compose_table.h"
+#include "compose/wide_kernels.h"
+#include "compose/x86/ready_steps_avx2.h"
+
+#define ZELVO_SSE2 __attribute__((target("sse2")))
+#define ZELVO_SSE2_INLINE __attribute__((target("sse2"), always_inline)) inline
+
+namespace zelvo::compose {
+
+namespace {
+
+inline std::uint32_t Load16(const std::uint8_t* p) noexcept
+{
+    std::uint16_t value;
+    std::memcpy(&value, p, sizeof value);
+    return value;
+}
+
+// The neighbourhood of a pixel as bytes a b (upper row) c d (lower row),
+// the first in the lowest byte.
+inline std::uint32_t Neighbourhood(const std::uint8_t* p, std::ptrdiff_t stride, int step) noexcept
+{
+    if (step == 1) return Load16(p) | Load16(p + stride) << 16;
+    return std::uint32_t{p[0]} | std::uint32_t{p[2]} << 8 | std::uint32_t{p[stride]} << 16 |
+           std::uint32_t{p[stride + 2]} << 24;
+}
+
+inline const std::uint8_t* PixelOf(const std::uint8_t* plane, std::ptrdiff_t stride, int step, const WideEntry& e) noexcept
+{
+    return plane + std::ptrdiff_t{e.y} * stride + std::ptrdiff_t{e.x} * step;
+}
+
+inline void StoreSamples(std::uint8_t* out, int outStep, std::uint64_t bytes, int count) noexcept
+{
+    if (outStep == 1) {
+        std::memcpy(out, &bytes, static_cast<std::size_t>(count));
+        return;
+    }
+    for (int k = 0; k < count; ++k) out[static_cast<std::ptrdiff_t>(k) * outStep] = static_cast<std::uint8_t>(bytes >> (8 * k));
+}
+
+// ---- SSE2 -------------------------------------------------------------------
+
+// The low words of four 32-bit lanes of x and y as eight 16-bit lanes, and
+// the high words.
+ZELVO_SSE2_INLINE __m128i LowWords(__m128i x, __m128i y)
+{
+    return _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(x, 16), 16), _mm_srai_epi32(_mm_slli_epi32(y, 16), 16));
+}
+
+ZELVO_SSE2_INLINE __m128i HighWords(__m128i x, __m128i y)
+{
+    return _mm_packs_epi32(_mm_srai_epi32(x, 16), _mm_srai_epi32(y, 16));
+}
+
+// The weights (weightX | weightY << 16) of four entries.
+ZELVO_SSE2_INLINE __m128i WeightsOf4(const WideEntry* e)
+{
+    const __m128 q0 = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(e)));
+    const __m128 q1 = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(e + 2)));
+    return _mm_castps_si128(_mm_shuffle_ps(q0, q1, _MM_SHUFFLE(3, 1, 3, 1)));
+}
+
+// Eight samples in 16-bit lanes: the rows' sums fit 16 bits exactly (at
+// most 65280); the columns' need 24, whose high halves are added with the
+// carry of the low halves' sum.
+ZELVO_SSE2_INLINE __m128i Samples8_SSE2(const std::uint8_t* plane, std::ptrdiff_t stride, int step, const WideEntry* e)
+{
+    std::uint32_t px[8];
+    for (int k = 0; k < 8; ++k) px[k] = Neighbourhood(PixelOf(plane, stride, step, e[k]), stride, step);
+    const __m128i v0 = _mm_setr_epi32(static_cast<int>(px[0]), static_cast<int>(px[1]), static_cast<int>(px[2]),
+                                      static_cast<int>(px[3]));
+    const __m128i v1 = _mm_setr_epi32(static_cast<int>(px[4]), static_cast<int>(px[5]), static_cast<int>(px[6]),
+                                      static_cast<int>(px[7]));
+    const __m128i ab = LowWords(v0, v1), cd = HighWords(v0, v1);
+    const __m128i byte = _mm_set1_epi16(0xFF);
+    const __m128i a = _mm_and_si128(ab, byte), b = _mm_srli_epi16(ab, 8);
+    const __m128i c = _mm_and_si128(cd, byte), d = _mm_srli_epi16(cd, 8);
+    const __m128i w0 = WeightsOf4(e), w1 = WeightsOf4(e + 4);
+    const __m128i wx = LowWords(w0, w1), wy = HighWords(w0, w1);
+    const __m128i c256 = _mm_set1_epi16(256);
+    const __m128i wyc = _mm_sub_epi16(c256, wy), wxc = _mm_sub_epi16(c256, wx);
+    const __m128i left = _mm_add_epi16(_mm_mullo_epi16(a, wy), _mm_mullo_epi16(c, wyc));
+    const __m128i right = _mm_add_epi16(_mm_mullo_epi16(b, wy), _mm_mullo_epi16(d, wyc));
+    const __m128i lo1 = _mm_mullo_epi16(wx, left), hi1 = _mm_mulhi_epu16(wx, left);
+    const __m128i lo2 = _mm_mullo_epi16(wxc, right), hi2 = _mm_mulhi_epu16(wxc, right);
+    const __m128i low = _mm_add_epi16(lo1, lo2);
+    // A carry exactly where the wrapped sum is below lo1 (unsigned).
+    const __m128i flip = _mm_set1_epi16(static_cast<short>(0x8000));
+    const __m128i carry = _mm_cmpgt_epi16(_mm_xor_si128(lo1, flip), _mm_xor_si128(low, flip));
+    return _mm_sub_epi16(_mm_add_epi16(hi1, hi2), carry);
+}
+
+ZELVO_SSE2_INLINE std::uint64_t Bytes8_SSE2(__m128i words)
+{
+    std::uint64_t value;
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(&value), _mm_packus_epi16(words, words));
+    return value;
+}
+
+// (first w + second (divisor - w)) / divisor for eight samples whose first
+// weights are w0, w0 + step, ...: the products in 32-bit lanes, the
+// division by the reciprocal in 64-bit ones.
+ZELVO_SSE2_INLINE __m128i Quotients4_SSE2(__m128i numerator, const Reciprocal& r)
+{
+    const __m128i m = _mm_set1_epi32(static_cast<int>(r.multiplier));
+    const __m128i shift = _mm_cvtsi32_si128(r.shift);
+    const __m128i even = _mm_srl_epi64(_mm_mul_epu32(numerator, m), shift);
+    const __m128i odd = _mm_srl_epi64(_mm_mul_epu32(_mm_srli_epi64(numerator, 32), m), shift);
+    return _mm_or_si128(_mm_and_si128(even, _mm_set_epi32(0, -1, 0, -1)), _mm_slli_epi64(odd, 32));
+}
+
+}  // namespace
+
+ZELVO_SSE2 void WideSample_SSE2(const std::uint8_t* plane, std::ptrdiff_t stride, int step, const WideEntry* entries,
+                                const ComposeStep*, std::uint8_t* out, int outStep, int count) noexcept
+{
+    int k = 0;
+    for (; k + 8 <= count; k += 8)
+        StoreSamples(out + static_cast<std::ptrdiff_t>(k) * outStep, outStep,
+                     Bytes8_SSE2(Samples8_SSE2(plane, stride, step, entries + k)), 8);
+    for (; k < count; ++k) out[static_cast<std::ptrdiff_t>(k) * outStep] = WideSample(plane, stride, step, entries[k]);
+}
+
+// The weights' products need 16-bit weights: a zone wider than 32767
+// columns takes the plain rule.
+ZELVO_SSE2 void WideFade_SSE2(std::uint8_t* out, int outStep, const std::uint8_t* second, Fade fade, int count) noexcept
+{
+    int k = 0;
+    if (outStep == 1 && fade.divisor <= 32767) {
+        const __m128i zero = _mm_setzero_si128();
+        const int d = fade.step;
+        const __m128i lanes = _mm_setr_epi32(0, d, 2 * d, 3 * d);
+        for (; k + 8 <= count; k += 8) {
+            // Per 32-bit lane the words (first, second) and (w, divisor - w).
+            const __m128i firsts = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(out + k)), zero);
+            const __m128i seconds = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(second + k)), zero);
+            const __m128i pairsLow = _mm_unpacklo_epi16(firsts, seconds), pairsHigh = _mm_unpackhi_epi16(firsts, seconds);
+            std::uint64_t result = 0;
+            for (int half = 0; half < 2; ++half) {
+                const int w0 = fade.sideWeight + (k + 4 * half) * fade.step;
+                const __m128i w = _mm_add_epi32(_mm_set1_epi32(w0), lanes);
+                const __m128i weights = _mm_or_si128(w, _mm_slli_epi32(_mm_sub_epi32(_mm_set1_epi32(fade.divisor), w), 16));
+                const __m128i q = Quotients4_SSE2(_mm_madd_epi16(half == 0 ? pairsLow : pairsHigh, weights), fade.reciprocal);
+                const __m128i b = _mm_packus_epi16(_mm_packs_epi32(q, q), zero);
+                result |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_cvtsi128_si32(b))) << (32 * half);
+            }
+            std::memcpy(out + k, &result, 8);
+        }
+    }
+    for (; k < count; ++k) {
+        std::uint8_t& o = out[static_cast<std::ptrdiff_t>(k) * outStep];
+        o = WideFaded(o, second[k], fade.sideWeight + k * fade.step, fade);
+    }
+}
+
+// ---- AVX2 -------------------------------------------------------------------
+
+namespace {
+
+// Eight samples through the entries, in 32-bit lanes.
+ZELVO_AVX2_INLINE __m256i Samples8_AVX2(const std::uint8_t* plane, std::ptrdiff_t stride, int step, const WideEntry* e)
+{
+    // Entry j's words x y in 32-bit lane 2j and its weights in 2j + 1:
+    // each load sorted to [xy xy xy xy | w w w w], then the halves joined.
+    const __m256i order = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+    const __m256i q0 = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(e)), order);
+    const __m256i q1 = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(e + 4)), order);
+    const __m256i xy = _mm256_permute2x128_si256(q0, q1, 0x20);
+    const __m256i w = _mm256_permute2x128_si256(q0, q1, 0x31);
+    const __m256i x = _mm256_and_si256(xy, _mm256_set1_epi32(0xFFFF));
+    const __m256i offsets = _mm256_add_epi32(_mm256_mullo_epi32(_mm256_srli_epi32(xy, 16), _mm256_set1_epi32(static_cast<int>(stride))),
+                                             step == 1 ? x : _mm256_add_epi32(x, x));
+    alignas(32) std::int32_t at[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(at), offsets);
+    alignas(32) std::uint32_t px[8];
+    if (step == 1) {
+#pragma GCC unroll 8
+        for (int k = 0; k < 8; ++k) px[k] = Load16(plane + at[k]) | Load16(plane + at[k] + stride) << 16;
+    } else {
+#pragma GCC unroll 8
+        for (int k = 0; k < 8; ++k) px[k] = Neighbourhood(plane + at[k], stride, 2);
+    }
+    const __m256i abcd = _mm256_load_si256(reinterpret_cast<const __m256i*>(px));
+    const __m256i ac = _mm256_and_si256(abcd, _mm256_set1_epi32(0x00FF00FF));
+    const __m256i bd = _mm256_srli_epi16(abcd, 8);
+    const __m256i wy = _mm256_srli_epi32(w, 16);
+    const __m256i wyPair = _mm256_or_si256(wy, _mm256_slli_epi32(_mm256_sub_epi32(_mm256_set1_epi32(256), wy), 16));
+    const __m256i left = _mm256_madd_epi16(ac, wyPair);
+    const __m256i right = _mm256_madd_epi16(bd, wyPair);
+    const __m256i wx = _mm256_and_si256(w, _mm256_set1_epi32(0xFFFF));
+    const __m256i sum = _mm256_add_epi32(_mm256_slli_epi32(right, 8), _mm256_mullo_epi32(wx, _mm256_sub_epi32(left, right)));
+    return _mm256_srli_epi32(sum, 16);
+}
+
+// Eight 32-bit lanes (each 0 .. 255) as eight bytes, lane 0 lowest.
+ZELVO_AVX2_INLINE std::uint64_t Bytes8_AVX2(__m256i values)
+{
+    const __m256i words = _mm256_packus_epi32(values, values);
+    const __m256i bytes = _mm256_packus_epi16(words, words);
+    const auto low = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm256_castsi256_si128(bytes)));
+    const auto high = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm256_extracti128_si256(bytes, 1)));
+    return low | std::uint64_t{high} << 32;
+}
+
+ZELVO_AVX2_INLINE __m256i Quotients8_AVX2(__m256i numerator, const Reciprocal& r)
+{
+    const __m256i m = _mm256_set1_epi32(static_cast<int>(r.multiplier));
+    const __m128i shift = _mm_cvtsi32_si128(r.shift);
+    const __m256i even = _mm256_srl_epi64(_mm256_mul_epu32(numerator, m), shift);
+    const __m256i odd = _mm256_srl_epi64(_mm256_mul_epu32(_mm256_srli_epi64(numerator, 32), m), shift);
+    return _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA);
+}
+
+}  // namespace
+
+ZELVO_AVX2 void WideSample_AVX2(const std::uint8_t* plane, std::ptrdiff_t stride, int step, const WideEntry* entries,
+                                const ComposeStep* steps, std::uint8_t* out, int outStep, int count) noexcept
+{
+    if (stride > 32767 || stride < -32767) {
+        WideSample_C(plane, stride, step, entries, nullptr, out, outStep, count);
+        return;
+    }
+    int k = 0;
+    if (steps != nullptr) {
+        for (; k + kStepColumns <= count; k += kStepColumns) {
+            std::uint8_t* o = out + static_cast<std::ptrdiff_t>(k) * outStep;
+            const ComposeStep& s = steps[k / kStepColumns];
+            if (s.base[0] != kNoWindows) {
+                const __m128i bytes = Bytes16(ReadyPlaneSamples(plane, stride, s));
+                if (outStep == 1) {
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), bytes);
+                } else {
+                    std::uint64_t halves[2];
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(halves), bytes);
+                    StoreSamples(o, outStep, halves[0], 8);
+                    StoreSamples(o + 8 * outStep, outStep, halves[1], 8);
+                }
+            } else {
+                StoreSamples(o, outStep, Bytes8_AVX2(Samples8_AVX2(plane, stride, step, entries + k)), 8);
+                StoreSamples(o + 8 * outStep, outStep, Bytes8_AVX2(Samples8_AVX2(plane, stride, step, entries + k + 8)),
+                             8);
+            }
+        }
+    }
+    for (; k + 8 <= count; k += 8)
+        StoreSamples(out + static_cast<std::ptrdiff_t>(k) * outStep, outStep,
+                     Bytes8_AVX2(Samples8_AVX2(plane, stride, step, entries + k)), 8);
+    for (; k < count; ++k) out[static_cast<std::ptrdiff_t>(k) * outStep] = WideSample(plane, stride, step, entries[k]);
+}
+
+ZELVO_AVX2 void WideFade_AVX2(std::uint8_t* out, int outStep, const std::uint8_t* second, Fade fade, int count) noexcept
+{
+    int k = 0;
+    if (outStep == 1) {
+        const __m256i lanes = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(fade.step));
+        const __m256i divisor = _mm256_set1_epi32(fade.divisor);
+        for (; k + 8 <= count; k += 8) {
+            const __m256i firsts = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(out + k)));
+            const __m256i seconds = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(second + k)));
+            const __m256i w = _mm256_add_epi32(_mm256_set1_epi32(fade.sideWeight + k * fade.step), lanes);
+            const __m256i numerator = _mm256_add_epi32(_mm256_mullo_epi32(firsts, w),
+                                                       _mm256_mullo_epi32(seconds, _mm256_sub_epi32(divisor, w)));
+            const std::uint64_t bytes = Bytes8_AVX2(Quotients8_AVX2(numerator, fade.reciprocal));
+            std::memcpy(out + k, &bytes, 8);
+        }
+    }
+    for (; k < count; ++k) {
+        std::uint8_t& o = out[static_cast<std::ptrdiff_t>(k) * outStep];
+        o = WideFaded(o, second[k], fade.sideWeight + k * fade.step, fade);
+    }
+}
+
+const WideKernels kSse2WideKernels{WideSample_SSE2, WideFade_SSE2};
+const WideKernels kAvx2WideKernels{WideSample_AVX2, WideFade_AVX2};
+
+}  // namespace zelvo::compose
+
+#endif  // ZELVO_COMPOSE_X86
