@@ -232,6 +232,48 @@ ZELVO_AVX2_INLINE std::uint64_t Bytes8_AVX2(__m256i values)
     return low | std::uint64_t{high} << 32;
 }
 
+// The row windows' lines some rows below a step's: the rows that the
+// next rows of the output read there, which the processor's prefetchers
+// do not foresee along a curved row. Addresses are worked as integers (a
+// prefetch past the plane is harmless, a pointer there is not).
+constexpr int kAheadRows = 10;
+// Steps ahead of the one at work that are fetched, across the pages at
+// which the processor's own prefetchers stop.
+constexpr int kAheadSteps = 32;
+
+ZELVO_AVX2_INLINE void PrefetchAhead(const std::uint8_t* plane, std::ptrdiff_t stride, const ComposeStep& s)
+{
+    const auto base = reinterpret_cast<std::uintptr_t>(plane);
+    for (int h = 0; h < 2; ++h) {
+        const std::uintptr_t at =
+            base + static_cast<std::uintptr_t>((std::ptrdiff_t{s.base[2 * h + 1]} + kAheadRows) * stride) + s.base[2 * h];
+        _mm_prefetch(reinterpret_cast<const char*>(at), _MM_HINT_T0);
+    }
+}
+
+// The sixteen samples of a ready step (ready_steps_avx2.h's sums with one
+// multiplication a row: a wy + c (256 - wy) = 256 c + (a - c) wy, whose
+// product fits 16 signed bits with the ready weights of 1 .. 255, and the
+// sum, at most 65280, is exact modulo 2^16).
+ZELVO_AVX2_INLINE __m256i StepSamples(const std::uint8_t* plane, std::ptrdiff_t stride, const ComposeStep& step)
+{
+    const StepPairs p = ReadyPairs(plane, stride, step);
+    const __m256i byte = _mm256_set1_epi16(0xFF);
+    const __m256i a = _mm256_and_si256(p.ab, byte), b = _mm256_srli_epi16(p.ab, 8);
+    const __m256i c = _mm256_and_si256(p.cd, byte), d = _mm256_srli_epi16(p.cd, 8);
+    const __m256i wx = StepWeights(step.weightX), wy = StepWeights(step.weightY);
+    const __m256i left = _mm256_add_epi16(_mm256_slli_epi16(c, 8), _mm256_mullo_epi16(_mm256_sub_epi16(a, c), wy));
+    const __m256i right = _mm256_add_epi16(_mm256_slli_epi16(d, 8), _mm256_mullo_epi16(_mm256_sub_epi16(b, d), wy));
+    // The columns' sums need 24 bits: their high and low halves, the low
+    // halves' carry added.
+    const __m256i wxc = _mm256_sub_epi16(_mm256_set1_epi16(256), wx);
+    const __m256i lo1 = _mm256_mullo_epi16(wx, left), hi1 = _mm256_mulhi_epu16(wx, left);
+    const __m256i lo2 = _mm256_mullo_epi16(wxc, right), hi2 = _mm256_mulhi_epu16(wxc, right);
+    const __m256i low = _mm256_add_epi16(lo1, lo2);
+    const __m256i noCarry = _mm256_cmpeq_epi16(_mm256_max_epu16(low, lo1), low);
+    return _mm256_add_epi16(_mm256_add_epi16(hi1, hi2), _mm256_add_epi16(noCarry, _mm256_set1_epi16(1)));
+}
+
 ZELVO_AVX2_INLINE __m256i Quotients8_AVX2(__m256i numerator, const Reciprocal& r)
 {
     const __m256i m = _mm256_set1_epi32(static_cast<int>(r.multiplier));
@@ -252,11 +294,20 @@ ZELVO_AVX2 void WideSample_AVX2(const std::uint8_t* plane, std::ptrdiff_t stride
     }
     int k = 0;
     if (steps != nullptr) {
+        // The entries of the columns after the last step, which would
+        // otherwise be waited for once the steps are done.
+        const std::uintptr_t tail = reinterpret_cast<std::uintptr_t>(entries + (count - count % kStepColumns));
+        _mm_prefetch(reinterpret_cast<const char*>(tail), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(tail + 64), _MM_HINT_T0);
         for (; k + kStepColumns <= count; k += kStepColumns) {
             std::uint8_t* o = out + static_cast<std::ptrdiff_t>(k) * outStep;
             const ComposeStep& s = steps[k / kStepColumns];
+            _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(&s) +
+                                                       kAheadSteps * sizeof(ComposeStep)),
+                         _MM_HINT_T0);
             if (s.base[0] != kNoWindows) {
-                const __m128i bytes = Bytes16(ReadyPlaneSamples(plane, stride, s));
+                PrefetchAhead(plane, stride, s);
+                const __m128i bytes = Bytes16(StepSamples(plane, stride, s));
                 if (outStep == 1) {
                     _mm_storeu_si128(reinterpret_cast<__m128i*>(o), bytes);
                 } else {
