@@ -27,7 +27,7 @@ constexpr NamedRowKernels kAllSets[] = {
     {"plain", KernelLevel::kPlain,
      {SideRowPair_C, BlendRowPair_C, Interleave_C, Deinterleave_C, &kPlainEnhanceKernels, &kPlainWideKernels}},
     {"portable", KernelLevel::kPortable,
-     {SideRowPair_Portable, BlendRowPair_Portable, Interleave_C, Deinterleave_C, &kPlainEnhanceKernels, &kPlainWideKernels}},
+     {SideRowPair_Portable, BlendRowPair_Portable, Interleave_C, Deinterleave_C, &kPlainEnhanceKernels, &kPortableWideKernels}},
 #if ZELVO_COMPOSE_X86
     {"sse2", KernelLevel::kSse2,
      {SideRowPair_SSE2, BlendRowPair_SSE2, Interleave_SSE2, Deinterleave_SSE2, &kSse2EnhanceKernels, &kSse2WideKernels}},

@@ -57,6 +57,7 @@ inline std::uint8_t WideFaded(int first, int second, int w, const Fade& fade) no
 }
 
 extern const WideKernels kPlainWideKernels;
+extern const WideKernels kPortableWideKernels;
 #if ZELVO_COMPOSE_X86
 extern const WideKernels kSse2WideKernels;
 extern const WideKernels kAvx2WideKernels;

@@ -68,6 +68,19 @@ inline void StoreSamples(std::uint8_t* out, int outStep, std::uint64_t bytes, in
     for (int k = 0; k < count; ++k) out[static_cast<std::ptrdiff_t>(k) * outStep] = static_cast<std::uint8_t>(bytes >> (8 * k));
 }
 
+// The rows some rows below an entry's: those the next rows of the output
+// read there, which the processor's prefetchers do not foresee along a
+// curved row. Addresses are worked as integers (a prefetch past the plane
+// is harmless, a pointer there is not).
+constexpr int kAheadRows = 6;
+
+ZELVO_SSE2_INLINE void PrefetchRowsBelow(const std::uint8_t* plane, std::ptrdiff_t stride, int step, const WideEntry& e)
+{
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(plane) +
+                              static_cast<std::uintptr_t>((std::ptrdiff_t{e.y} + kAheadRows) * stride + std::ptrdiff_t{e.x} * step);
+    _mm_prefetch(reinterpret_cast<const char*>(at), _MM_HINT_T0);
+}
+
 // ---- SSE2 -------------------------------------------------------------------
 
 // The low words of four 32-bit lanes of x and y as eight 16-bit lanes, and
@@ -95,6 +108,7 @@ ZELVO_SSE2_INLINE __m128i WeightsOf4(const WideEntry* e)
 // carry of the low halves' sum.
 ZELVO_SSE2_INLINE __m128i Samples8_SSE2(const std::uint8_t* plane, std::ptrdiff_t stride, int step, const WideEntry* e)
 {
+    PrefetchRowsBelow(plane, stride, step, e[0]);
     std::uint32_t px[8];
     for (int k = 0; k < 8; ++k) px[k] = Neighbourhood(PixelOf(plane, stride, step, e[k]), stride, step);
     const __m128i v0 = _mm_setr_epi32(static_cast<int>(px[0]), static_cast<int>(px[1]), static_cast<int>(px[2]),
@@ -232,11 +246,7 @@ ZELVO_AVX2_INLINE std::uint64_t Bytes8_AVX2(__m256i values)
     return low | std::uint64_t{high} << 32;
 }
 
-// The row windows' lines some rows below a step's: the rows that the
-// next rows of the output read there, which the processor's prefetchers
-// do not foresee along a curved row. Addresses are worked as integers (a
-// prefetch past the plane is harmless, a pointer there is not).
-constexpr int kAheadRows = 10;
+// The row windows' lines kAheadRows below a step's, as PrefetchRowsBelow.
 // Steps ahead of the one at work that are fetched, across the pages at
 // which the processor's own prefetchers stop.
 constexpr int kAheadSteps = 32;
