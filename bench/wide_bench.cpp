@@ -3,7 +3,9 @@
 // traffic, banded composition on host threads, and making and loading the
 // rig file.
 //
-// Names: Wide/Compose/<kernels>, Wide/Compose/exported, Wide/MemoryBound,
+// Names: Wide/Compose/<kernels>, Wide/Compose/exported,
+// Wide/MemoryBound/<entries|ready> (the table read as the plain kernels
+// read it, or through its ready form as the AVX2 and NEON kernels do),
 // Wide/Bands/threads:<n>, Wide/MemoryBoundBands/threads:<n>,
 // Wide/CreateRig, Wide/Load. Counters: frames per second and the bytes the
 // composition must move per second.
@@ -20,6 +22,7 @@
 #include "common/wide_table.h"
 #include "compose/compose.h"
 #include "compose/rows.h"
+#include "compose/wide_ready.h"
 #include "wide_rig.h"
 #include "zelvo.h"
 
@@ -98,14 +101,49 @@ void CopyRowEntries(const zelvo::WideTable& t, const zelvo::WideRow& row, std::u
     }
 }
 
+// The same as the AVX2 and NEON kernels read a row through the table's
+// ready form: the steps of each span's whole steps (and the entries of
+// those without windows), the entries of the columns after them.
+void CopyRowReady(const zelvo::WideTable& t, const zelvo::compose::WideReady& ready, const zelvo::WideRow& row,
+                  std::uint8_t* scratch)
+{
+    for (std::uint32_t i = 0; i < row.spanCount; ++i) {
+        const std::size_t index = std::size_t{row.firstSpan} + i;
+        const zelvo::WideSpan& span = t.spans[index];
+        if (span.kind == zelvo::kWideUncovered) continue;
+        const int n = span.end - span.begin, whole = n / zelvo::compose::kStepColumns;
+        for (int camera = 0; camera < (span.kind == zelvo::kWideBlend ? 2 : 1); ++camera) {
+            const zelvo::WideEntry* entries = t.entries + (camera == 0 ? span.entries : span.secondEntries);
+            const zelvo::compose::ComposeStep* steps = zelvo::compose::SpanSteps(&ready, index, camera);
+            int rest = 0;
+            if (steps != nullptr) {
+                CopyOut(scratch, reinterpret_cast<const std::uint8_t*>(steps),
+                        std::size_t(whole) * sizeof(zelvo::compose::ComposeStep));
+                for (int k = 0; k < whole; ++k)
+                    if (steps[k].base[0] == zelvo::compose::kNoWindows)
+                        CopyOut(scratch, reinterpret_cast<const std::uint8_t*>(entries + 16 * k), 16 * sizeof(zelvo::WideEntry));
+                rest = whole * zelvo::compose::kStepColumns;
+            }
+            CopyOut(scratch, reinterpret_cast<const std::uint8_t*>(entries + rest), std::size_t(n - rest) * sizeof(zelvo::WideEntry));
+        }
+    }
+}
+
 // Output rows first .. end - 1 (row pairs; the whole window is all rows).
 // A band of the output reads about the same rows of every camera: the
 // cameras' rows are split among the bands in proportion.
-void MoveLikeComposition(WideRig& rig, std::uint8_t* scratch, int first, int end)
+void MoveLikeComposition(WideRig& rig, std::uint8_t* scratch, int first, int end, bool ready)
 {
     const zelvo::WideTable& t = *zelvo::WideTableOf(rig.context);
-    for (int y = first; y < end; ++y) CopyRowEntries(t, zelvo::LumaRowOf(t, y), scratch);
-    for (int j = first / 2; j < end / 2; ++j) CopyRowEntries(t, zelvo::ChromaRowOf(t, j), scratch);
+    const zelvo::compose::WideReady* form = ready ? zelvo::compose::WideReadyOf(rig.context) : nullptr;
+    for (int r = first; r < end + end / 2 - first / 2; ++r) {
+        const zelvo::WideRow& row = r < end ? zelvo::LumaRowOf(t, r) : zelvo::ChromaRowOf(t, first / 2 + (r - end));
+        if (form != nullptr) {
+            CopyRowReady(t, *form, row, scratch);
+        } else {
+            CopyRowEntries(t, row, scratch);
+        }
+    }
     const int n = rig.Height();
     for (std::size_t k = 0; k < rig.frames.size(); ++k) {
         const std::size_t bytes = rig.frames[k].size();
@@ -121,12 +159,15 @@ void MoveLikeComposition(WideRig& rig, std::uint8_t* scratch, int first, int end
            std::size_t(end / 2 - first / 2) * chromaRow);
 }
 
-void BM_WideMemoryBound(benchmark::State& state)
+// ready: the table as the kernels that read its ready form read it, else
+// as the plain kernels do (the entries).
+void BM_WideMemoryBound(benchmark::State& state, bool ready)
 {
     WideRig& rig = TheRig();
+    if (ready && zelvo::compose::WideReadyOf(rig.context) == nullptr) state.SkipWithError("no ready form");
     std::vector<std::uint8_t> scratch(kScratch, 1);
     for (auto _ : state) {
-        MoveLikeComposition(rig, scratch.data(), 0, rig.Height());
+        MoveLikeComposition(rig, scratch.data(), 0, rig.Height(), ready);
         benchmark::DoNotOptimize(scratch.data());
         benchmark::ClobberMemory();
     }
@@ -164,7 +205,7 @@ void BM_WideMemoryBoundBands(benchmark::State& state)
     zelvo_bench::BandPool pool(threads, [&rig, &scratch](int b, int bands) {
         int first, count;
         zelvo_bench::BandOf(rig.Height(), b, bands, &first, &count);
-        if (count > 0) MoveLikeComposition(rig, scratch[std::size_t(b)].data(), first, first + count);
+        if (count > 0) MoveLikeComposition(rig, scratch[std::size_t(b)].data(), first, first + count, true);
     });
     for (auto _ : state) {
         pool.Run();
@@ -216,7 +257,12 @@ int Register()
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
     benchmark::RegisterBenchmark("Wide/Compose/exported", BM_WideExported)->Unit(benchmark::kMillisecond)->UseRealTime();
-    benchmark::RegisterBenchmark("Wide/MemoryBound", BM_WideMemoryBound)->Unit(benchmark::kMillisecond)->UseRealTime();
+    benchmark::RegisterBenchmark("Wide/MemoryBound/entries", BM_WideMemoryBound, false)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("Wide/MemoryBound/ready", BM_WideMemoryBound, true)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
     auto* bands = benchmark::RegisterBenchmark("Wide/Bands", BM_WideBands);
     auto* bound = benchmark::RegisterBenchmark("Wide/MemoryBoundBands", BM_WideMemoryBoundBands);
     for (int t : zelvo_bench::ThreadCounts()) {
