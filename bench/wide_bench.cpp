@@ -102,8 +102,8 @@ void CopyRowEntries(const zelvo::WideTable& t, const zelvo::WideRow& row, std::u
 }
 
 // The same as the AVX2 and NEON kernels read a row through the table's
-// ready form: the steps of each span's whole steps (and the entries of
-// those without windows), the entries of the columns after them.
+// ready form: each span's steps (its last step included), the entries of
+// the steps without windows, and the entries of spans too short for a step.
 void CopyRowReady(const zelvo::WideTable& t, const zelvo::compose::WideReady& ready, const zelvo::WideRow& row,
                   std::uint8_t* scratch)
 {
@@ -111,20 +111,21 @@ void CopyRowReady(const zelvo::WideTable& t, const zelvo::compose::WideReady& re
         const std::size_t index = std::size_t{row.firstSpan} + i;
         const zelvo::WideSpan& span = t.spans[index];
         if (span.kind == zelvo::kWideUncovered) continue;
-        const int n = span.end - span.begin, whole = n / zelvo::compose::kStepColumns;
+        const int n = span.end - span.begin;
         for (int camera = 0; camera < (span.kind == zelvo::kWideBlend ? 2 : 1); ++camera) {
             const zelvo::WideEntry* entries = t.entries + (camera == 0 ? span.entries : span.secondEntries);
             const zelvo::compose::ComposeStep* steps = zelvo::compose::SpanSteps(&ready, index, camera);
-            int rest = 0;
-            if (steps != nullptr) {
-                CopyOut(scratch, reinterpret_cast<const std::uint8_t*>(steps),
-                        std::size_t(whole) * sizeof(zelvo::compose::ComposeStep));
-                for (int k = 0; k < whole; ++k)
-                    if (steps[k].base[0] == zelvo::compose::kNoWindows)
-                        CopyOut(scratch, reinterpret_cast<const std::uint8_t*>(entries + 16 * k), 16 * sizeof(zelvo::WideEntry));
-                rest = whole * zelvo::compose::kStepColumns;
+            if (steps == nullptr) {
+                CopyOut(scratch, reinterpret_cast<const std::uint8_t*>(entries), std::size_t(n) * sizeof(zelvo::WideEntry));
+                continue;
             }
-            CopyOut(scratch, reinterpret_cast<const std::uint8_t*>(entries + rest), std::size_t(n - rest) * sizeof(zelvo::WideEntry));
+            const int count = zelvo::compose::StepsOfSpan(n);
+            CopyOut(scratch, reinterpret_cast<const std::uint8_t*>(steps),
+                    std::size_t(count) * sizeof(zelvo::compose::ComposeStep));
+            for (int k = 0; k < count; ++k)
+                if (steps[k].base[0] == zelvo::compose::kNoWindows)
+                    CopyOut(scratch, reinterpret_cast<const std::uint8_t*>(entries + std::min(16 * k, n - 16)),
+                            16 * sizeof(zelvo::WideEntry));
         }
     }
 }

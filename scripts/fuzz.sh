@@ -5,7 +5,8 @@
 #   scripts/fuzz.sh [SECONDS] [-jobs N] [-targets "config_compose tool_config ..."] [-no-build]
 #   scripts/fuzz.sh -merge [-targets ...] [-no-build]
 #
-# The targets: the library's (config_compose, crop_update, calibrate) and
+# The targets: the library's (config_compose, crop_update, calibrate,
+# rig_compose) and
 # the tool's parsers and checks (tool_y4m, tool_pairs, tool_config), all by
 # default. SECONDS is the time per target (default 30). With -jobs N, N fuzzing
 # processes run in parallel per target (each for SECONDS), sharing the
@@ -28,7 +29,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${ZELVO_FUZZ_BUILD:-$root/build/fuzz}"
 seconds=30
 jobs=1
-targets="config_compose crop_update calibrate tool_y4m tool_pairs tool_config"
+targets="config_compose crop_update calibrate rig_compose tool_y4m tool_pairs tool_config"
 do_build=1
 merge=0
 while [ $# -gt 0 ]; do

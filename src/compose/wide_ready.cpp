@@ -48,7 +48,7 @@ WideReady* BuildWideReady(const WideTable& table) noexcept
 {
     std::uint64_t total = 0;
     ForSteppedSpans(table, [&](std::size_t, int, int, const WideEntry*, int n, bool) {
-        total += static_cast<std::uint64_t>(n / kStepColumns);
+        total += static_cast<std::uint64_t>(StepsOfSpan(n));
     });
     if (total == 0 || total >= kNoWideSteps) return nullptr;
 
@@ -67,10 +67,13 @@ WideReady* BuildWideReady(const WideTable& table) noexcept
     ForSteppedSpans(table, [&](std::size_t span, int which, int camera, const WideEntry* entries, int n, bool chroma) {
         const PlaneLimits limits = LimitsOf(table, camera, chroma);
         spanSteps[2 * span + static_cast<std::size_t>(which)] = next;
-        for (int k = 0; k < n / kStepColumns; ++k) {
+        for (int k = 0; k < StepsOfSpan(n); ++k) {
             ComposeStep& step = steps[next++];
+            // The last step of a span of no whole number of steps ends
+            // with the span.
+            const int first = k < n / kStepColumns ? kStepColumns * k : n - kStepColumns;
             if (limits.lastX >= 0 && limits.lastY >= 0 &&
-                FillWideStep(entries + kStepColumns * k, limits.lastX, limits.lastY, &step)) {
+                FillWideStep(entries + first, limits.lastX, limits.lastY, &step)) {
                 ++withWindows;
             } else {
                 step = ComposeStep{};

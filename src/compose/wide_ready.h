@@ -5,8 +5,12 @@
 // row windows, 4 bytes a pixel against an entry's 8), here for each span
 // of each plane row and each camera the span samples: step k of a span's
 // camera covers its entries 16 k .. 16 k + 15, from the span's first
-// column. A span's last columns short of a whole step, and steps whose
-// entries do not fit windows, are read through the entries. The windows
+// column, and a span of n columns that are no whole number of steps has
+// one step more, of its last sixteen entries (n - 16 .. n - 1), which
+// overlaps the one before: composition takes the span's last columns
+// through it, writing some of that step's samples a second time with the
+// same bytes. Steps whose entries do not fit windows are read through the
+// entries. The windows
 // are those of planes whose samples lie one byte apart (luma, I420
 // chroma); interleaved chroma reads the entries.
 #pragma once
@@ -20,6 +24,13 @@
 namespace zelvo::compose {
 
 inline constexpr std::uint32_t kNoWideSteps = 0xFFFFFFFFu;
+
+// The steps of a span of n columns (n at least 16): the whole steps, and
+// the one that ends with the span when they do not reach its end.
+constexpr int StepsOfSpan(int n) noexcept
+{
+    return n / kStepColumns + (n % kStepColumns != 0 ? 1 : 0);
+}
 
 struct WideReady {
     const WideTable* table;  // the table it describes

@@ -20,12 +20,14 @@ struct PlaneOf {
     int step;
 };
 
-// Columns skip .. skip + count - 1 of one camera of a span (entries and
-// steps from the span's first column) into out. With steps for the
-// plane, the columns short of the steps' grid go through the entries
-// alone and the rest with the steps from there.
+// Columns skip .. skip + count - 1 of one camera of a span of n columns
+// (entries and steps from the span's first column) into out. With steps
+// for the plane, the columns short of the steps' grid go through the
+// entries alone and the rest with the steps from there; columns after the
+// last whole step that reach the span's end go through the span's last
+// step (wide_ready.h) when all of its columns are in the call.
 void SampleColumns(const WideKernels& kernels, const PlaneOf& plane, const WideEntry* entries, const ComposeStep* steps,
-                   int skip, int count, std::uint8_t* out, int outStep) noexcept
+                   int n, int skip, int count, std::uint8_t* out, int outStep) noexcept
 {
     if (steps == nullptr || plane.step != 1) {
         kernels.sample(plane.base, plane.stride, plane.step, entries + skip, nullptr, out, outStep, count);
@@ -34,9 +36,17 @@ void SampleColumns(const WideKernels& kernels, const PlaneOf& plane, const WideE
     const int head = std::min(count, (kStepColumns - skip % kStepColumns) % kStepColumns);
     if (head > 0) kernels.sample(plane.base, plane.stride, 1, entries + skip, nullptr, out, outStep, head);
     const int at = skip + head;
-    if (count > head)
+    int rest = count - head;
+    if (rest <= 0) return;
+    const int tail = rest % kStepColumns;
+    const bool lastStep = tail != 0 && at + rest == n && n - kStepColumns >= skip;
+    if (lastStep) rest -= tail;
+    if (rest > 0)
         kernels.sample(plane.base, plane.stride, 1, entries + at, steps + at / kStepColumns,
-                       out + static_cast<std::ptrdiff_t>(head) * outStep, outStep, count - head);
+                       out + static_cast<std::ptrdiff_t>(head) * outStep, outStep, rest);
+    if (lastStep)
+        kernels.sample(plane.base, plane.stride, 1, entries + (n - kStepColumns), steps + n / kStepColumns,
+                       out + static_cast<std::ptrdiff_t>(n - kStepColumns - skip) * outStep, outStep, kStepColumns);
 }
 
 // Columns begin .. end - 1 (inside the span) of one span into out (at
@@ -58,7 +68,8 @@ void ComposeSpanColumns(const WideCall& call, const WideSpan& span, int begin, i
     const std::size_t index = static_cast<std::size_t>(&span - call.table->spans);
     const int skip = begin - span.begin;
     const PlaneOf a = planeOf(call.frames[span.first]);
-    SampleColumns(kernels, a, call.table->entries + span.entries, SpanSteps(call.ready, index, 0), skip, count, out,
+    const int n = span.end - span.begin;
+    SampleColumns(kernels, a, call.table->entries + span.entries, SpanSteps(call.ready, index, 0), n, skip, count, out,
                   outStep);
     if (span.kind != kWideBlend) return;
 
@@ -69,11 +80,11 @@ void ComposeSpanColumns(const WideCall& call, const WideSpan& span, int begin, i
     const Reciprocal reciprocal = ReciprocalOf(divisor);
     std::uint8_t second[kFadeChunk];
     for (int at = 0; at < count; at += kFadeChunk) {
-        const int n = std::min(kFadeChunk, count - at);
-        SampleColumns(kernels, b, secondEntries, secondSteps, skip + at, n, second, 1);
+        const int chunk = std::min(kFadeChunk, count - at);
+        SampleColumns(kernels, b, secondEntries, secondSteps, n, skip + at, chunk, second, 1);
         const int weight = span.fadeOrigin - (begin + at);
         kernels.fade(out + static_cast<std::ptrdiff_t>(at) * outStep, outStep, second,
-                     Fade{weight, -1, divisor, reciprocal}, n);
+                     Fade{weight, -1, divisor, reciprocal}, chunk);
     }
 }
 
