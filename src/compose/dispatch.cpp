@@ -34,7 +34,7 @@ constexpr NamedRowKernels kAllSets[] = {
     {"avx2", KernelLevel::kAvx2,
      {SideRowPair_AVX2, BlendRowPair_AVX2, Interleave_SSE2, Deinterleave_SSE2, &kAvx2EnhanceKernels, &kAvx2WideKernels}},
     {"vbmi", KernelLevel::kVbmi,
-     {SideRowPair_AVX2, BlendRowPair_AVX2, Interleave_SSE2, Deinterleave_SSE2, &kVbmiEnhanceKernels, &kAvx2WideKernels}},
+     {SideRowPair_AVX2, BlendRowPair_AVX2, Interleave_SSE2, Deinterleave_SSE2, &kVbmiEnhanceKernels, &kVbmiWideKernels}},
 #endif
 #if ZELVO_COMPOSE_NEON
     // The enhanced mode's kernels are the plain ones here for now.

@@ -61,6 +61,7 @@ extern const WideKernels kPortableWideKernels;
 #if ZELVO_COMPOSE_X86
 extern const WideKernels kSse2WideKernels;
 extern const WideKernels kAvx2WideKernels;
+extern const WideKernels kVbmiWideKernels;
 #endif
 #if ZELVO_COMPOSE_NEON
 extern const WideKernels kNeonWideKernels;

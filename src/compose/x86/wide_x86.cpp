@@ -1,9 +1,11 @@
-// SSE2 and AVX2 kernels of the rig table's rows (compose/wide_kernels.h).
+// SSE2, AVX2 and AVX-512 kernels of the rig table's rows
+// (compose/wide_kernels.h).
 //
 // Sampling: where the walk hands over the ready form's steps (luma and
 // I420 chroma), the AVX2 form takes each step with windows through the
 // same row windows and byte picks as the three-camera kernels
-// (ready_steps_avx2.h), sixteen samples at a time. Everything else reads
+// (ready_steps_avx2.h), sixteen samples at a time; the VBMI set's form
+// takes two such steps at once in 512-bit registers. Everything else reads
 // the entries: the pixel offsets are worked out in lanes and read back as
 // scalars, each neighbourhood is read with two 16-bit loads (or four byte
 // loads for interleaved chroma), and the sums are formed in lanes as the
@@ -295,6 +297,43 @@ ZELVO_AVX2_INLINE __m256i Quotients8_AVX2(__m256i numerator, const Reciprocal& r
 
 }  // namespace
 
+namespace {
+
+// One step of sixteen samples at o: through its windows, or its entries.
+ZELVO_AVX2_INLINE void SampleStep(const std::uint8_t* plane, std::ptrdiff_t stride, int step, const WideEntry* entries,
+                                  const ComposeStep& s, std::uint8_t* o, int outStep)
+{
+    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(&s) + kAheadSteps * sizeof(ComposeStep)),
+                 _MM_HINT_T0);
+    if (s.base[0] != kNoWindows) {
+        PrefetchAhead(plane, stride, s);
+        const __m128i bytes = Bytes16(StepSamples(plane, stride, s));
+        if (outStep == 1) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o), bytes);
+        } else {
+            std::uint64_t halves[2];
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(halves), bytes);
+            StoreSamples(o, outStep, halves[0], 8);
+            StoreSamples(o + 8 * outStep, outStep, halves[1], 8);
+        }
+    } else {
+        StoreSamples(o, outStep, Bytes8_AVX2(Samples8_AVX2(plane, stride, step, entries)), 8);
+        StoreSamples(o + 8 * outStep, outStep, Bytes8_AVX2(Samples8_AVX2(plane, stride, step, entries + 8)), 8);
+    }
+}
+
+// The samples after the whole steps (or all of them without steps).
+ZELVO_AVX2_INLINE void SampleRest(const std::uint8_t* plane, std::ptrdiff_t stride, int step, const WideEntry* entries,
+                                  std::uint8_t* out, int outStep, int k, int count)
+{
+    for (; k + 8 <= count; k += 8)
+        StoreSamples(out + static_cast<std::ptrdiff_t>(k) * outStep, outStep,
+                     Bytes8_AVX2(Samples8_AVX2(plane, stride, step, entries + k)), 8);
+    for (; k < count; ++k) out[static_cast<std::ptrdiff_t>(k) * outStep] = WideSample(plane, stride, step, entries[k]);
+}
+
+}  // namespace
+
 ZELVO_AVX2 void WideSample_AVX2(const std::uint8_t* plane, std::ptrdiff_t stride, int step, const WideEntry* entries,
                                 const ComposeStep* steps, std::uint8_t* out, int outStep, int count) noexcept
 {
@@ -303,40 +342,115 @@ ZELVO_AVX2 void WideSample_AVX2(const std::uint8_t* plane, std::ptrdiff_t stride
         return;
     }
     int k = 0;
-    if (steps != nullptr) {
-        // The entries of the columns after the last step, which would
-        // otherwise be waited for once the steps are done.
-        const std::uintptr_t tail = reinterpret_cast<std::uintptr_t>(entries + (count - count % kStepColumns));
-        _mm_prefetch(reinterpret_cast<const char*>(tail), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(tail + 64), _MM_HINT_T0);
-        for (; k + kStepColumns <= count; k += kStepColumns) {
-            std::uint8_t* o = out + static_cast<std::ptrdiff_t>(k) * outStep;
-            const ComposeStep& s = steps[k / kStepColumns];
-            _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(&s) +
+    if (steps != nullptr)
+        for (; k + kStepColumns <= count; k += kStepColumns)
+            SampleStep(plane, stride, step, entries + k, steps[k / kStepColumns],
+                       out + static_cast<std::ptrdiff_t>(k) * outStep, outStep);
+    SampleRest(plane, stride, step, entries, out, outStep, k, count);
+}
+
+// ---- AVX-512 (the VBMI set) -----------------------------------------------------
+//
+// Two neighbouring steps with windows at once, in 512-bit registers: the
+// AVX2 form's picks and sums, one step in each half.
+
+#define ZELVO_AVX512 __attribute__((target("avx2,avx512f,avx512bw,avx512vbmi")))
+#define ZELVO_AVX512_INLINE __attribute__((target("avx2,avx512f,avx512bw,avx512vbmi"), always_inline)) inline
+
+namespace {
+
+ZELVO_AVX512_INLINE __m512i LoadQuarters(const std::uint8_t* a, const std::uint8_t* b, const std::uint8_t* c,
+                                         const std::uint8_t* d)
+{
+    __m512i x = _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a)));
+    x = _mm512_inserti32x4(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(b)), 1);
+    x = _mm512_inserti32x4(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(c)), 2);
+    return _mm512_inserti32x4(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(d)), 3);
+}
+
+ZELVO_AVX512_INLINE __m512i Words32(const std::uint8_t (&first)[16], const std::uint8_t (&second)[16])
+{
+    const __m256i both = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(first))),
+        _mm_load_si128(reinterpret_cast<const __m128i*>(second)), 1);
+    return _mm512_cvtepu8_epi16(both);
+}
+
+ZELVO_AVX512_INLINE __m256i TwoStepSamples(const std::uint8_t* plane, std::ptrdiff_t stride, const ComposeStep& s0,
+                                           const ComposeStep& s1)
+{
+    auto window = [&](const ComposeStep& s, int h) {
+        return plane + std::ptrdiff_t{s.base[2 * h + 1]} * stride + s.base[2 * h];
+    };
+    const std::uint8_t* w0 = window(s0, 0);
+    const std::uint8_t* w1 = window(s0, 1);
+    const std::uint8_t* w2 = window(s1, 0);
+    const std::uint8_t* w3 = window(s1, 1);
+    // The pick codes as ReadyPairs reads them (ready_steps_avx2.h).
+    const __m512i code = Words32(s0.pick, s1.pick);
+    const __m512i both = _mm512_or_si512(code, _mm512_slli_epi16(code, 8));
+    const __m512i pick = _mm512_add_epi16(_mm512_and_si512(both, _mm512_set1_epi16(0x0F0F)),
+                                          _mm512_slli_epi16(_mm512_and_si512(code, _mm512_set1_epi16(0x10)), 4));
+    const __m512i pair0 = _mm512_shuffle_epi8(LoadQuarters(w0, w1, w2, w3), pick);
+    const __m512i pair1 = _mm512_shuffle_epi8(LoadQuarters(w0 + stride, w1 + stride, w2 + stride, w3 + stride), pick);
+    const __m512i pair2 =
+        _mm512_shuffle_epi8(LoadQuarters(w0 + 2 * stride, w1 + 2 * stride, w2 + 2 * stride, w3 + 2 * stride), pick);
+    const __mmask64 rowOne = _mm512_movepi8_mask(_mm512_slli_epi16(both, 2));
+    const __mmask64 rowTwo = _mm512_movepi8_mask(_mm512_slli_epi16(both, 1));
+    const __mmask64 sameRow = _mm512_movepi8_mask(both);
+    const __m512i ab = _mm512_mask_blend_epi8(rowTwo, _mm512_mask_blend_epi8(rowOne, pair0, pair1), pair2);
+    const __m512i cd = _mm512_mask_blend_epi8(sameRow, _mm512_mask_blend_epi8(rowOne, pair1, pair2), ab);
+
+    const __m512i byte = _mm512_set1_epi16(0xFF);
+    const __m512i a = _mm512_and_si512(ab, byte), b = _mm512_srli_epi16(ab, 8);
+    const __m512i c = _mm512_and_si512(cd, byte), d = _mm512_srli_epi16(cd, 8);
+    const __m512i wx = Words32(s0.weightX, s1.weightX), wy = Words32(s0.weightY, s1.weightY);
+    const __m512i left = _mm512_add_epi16(_mm512_slli_epi16(c, 8), _mm512_mullo_epi16(_mm512_sub_epi16(a, c), wy));
+    const __m512i right = _mm512_add_epi16(_mm512_slli_epi16(d, 8), _mm512_mullo_epi16(_mm512_sub_epi16(b, d), wy));
+    const __m512i wxc = _mm512_sub_epi16(_mm512_set1_epi16(256), wx);
+    const __m512i lo1 = _mm512_mullo_epi16(wx, left), hi1 = _mm512_mulhi_epu16(wx, left);
+    const __m512i lo2 = _mm512_mullo_epi16(wxc, right), hi2 = _mm512_mulhi_epu16(wxc, right);
+    const __m512i low = _mm512_add_epi16(lo1, lo2);
+    const __mmask32 carry = _mm512_cmplt_epu16_mask(low, lo1);
+    const __m512i high = _mm512_add_epi16(hi1, hi2);
+    // Every word is a byte's value already: the narrowing keeps it.
+    return _mm512_maskz_cvtepi16_epi8(0xFFFFFFFFu, _mm512_mask_add_epi16(high, carry, high, _mm512_set1_epi16(1)));
+}
+
+}  // namespace
+
+ZELVO_AVX512 void WideSample_VBMI(const std::uint8_t* plane, std::ptrdiff_t stride, int step, const WideEntry* entries,
+                                  const ComposeStep* steps, std::uint8_t* out, int outStep, int count) noexcept
+{
+    if (stride > 32767 || stride < -32767 || steps == nullptr || outStep != 1) {
+        WideSample_AVX2(plane, stride, step, entries, steps, out, outStep, count);
+        return;
+    }
+    int k = 0;
+    for (; k + 2 * kStepColumns <= count; k += 2 * kStepColumns) {
+        const ComposeStep& s0 = steps[k / kStepColumns];
+        const ComposeStep& s1 = steps[k / kStepColumns + 1];
+        std::uint8_t* o = out + k;
+        if (s0.base[0] != kNoWindows && s1.base[0] != kNoWindows) {
+            _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(&s0) +
                                                        kAheadSteps * sizeof(ComposeStep)),
                          _MM_HINT_T0);
-            if (s.base[0] != kNoWindows) {
-                PrefetchAhead(plane, stride, s);
-                const __m128i bytes = Bytes16(StepSamples(plane, stride, s));
-                if (outStep == 1) {
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), bytes);
-                } else {
-                    std::uint64_t halves[2];
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(halves), bytes);
-                    StoreSamples(o, outStep, halves[0], 8);
-                    StoreSamples(o + 8 * outStep, outStep, halves[1], 8);
-                }
-            } else {
-                StoreSamples(o, outStep, Bytes8_AVX2(Samples8_AVX2(plane, stride, step, entries + k)), 8);
-                StoreSamples(o + 8 * outStep, outStep, Bytes8_AVX2(Samples8_AVX2(plane, stride, step, entries + k + 8)),
-                             8);
-            }
+            _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(&s1) +
+                                                       kAheadSteps * sizeof(ComposeStep)),
+                         _MM_HINT_T0);
+            PrefetchAhead(plane, stride, s0);
+            PrefetchAhead(plane, stride, s1);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), TwoStepSamples(plane, stride, s0, s1));
+        } else {
+            SampleStep(plane, stride, step, entries + k, s0, o, 1);
+            SampleStep(plane, stride, step, entries + k + kStepColumns, s1, o + kStepColumns, 1);
         }
     }
-    for (; k + 8 <= count; k += 8)
-        StoreSamples(out + static_cast<std::ptrdiff_t>(k) * outStep, outStep,
-                     Bytes8_AVX2(Samples8_AVX2(plane, stride, step, entries + k)), 8);
-    for (; k < count; ++k) out[static_cast<std::ptrdiff_t>(k) * outStep] = WideSample(plane, stride, step, entries[k]);
+    if (k + kStepColumns <= count) {
+        SampleStep(plane, stride, step, entries + k, steps[k / kStepColumns], out + k, 1);
+        k += kStepColumns;
+    }
+    SampleRest(plane, stride, step, entries, out, 1, k, count);
 }
 
 ZELVO_AVX2 void WideFade_AVX2(std::uint8_t* out, int outStep, const std::uint8_t* second, Fade fade, int count) noexcept
@@ -363,6 +477,7 @@ ZELVO_AVX2 void WideFade_AVX2(std::uint8_t* out, int outStep, const std::uint8_t
 
 const WideKernels kSse2WideKernels{WideSample_SSE2, WideFade_SSE2};
 const WideKernels kAvx2WideKernels{WideSample_AVX2, WideFade_AVX2};
+const WideKernels kVbmiWideKernels{WideSample_VBMI, WideFade_AVX2};
 
 }  // namespace zelvo::compose
 
