@@ -3,12 +3,15 @@
 // traffic, banded composition on host threads, and making and loading the
 // rig file.
 //
-// Names: Wide/Compose/<kernels>, Wide/Compose/exported,
+// Names: Wide/Compose/<kernels>, Wide/Compose/exported (the dispatched
+// set), Wide/Compose/entries (the same on the rig without its ready form),
 // Wide/MemoryBound/<entries|ready> (the table read as the plain kernels
 // read it, or through its ready form as the AVX2 and NEON kernels do),
 // Wide/Bands/threads:<n>, Wide/MemoryBoundBands/threads:<n>,
-// Wide/CreateRig, Wide/Load. Counters: frames per second and the bytes the
-// composition must move per second.
+// Wide/CreateRig, Wide/Load (Zelvo_InitCombineParam and Zelvo_ReleaseRC),
+// Wide/ReadyForm (building the ready form alone). Counters: frames per
+// second and the bytes per second of the frames, the entries and the
+// output.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "band_pool.h"
+#include "common/record_slots.h"
 #include "common/wide_table.h"
 #include "compose/compose.h"
 #include "compose/rows.h"
@@ -50,6 +54,21 @@ void BM_WideKernels(benchmark::State& state, const zelvo::compose::RowKernels* k
     for (auto _ : state) {
         if (zelvo::compose::ComposeRigWith(*kernels, rig.images.data(), 3, &rig.outputImage, 0, 0xFFFF,
                                            &rig.context) != ZELVO_OK)
+            state.SkipWithError("composition refused the rig");
+        benchmark::ClobberMemory();
+    }
+    Count(state, rig);
+}
+
+// The dispatched set on the same rig without its ready form: every kernel
+// reads the entries.
+void BM_WideEntries(benchmark::State& state)
+{
+    static WideRig rig;
+    static const bool dropped = zelvo::SetRecordSlot(rig.context, zelvo::RecordSlot::kWideReady, nullptr, nullptr);
+    if (!dropped || zelvo::compose::WideReadyOf(rig.context) != nullptr) state.SkipWithError("the form stayed");
+    for (auto _ : state) {
+        if (Zelvo_ComposeRig(rig.images.data(), 3, &rig.outputImage, 0, 0xFFFF, &rig.context) != ZELVO_OK)
             state.SkipWithError("composition refused the rig");
         benchmark::ClobberMemory();
     }
@@ -229,6 +248,24 @@ void BM_WideCreateRig(benchmark::State& state)
     zelvo_bench::RemoveDirectory(dir);
 }
 
+// Building the ready form alone, as loading does after the table.
+void BM_WideReadyForm(benchmark::State& state)
+{
+    WideRig& rig = TheRig();
+    const zelvo::WideTable& table = *zelvo::WideTableOf(rig.context);
+    double bytes = 0;
+    for (auto _ : state) {
+        zelvo::compose::WideReady* ready = zelvo::compose::BuildWideReady(table);
+        if (ready == nullptr) {
+            state.SkipWithError("no ready form");
+            break;
+        }
+        bytes = static_cast<double>(ready->bytes);
+        zelvo::compose::ReleaseWideReady(ready);
+    }
+    state.counters["form bytes"] = bytes;
+}
+
 void BM_WideLoad(benchmark::State& state)
 {
     std::vector<ZelvoCamera> cameras;
@@ -258,6 +295,7 @@ int Register()
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
     benchmark::RegisterBenchmark("Wide/Compose/exported", BM_WideExported)->Unit(benchmark::kMillisecond)->UseRealTime();
+    benchmark::RegisterBenchmark("Wide/Compose/entries", BM_WideEntries)->Unit(benchmark::kMillisecond)->UseRealTime();
     benchmark::RegisterBenchmark("Wide/MemoryBound/entries", BM_WideMemoryBound, false)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
@@ -274,6 +312,7 @@ int Register()
     bound->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime();
     benchmark::RegisterBenchmark("Wide/CreateRig", BM_WideCreateRig)->Unit(benchmark::kMillisecond)->UseRealTime();
     benchmark::RegisterBenchmark("Wide/Load", BM_WideLoad)->Unit(benchmark::kMillisecond)->UseRealTime();
+    benchmark::RegisterBenchmark("Wide/ReadyForm", BM_WideReadyForm)->Unit(benchmark::kMillisecond)->UseRealTime();
     return 0;
 }
 
