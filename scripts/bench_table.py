@@ -180,7 +180,7 @@ def wide_tables(m):
     print()
     print("| " + " | ".join(sets) + " | zelvo | zelvo on the entries | memory bound (ready form) "
           "| memory bound (entries) | OpenCV, 1 thread | OpenCV, all threads | zelvo / bound | OpenCV 1 thread / zelvo |")
-    print("|" + "---|" * (len(sets) + 9))
+    print("|" + "---|" * (len(sets) + 8))
     cells = [fmt(m.get("Wide/Compose/" + v)) for v in sets]
     cells += ["**%s**" % fmt(exported), fmt(m.get("Wide/Compose/entries")), fmt(bound), fmt(entries_bound), fmt(cv1),
               fmt(m.get("Wide/OpenCV/all")), "**%s**" % ratio(exported, bound), "**%s**" % ratio(cv1, exported)]

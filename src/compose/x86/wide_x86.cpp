@@ -203,6 +203,14 @@ ZELVO_SSE2 void WideFade_SSE2(std::uint8_t* out, int outStep, const std::uint8_t
 
 namespace {
 
+ZELVO_AVX2_INLINE __m128i FourLanes(std::uint32_t v0, std::uint32_t v1, std::uint32_t v2, std::uint32_t v3)
+{
+    __m128i x = _mm_cvtsi32_si128(static_cast<int>(v0));
+    x = _mm_insert_epi32(x, static_cast<int>(v1), 1);
+    x = _mm_insert_epi32(x, static_cast<int>(v2), 2);
+    return _mm_insert_epi32(x, static_cast<int>(v3), 3);
+}
+
 // Eight samples through the entries, in 32-bit lanes.
 ZELVO_AVX2_INLINE __m256i Samples8_AVX2(const std::uint8_t* plane, std::ptrdiff_t stride, int step, const WideEntry* e)
 {
@@ -216,9 +224,10 @@ ZELVO_AVX2_INLINE __m256i Samples8_AVX2(const std::uint8_t* plane, std::ptrdiff_
     const __m256i x = _mm256_and_si256(xy, _mm256_set1_epi32(0xFFFF));
     const __m256i offsets = _mm256_add_epi32(_mm256_mullo_epi32(_mm256_srli_epi32(xy, 16), _mm256_set1_epi32(static_cast<int>(stride))),
                                              step == 1 ? x : _mm256_add_epi32(x, x));
+    PrefetchRowsBelow(plane, stride, step, e[0]);
     alignas(32) std::int32_t at[8];
     _mm256_store_si256(reinterpret_cast<__m256i*>(at), offsets);
-    alignas(32) std::uint32_t px[8];
+    std::uint32_t px[8];
     if (step == 1) {
 #pragma GCC unroll 8
         for (int k = 0; k < 8; ++k) px[k] = Load16(plane + at[k]) | Load16(plane + at[k] + stride) << 16;
@@ -226,7 +235,10 @@ ZELVO_AVX2_INLINE __m256i Samples8_AVX2(const std::uint8_t* plane, std::ptrdiff_
 #pragma GCC unroll 8
         for (int k = 0; k < 8; ++k) px[k] = Neighbourhood(plane + at[k], stride, 2);
     }
-    const __m256i abcd = _mm256_load_si256(reinterpret_cast<const __m256i*>(px));
+    // Into lanes through registers: a vector load of values just stored
+    // one by one would wait for the stores to complete.
+    const __m256i abcd = _mm256_inserti128_si256(_mm256_castsi128_si256(FourLanes(px[0], px[1], px[2], px[3])),
+                                                 FourLanes(px[4], px[5], px[6], px[7]), 1);
     const __m256i ac = _mm256_and_si256(abcd, _mm256_set1_epi32(0x00FF00FF));
     const __m256i bd = _mm256_srli_epi16(abcd, 8);
     const __m256i wy = _mm256_srli_epi32(w, 16);
