@@ -105,6 +105,15 @@ ZELVO_SSE2_INLINE __m128i WeightsOf4(const WideEntry* e)
     return _mm_castps_si128(_mm_shuffle_ps(q0, q1, _MM_SHUFFLE(3, 1, 3, 1)));
 }
 
+// Four values into lanes through registers (not through memory, where the
+// vector load would wait for the scalar stores).
+ZELVO_SSE2_INLINE __m128i Four_SSE2(std::uint32_t v0, std::uint32_t v1, std::uint32_t v2, std::uint32_t v3)
+{
+    const __m128i low = _mm_unpacklo_epi32(_mm_cvtsi32_si128(static_cast<int>(v0)), _mm_cvtsi32_si128(static_cast<int>(v1)));
+    const __m128i high = _mm_unpacklo_epi32(_mm_cvtsi32_si128(static_cast<int>(v2)), _mm_cvtsi32_si128(static_cast<int>(v3)));
+    return _mm_unpacklo_epi64(low, high);
+}
+
 // Eight samples in 16-bit lanes: the rows' sums fit 16 bits exactly (at
 // most 65280); the columns' need 24, whose high halves are added with the
 // carry of the low halves' sum.
@@ -113,10 +122,7 @@ ZELVO_SSE2_INLINE __m128i Samples8_SSE2(const std::uint8_t* plane, std::ptrdiff_
     PrefetchRowsBelow(plane, stride, step, e[0]);
     std::uint32_t px[8];
     for (int k = 0; k < 8; ++k) px[k] = Neighbourhood(PixelOf(plane, stride, step, e[k]), stride, step);
-    const __m128i v0 = _mm_setr_epi32(static_cast<int>(px[0]), static_cast<int>(px[1]), static_cast<int>(px[2]),
-                                      static_cast<int>(px[3]));
-    const __m128i v1 = _mm_setr_epi32(static_cast<int>(px[4]), static_cast<int>(px[5]), static_cast<int>(px[6]),
-                                      static_cast<int>(px[7]));
+    const __m128i v0 = Four_SSE2(px[0], px[1], px[2], px[3]), v1 = Four_SSE2(px[4], px[5], px[6], px[7]);
     const __m128i ab = LowWords(v0, v1), cd = HighWords(v0, v1);
     const __m128i byte = _mm_set1_epi16(0xFF);
     const __m128i a = _mm_and_si128(ab, byte), b = _mm_srli_epi16(ab, 8);
