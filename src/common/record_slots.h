@@ -26,7 +26,8 @@ enum class RecordSlot : int {
     kEnhanced = 1,      // the enhanced composition mode's settings and corrections
     kBackground = 2,    // the chosen bytes of uncovered pixels and where those pixels are
     kWideTable = 3,     // a rig record's table (common/wide_table.h); the record has no entries
-    kWideReady = 4,     // the composition-ready form of a rig record's table
+    kWideExposure = 4,  // a rig record's exposure and colour matching
+    kWideReady = 5,     // the composition-ready form of a rig record's table
     kCount
 };
 

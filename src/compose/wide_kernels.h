@@ -28,9 +28,14 @@ using WideSampleFn = void (*)(const std::uint8_t* plane, std::ptrdiff_t stride, 
 // out fade into the second's.
 using WideFadeFn = void (*)(std::uint8_t* out, int outStep, const std::uint8_t* second, Fade fade, int count);
 
+// bytes[k * step] = table[bytes[k * step]]: a camera's samples through its
+// exposure correction (the enhanced mode).
+using WideLookupFn = void (*)(std::uint8_t* bytes, int step, const std::uint8_t* table, int count);
+
 struct WideKernels {
     WideSampleFn sample;
     WideFadeFn fade;
+    WideLookupFn lookup;
 };
 
 // The one bilinear rule, as the three-camera entries' (SideLuma).
@@ -47,6 +52,7 @@ inline std::uint8_t WideSample(const std::uint8_t* plane, std::ptrdiff_t stride,
 void WideSample_C(const std::uint8_t* plane, std::ptrdiff_t stride, int step, const WideEntry* entries,
                   const ComposeStep* steps, std::uint8_t* out, int outStep, int count) noexcept;
 void WideFade_C(std::uint8_t* out, int outStep, const std::uint8_t* second, Fade fade, int count) noexcept;
+void WideLookup_C(std::uint8_t* bytes, int step, const std::uint8_t* table, int count) noexcept;
 
 // The crossfade's division by the fade's reciprocal, as the vector forms
 // take the samples they leave over.

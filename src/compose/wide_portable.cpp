@@ -39,6 +39,6 @@ void WideFade_Portable(std::uint8_t* out, int outStep, const std::uint8_t* secon
     }
 }
 
-const WideKernels kPortableWideKernels{WideSample_Portable, WideFade_Portable};
+const WideKernels kPortableWideKernels{WideSample_Portable, WideFade_Portable, WideLookup_C};
 
 }  // namespace zelvo::compose

@@ -18,7 +18,14 @@ struct PlaneOf {
     const std::uint8_t* base;
     std::ptrdiff_t stride;
     int step;
+    int index;  // 0 luma, 1 U, 2 V
 };
+
+// The camera's correction table for the plane, or null.
+const std::uint8_t* CorrectionOf(const WideCall& call, int camera, const PlaneOf& plane) noexcept
+{
+    return call.corrections != nullptr ? call.corrections[camera][plane.index] : nullptr;
+}
 
 // Columns skip .. skip + count - 1 of one camera of a span of n columns
 // (entries and steps from the span's first column) into out. With steps
@@ -71,6 +78,7 @@ void ComposeSpanColumns(const WideCall& call, const WideSpan& span, int begin, i
     const int n = span.end - span.begin;
     SampleColumns(kernels, a, call.table->entries + span.entries, SpanSteps(call.ready, index, 0), n, skip, count, out,
                   outStep);
+    if (const std::uint8_t* table = CorrectionOf(call, span.first, a)) kernels.lookup(out, outStep, table, count);
     if (span.kind != kWideBlend) return;
 
     const PlaneOf b = planeOf(call.frames[span.second]);
@@ -82,6 +90,7 @@ void ComposeSpanColumns(const WideCall& call, const WideSpan& span, int begin, i
     for (int at = 0; at < count; at += kFadeChunk) {
         const int chunk = std::min(kFadeChunk, count - at);
         SampleColumns(kernels, b, secondEntries, secondSteps, n, skip + at, chunk, second, 1);
+        if (const std::uint8_t* table = CorrectionOf(call, span.second, b)) kernels.lookup(second, 1, table, chunk);
         const int weight = span.fadeOrigin - (begin + at);
         kernels.fade(out + static_cast<std::ptrdiff_t>(at) * outStep, outStep, second,
                      Fade{weight, -1, divisor, reciprocal}, chunk);
@@ -102,9 +111,9 @@ void ForSpans(const WideCall& call, const WideRow& row, int from, int to, Each e
     }
 }
 
-PlaneOf LumaPlane(const WideFrame& f) { return PlaneOf{f.y, f.lumaStride, 1}; }
-PlaneOf UPlane(const WideFrame& f) { return PlaneOf{f.u, f.uStride, f.chromaStep}; }
-PlaneOf VPlane(const WideFrame& f) { return PlaneOf{f.v, f.vStride, f.chromaStep}; }
+PlaneOf LumaPlane(const WideFrame& f) { return PlaneOf{f.y, f.lumaStride, 1, 0}; }
+PlaneOf UPlane(const WideFrame& f) { return PlaneOf{f.u, f.uStride, f.chromaStep, 1}; }
+PlaneOf VPlane(const WideFrame& f) { return PlaneOf{f.v, f.vStride, f.chromaStep, 2}; }
 
 }  // namespace
 

@@ -31,6 +31,8 @@ struct WideCall {
     const WideReady* ready;  // the table's ready form, or null
     const WideKernels* kernels;
     WideFrame frames[kMaxRigCameras];
+    // The enhanced mode's per-camera corrections of Y, U and V, or null.
+    const std::uint8_t (*corrections)[3][256];
     int x0;
     int x1;
 };

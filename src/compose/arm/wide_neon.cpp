@@ -135,7 +135,7 @@ void WideFade_NEON(std::uint8_t* out, int outStep, const std::uint8_t* second, F
     }
 }
 
-const WideKernels kNeonWideKernels{WideSample_NEON, WideFade_NEON};
+const WideKernels kNeonWideKernels{WideSample_NEON, WideFade_NEON, WideLookup_C};
 
 }  // namespace zelvo::compose
 

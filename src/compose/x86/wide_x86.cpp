@@ -493,9 +493,9 @@ ZELVO_AVX2 void WideFade_AVX2(std::uint8_t* out, int outStep, const std::uint8_t
     }
 }
 
-const WideKernels kSse2WideKernels{WideSample_SSE2, WideFade_SSE2};
-const WideKernels kAvx2WideKernels{WideSample_AVX2, WideFade_AVX2};
-const WideKernels kVbmiWideKernels{WideSample_VBMI, WideFade_AVX2};
+const WideKernels kSse2WideKernels{WideSample_SSE2, WideFade_SSE2, WideLookup_C};
+const WideKernels kAvx2WideKernels{WideSample_AVX2, WideFade_AVX2, WideLookup_C};
+const WideKernels kVbmiWideKernels{WideSample_VBMI, WideFade_AVX2, WideLookup_C};
 
 }  // namespace zelvo::compose
 
