@@ -1,4 +1,4 @@
-// Writes the hand-made seed inputs of the library's three fuzz targets (the
+// Writes the hand-made seed inputs of the library's fuzz targets (the
 // tool's targets, tool_*, keep their seeds only in fuzz/corpus/):
 //   fuzz_make_seeds OUTPUT_DIRECTORY
 // creates OUTPUT_DIRECTORY/<target>/seed-<name> for every seed. The bytes
@@ -6,7 +6,9 @@
 // Each input is a body (config file or coordinates) followed by the
 // target's parameters, written so that the target reads them back from the
 // end in the order it takes them.
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -348,6 +350,111 @@ void CalibrateSeeds(const fs::path& dir)
     }
 }
 
+// ---- rig_compose: rig file, then fail, fix, mode, layout, seed, band -------
+
+void Put32(Bytes& out, std::uint32_t v)
+{
+    for (int k = 0; k < 4; ++k) out.push_back(static_cast<std::uint8_t>(v >> (8 * k)));
+}
+
+void PutDouble(Bytes& out, double d)
+{
+    std::uint64_t bits;
+    std::memcpy(&bits, &d, sizeof bits);
+    Put32(out, static_cast<std::uint32_t>(bits));
+    Put32(out, static_cast<std::uint32_t>(bits >> 32));
+}
+
+std::uint32_t Crc32(const Bytes& b)
+{
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (std::uint8_t byte : b) {
+        crc ^= byte;
+        for (int k = 0; k < 8; ++k) crc = (crc & 1u) != 0 ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+    }
+    return ~crc;
+}
+
+struct RigCamera {
+    int width, height, lens;
+    double f, k1, yaw;  // centred principal point, turned yaw radians about the vertical axis
+};
+
+struct RigSeed {
+    const char* name;
+    int projection, outputWidth, outputHeight, blend;
+    double scale;
+    std::vector<RigCamera> cameras;
+};
+
+// The file as the format lays it out: magic, version, length, count,
+// projection, sizes, scale and centre, the cameras, the CRC.
+Bytes RigBytes(const RigSeed& r)
+{
+    Bytes b = {'Z', 'E', 'L', 'V', 'O', 'R', 'I', 'G'};
+    Put32(b, 1);
+    Put32(b, static_cast<std::uint32_t>(56 + 152 * r.cameras.size() + 4));
+    Put32(b, static_cast<std::uint32_t>(r.cameras.size()));
+    Put32(b, static_cast<std::uint32_t>(r.projection));
+    for (int v : {r.outputWidth, r.outputHeight, r.blend, 0}) Put16(b, static_cast<std::uint16_t>(v));
+    PutDouble(b, r.scale);
+    PutDouble(b, (r.outputWidth - 1) / 2.0);
+    PutDouble(b, (r.outputHeight - 1) / 2.0);
+    for (const RigCamera& c : r.cameras) {
+        Put16(b, static_cast<std::uint16_t>(c.width));
+        Put16(b, static_cast<std::uint16_t>(c.height));
+        Put32(b, static_cast<std::uint32_t>(c.lens));
+        for (double d : {c.f, c.f, (c.width - 1) / 2.0, (c.height - 1) / 2.0}) PutDouble(b, d);
+        for (double d : {c.k1, 0.0, 0.0, 0.0, 0.0}) PutDouble(b, d);
+        // R = Ry(-yaw): the camera's axis (sin yaw, 0, cos yaw) maps to (0, 0, 1).
+        const double cy = std::cos(c.yaw), sy = std::sin(c.yaw);
+        for (double d : {cy, 0.0, -sy, 0.0, 1.0, 0.0, sy, 0.0, cy}) PutDouble(b, d);
+    }
+    Put32(b, Crc32(b));
+    return b;
+}
+
+void RigComposeSeeds(const fs::path& dir)
+{
+    const double pi = 3.14159265358979323846;
+    std::vector<RigCamera> ring;
+    for (int k = 0; k < 8; ++k) ring.push_back(RigCamera{48, 40, 0, 30.0, -0.05, k * pi / 4});
+    // 190 degrees across an image circle of 94 pixels.
+    const double fisheye = 47.0 / (95.0 * pi / 180.0);
+    const RigSeed rigs[] = {
+        {"three-cylindrical", 1, 256, 64, 8, 50.0, {{64, 48, 0, 50.0, -0.1, -0.9}, {64, 48, 0, 50.0, -0.1, 0.0}, {64, 48, 0, 50.0, -0.1, 0.9}}},
+        {"fisheye-pair-spherical", 2, 192, 96, 6, 192 / (2 * pi), {{96, 96, 1, fisheye, 0.01, 0.0}, {96, 96, 1, fisheye, 0.01, pi}}},
+        {"eight-ring-cylindrical", 1, 190, 40, 10, 190 / (2 * pi), ring},
+        {"planar-three", 0, 136, 36, 6, 30.0, {{40, 32, 0, 30.0, 0.0, -0.6}, {40, 32, 0, 30.0, 0.0, 0.0}, {40, 32, 0, 30.0, 0.0, 0.6}}},
+    };
+    std::uint8_t layout = 0;
+    for (const RigSeed& r : rigs) {
+        const Bytes file = RigBytes(r);
+        // fail, fix, mode, layout, seed, band
+        Tail plain;
+        plain.Byte(0).Byte(0).Byte(0).Byte(layout).U32(Next()).Byte(0x11);
+        Save(dir, r.name, plain.After(file));
+        Tail other;
+        other.Byte(0).Byte(0).Byte(1).Byte(static_cast<std::uint8_t>(layout + 0x5B)).U32(Next()).Byte(0x26);
+        Save(dir, std::string(r.name) + "-nv12-bottom-up", other.After(file));
+        layout = static_cast<std::uint8_t>(layout + 0x25);
+    }
+    const Bytes file = RigBytes(rigs[0]);
+    Tail keep;  // the CRC kept as it is
+    keep.Byte(0).Byte(0xF0).Byte(0).Byte(0).U32(1).Byte(0);
+    Save(dir, "unfixed-crc", keep.After(file));
+    Bytes damaged = file;
+    damaged[40] ^= 0x10;  // a bit of the scale, CRC left stale
+    Save(dir, "stale-crc", keep.After(damaged));
+    Tail failing;
+    failing.Byte(0xF1).Byte(0).Byte(0).Byte(0).U32(2).Byte(0);
+    Save(dir, "failing-allocation", failing.After(file));
+    Tail failingLater;
+    failingLater.Byte(0xF3).Byte(0).Byte(0).Byte(0).U32(3).Byte(0);
+    Save(dir, "failing-later-allocation", failingLater.After(file));
+    Save(dir, "truncated", keep.After(Truncated(file, 100)));
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -360,5 +467,6 @@ int main(int argc, char** argv)
     ConfigComposeSeeds(out / "config_compose");
     CropUpdateSeeds(out / "crop_update");
     CalibrateSeeds(out / "calibrate");
+    RigComposeSeeds(out / "rig_compose");
     return 0;
 }

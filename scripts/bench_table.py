@@ -52,6 +52,7 @@ def main(path):
         composition_table(m)
     image_table(m)
     bands_tables(m)
+    wide_tables(m)
 
 
 def composition_table(m):
@@ -165,6 +166,43 @@ def bands_tables(m):
             if t is not None:
                 print("| %s | %s ms | %s |" % (work, fmt(t), ratio(t, exact)))
         print()
+
+
+def wide_tables(m):
+    exported = m.get("Wide/Compose/exported")
+    if exported is None:
+        return
+    sets = [v for v in ("plain", "portable", "sse2", "avx2", "vbmi", "neon") if "Wide/Compose/" + v in m]
+    bound = m.get("Wide/MemoryBound/ready")
+    entries_bound = m.get("Wide/MemoryBound/entries")
+    cv1 = m.get("Wide/OpenCV/1")
+    print("Wide rig, three 1920x1080 cameras, cylindrical output 5760x1080, one thread, medians in ms:")
+    print()
+    print("| " + " | ".join(sets) + " | zelvo | zelvo on the entries | memory bound (ready form) "
+          "| memory bound (entries) | OpenCV, 1 thread | OpenCV, all threads | zelvo / bound | OpenCV 1 thread / zelvo |")
+    print("|" + "---|" * (len(sets) + 8))
+    cells = [fmt(m.get("Wide/Compose/" + v)) for v in sets]
+    cells += ["**%s**" % fmt(exported), fmt(m.get("Wide/Compose/entries")), fmt(bound), fmt(entries_bound), fmt(cv1),
+              fmt(m.get("Wide/OpenCV/all")), "**%s**" % ratio(exported, bound), "**%s**" % ratio(cv1, exported)]
+    print("| " + " | ".join(cells) + " |")
+    print()
+    threads = sorted(int(k.split(":")[1]) for k in m if k.startswith("Wide/Bands/threads:"))
+    if threads:
+        cv_all = m.get("Wide/OpenCV/all")
+        one = m.get("Wide/Bands/threads:1")
+        print("Wide rig in bands on host threads, medians in ms:")
+        print()
+        print("| threads | zelvo bands | speed-up | memory bound on as many threads | zelvo / bound "
+              "| OpenCV, all threads / zelvo |")
+        print("|---|---|---|---|---|---|")
+        for t in threads:
+            b = m.get("Wide/Bands/threads:%d" % t)
+            mb = m.get("Wide/MemoryBoundBands/threads:%d" % t)
+            print("| %d | %s | %s | %s | %s | %s |" % (t, fmt(b), ratio(one, b), fmt(mb), ratio(b, mb), ratio(cv_all, b)))
+        print()
+    print("Wide rig file: Zelvo_CreateRig %s ms, Zelvo_InitCombineParam (and release) %s ms, of it the ready form %s ms"
+          % (fmt(m.get("Wide/CreateRig")), fmt(m.get("Wide/Load")), fmt(m.get("Wide/ReadyForm"))))
+    print()
 
 
 if __name__ == "__main__":

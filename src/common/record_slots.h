@@ -27,6 +27,7 @@ enum class RecordSlot : int {
     kBackground = 2,    // the chosen bytes of uncovered pixels and where those pixels are
     kWideTable = 3,     // a rig record's table (common/wide_table.h); the record has no entries
     kWideExposure = 4,  // a rig record's exposure and colour matching
+    kWideReady = 5,     // the composition-ready form of a rig record's table
     kCount
 };
 

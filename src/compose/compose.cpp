@@ -684,6 +684,7 @@ std::uint8_t ComposeWide(const RowKernels& kernels, const WideTable& table, cons
 
     WideCall call{};
     call.table = &table;
+    call.ready = WideReadyOf(ctx);
     call.kernels = kernels.wide;
     for (std::uint32_t k = 0; k < count; ++k) {
         Planes p{};

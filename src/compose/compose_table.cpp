@@ -4,11 +4,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <new>
 
 #include "common/memory.h"
 #include "common/wide_table.h"
 #include "common/record_slots.h"
+#include "compose/wide_ready.h"
 
 namespace zelvo::compose {
 
@@ -18,28 +20,37 @@ constexpr std::size_t kStepAlignment = 64;
 
 }  // namespace
 
-// For a table's rows the limits are those of the AVX2 kernels' row
-// windows, base column at most W - 32 and base row at most 2 (H / 2) - 3
-// (BuildComposeTable). Weights are folded into 1 .. 255 as ComposeStep
-// describes.
-bool FillComposeStep(const MapEntry* e, int lastX, int lastY, ComposeStep* step) noexcept
+namespace {
+
+// The fields of the two kinds of entries a step describes.
+inline bool EntryValid(const MapEntry& e) noexcept { return e.valid != 0; }
+inline bool EntryValid(const WideEntry&) noexcept { return true; }
+inline int EntryX(const MapEntry& e) noexcept { return e.srcX; }
+inline int EntryX(const WideEntry& e) noexcept { return e.x; }
+inline int EntryY(const MapEntry& e) noexcept { return e.srcY; }
+inline int EntryY(const WideEntry& e) noexcept { return e.y; }
+
+// The step's windows, picks and weights for sixteen entries; with
+// chromaCodes also the three-camera chroma codes of its even columns.
+template <class Entry>
+bool FillStep(const Entry* e, int lastX, int lastY, bool chromaCodes, ComposeStep* step) noexcept
 {
     int base[4];
     for (int h = 0; h < 2; ++h) {
-        const MapEntry* half = e + 8 * h;
+        const Entry* half = e + 8 * h;
         int bx = 65535, by = 65535;
         for (int j = 0; j < 8; ++j) {
-            if (half[j].valid == 0 || half[j].weightX > 256 || half[j].weightY > 256) return false;
-            bx = std::min<int>(bx, half[j].srcX);
-            by = std::min<int>(by, half[j].srcY);
+            if (!EntryValid(half[j]) || half[j].weightX > 256 || half[j].weightY > 256) return false;
+            bx = std::min(bx, EntryX(half[j]));
+            by = std::min(by, EntryY(half[j]));
         }
         // A half near the frame's right edge reads the window that ends
         // there, when its entries fit in it.
         if (lastX < 0 || by > lastY) return false;
         bx = std::min(bx, lastX);
         for (int j = 0; j < 8; ++j) {
-            const MapEntry& entry = half[j];
-            const int dx = entry.srcX - bx, dy = entry.srcY - by;
+            const Entry& entry = half[j];
+            const int dx = EntryX(entry) - bx, dy = EntryY(entry) - by;
             // Both pixels of a whole-column weight come from one byte,
             // which may be the window's last.
             if (dx > (entry.weightX == 256 ? 15 : 14) || dy > 1) return false;
@@ -68,8 +79,8 @@ bool FillComposeStep(const MapEntry* e, int lastX, int lastY, ComposeStep* step)
             }
             code |= (row == 1 ? 0x20 : 0) | (row == 2 ? 0x40 : 0) | (same ? 0x80 : 0);
             step->pick[k] = static_cast<std::uint8_t>(code);
-            if ((j & 1) == 0) {
-                const int column = (entry.srcX >> 1) - (bx >> 1), chromaRow = (entry.srcY >> 1) - (by >> 1);
+            if (chromaCodes && (j & 1) == 0) {
+                const int column = (EntryX(entry) >> 1) - (bx >> 1), chromaRow = (EntryY(entry) >> 1) - (by >> 1);
                 if (column > 7) return false;  // past the chroma window
                 step->chroma[4 * h + j / 2] = static_cast<std::uint8_t>(column | chromaRow << 3);
             }
@@ -77,10 +88,26 @@ bool FillComposeStep(const MapEntry* e, int lastX, int lastY, ComposeStep* step)
         base[2 * h] = bx;
         base[2 * h + 1] = by;
     }
+    if (!chromaCodes) std::fill(std::begin(step->chroma), std::end(step->chroma), std::uint8_t{0});
     for (int k = 0; k < 4; ++k) step->base[k] = static_cast<std::uint16_t>(base[k]);
     return true;
 }
 
+}  // namespace
+
+// For a table's rows the limits are those of the AVX2 kernels' row
+// windows, base column at most W - 32 and base row at most 2 (H / 2) - 3
+// (BuildComposeTable). Weights are folded into 1 .. 255 as ComposeStep
+// describes.
+bool FillComposeStep(const MapEntry* e, int lastX, int lastY, ComposeStep* step) noexcept
+{
+    return FillStep(e, lastX, lastY, true, step);
+}
+
+bool FillWideStep(const WideEntry* e, int lastX, int lastY, ComposeStep* step) noexcept
+{
+    return FillStep(e, lastX, lastY, false, step);
+}
 
 ComposeTable* BuildComposeTable(const CombineParam& record) noexcept
 {
@@ -160,6 +187,8 @@ namespace {
 bool AttachComposeTable(const CombineParam& record) noexcept
 {
     if (!RecordHasSlots(record)) return false;
+    // A rig record's form is of its own kind.
+    if (WideTableOf(record) != nullptr) return AttachWideReady(record);
     ComposeTable* table = BuildComposeTable(record);
     if (table == nullptr) return false;
     if (SetRecordSlot(record, RecordSlot::kComposeTable, table, ReleaseComposeTable)) return true;

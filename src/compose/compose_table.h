@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/wide_table.h"
 #include "zelvo.h"
 
 namespace zelvo::compose {
@@ -100,6 +101,11 @@ inline void SetChromaStepMask(ComposeStep& step, std::uint16_t covered) noexcept
 // not be a table's: the enhanced mode describes its side chroma samples
 // the same way.
 bool FillComposeStep(const MapEntry* e, int lastX, int lastY, ComposeStep* step) noexcept;
+
+// The same for sixteen entries of a rig table (all of them valid), without
+// the chroma codes (zero): a rig's chroma planes are sampled as planes of
+// their own, each with its steps.
+bool FillWideStep(const WideEntry* e, int lastX, int lastY, ComposeStep* step) noexcept;
 
 // Builds the form for a loaded record and hangs it from the record's
 // slot; false (and the record unchanged) when there is nothing to gain

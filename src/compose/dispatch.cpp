@@ -27,19 +27,19 @@ constexpr NamedRowKernels kAllSets[] = {
     {"plain", KernelLevel::kPlain,
      {SideRowPair_C, BlendRowPair_C, Interleave_C, Deinterleave_C, &kPlainEnhanceKernels, &kPlainWideKernels}},
     {"portable", KernelLevel::kPortable,
-     {SideRowPair_Portable, BlendRowPair_Portable, Interleave_C, Deinterleave_C, &kPlainEnhanceKernels, &kPlainWideKernels}},
+     {SideRowPair_Portable, BlendRowPair_Portable, Interleave_C, Deinterleave_C, &kPlainEnhanceKernels, &kPortableWideKernels}},
 #if ZELVO_COMPOSE_X86
     {"sse2", KernelLevel::kSse2,
-     {SideRowPair_SSE2, BlendRowPair_SSE2, Interleave_SSE2, Deinterleave_SSE2, &kSse2EnhanceKernels, &kPlainWideKernels}},
+     {SideRowPair_SSE2, BlendRowPair_SSE2, Interleave_SSE2, Deinterleave_SSE2, &kSse2EnhanceKernels, &kSse2WideKernels}},
     {"avx2", KernelLevel::kAvx2,
-     {SideRowPair_AVX2, BlendRowPair_AVX2, Interleave_SSE2, Deinterleave_SSE2, &kAvx2EnhanceKernels, &kPlainWideKernels}},
+     {SideRowPair_AVX2, BlendRowPair_AVX2, Interleave_SSE2, Deinterleave_SSE2, &kAvx2EnhanceKernels, &kAvx2WideKernels}},
     {"vbmi", KernelLevel::kVbmi,
-     {SideRowPair_AVX2, BlendRowPair_AVX2, Interleave_SSE2, Deinterleave_SSE2, &kVbmiEnhanceKernels, &kPlainWideKernels}},
+     {SideRowPair_AVX2, BlendRowPair_AVX2, Interleave_SSE2, Deinterleave_SSE2, &kVbmiEnhanceKernels, &kVbmiWideKernels}},
 #endif
 #if ZELVO_COMPOSE_NEON
     // The enhanced mode's kernels are the plain ones here for now.
     {"neon", KernelLevel::kNeon,
-     {SideRowPair_NEON, BlendRowPair_NEON, Interleave_NEON, Deinterleave_NEON, &kNeonEnhanceKernels, &kPlainWideKernels}},
+     {SideRowPair_NEON, BlendRowPair_NEON, Interleave_NEON, Deinterleave_NEON, &kNeonEnhanceKernels, &kNeonWideKernels}},
 #endif
 };
 constexpr int kSetCount = static_cast<int>(sizeof kAllSets / sizeof kAllSets[0]);

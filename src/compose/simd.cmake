@@ -18,12 +18,14 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i[3-6]86|x86|X86)$"
   set(ZELVO_KERNEL_SOURCES
       ${CMAKE_CURRENT_LIST_DIR}/x86/rows_sse2.cpp
       ${CMAKE_CURRENT_LIST_DIR}/x86/rows_avx2.cpp
-      ${CMAKE_CURRENT_LIST_DIR}/x86/enhance_x86.cpp)
+      ${CMAKE_CURRENT_LIST_DIR}/x86/enhance_x86.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/x86/wide_x86.cpp)
   if(CMAKE_SIZEOF_VOID_P EQUAL 4)
     set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/x86/rows_sse2.cpp ${CMAKE_CURRENT_LIST_DIR}/x86/enhance_x86.cpp
-                                PROPERTIES COMPILE_OPTIONS "-msse2")
+                                ${CMAKE_CURRENT_LIST_DIR}/x86/wide_x86.cpp PROPERTIES COMPILE_OPTIONS "-msse2")
   endif()
 endif()
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64|ARM64)$" AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
-  set(ZELVO_KERNEL_SOURCES ${CMAKE_CURRENT_LIST_DIR}/arm/rows_neon.cpp ${CMAKE_CURRENT_LIST_DIR}/arm/enhance_neon.cpp)
+  set(ZELVO_KERNEL_SOURCES ${CMAKE_CURRENT_LIST_DIR}/arm/rows_neon.cpp ${CMAKE_CURRENT_LIST_DIR}/arm/enhance_neon.cpp
+                           ${CMAKE_CURRENT_LIST_DIR}/arm/wide_neon.cpp)
 endif()

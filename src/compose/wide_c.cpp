@@ -4,7 +4,7 @@
 namespace zelvo::compose {
 
 void WideSample_C(const std::uint8_t* plane, std::ptrdiff_t stride, int step, const WideEntry* entries,
-                  std::uint8_t* out, int outStep, int count) noexcept
+                  const ComposeStep*, std::uint8_t* out, int outStep, int count) noexcept
 {
     for (int k = 0; k < count; ++k) out[static_cast<std::ptrdiff_t>(k) * outStep] = WideSample(plane, stride, step, entries[k]);
 }

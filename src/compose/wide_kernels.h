@@ -12,11 +12,17 @@
 
 namespace zelvo::compose {
 
+struct ComposeStep;  // compose/compose_table.h
+
 // out[k * outStep] = the plane's bilinear sample at entries[k], for k in
 // 0 .. count - 1. Samples of a plane row lie step bytes apart (1, or 2 for
 // the U or V bytes of interleaved chroma); rows lie stride bytes apart.
+// steps is null, or (step 1 only) the ready form's steps of these entries
+// (wide_ready.h): steps[s] describes entries[16 s .. 16 s + 15] for every
+// whole step, s < count / 16, and a step without windows is read through
+// its entries. The sets that read no windows ignore it.
 using WideSampleFn = void (*)(const std::uint8_t* plane, std::ptrdiff_t stride, int step, const WideEntry* entries,
-                              std::uint8_t* out, int outStep, int count);
+                              const ComposeStep* steps, std::uint8_t* out, int outStep, int count);
 // out[k * outStep] = (out[k * outStep] w + second[k] (divisor - w)) / divisor
 // with w = fade.sideWeight + k fade.step: the first camera's samples in
 // out fade into the second's.
@@ -44,10 +50,27 @@ inline std::uint8_t WideSample(const std::uint8_t* plane, std::ptrdiff_t stride,
 }
 
 void WideSample_C(const std::uint8_t* plane, std::ptrdiff_t stride, int step, const WideEntry* entries,
-                  std::uint8_t* out, int outStep, int count) noexcept;
+                  const ComposeStep* steps, std::uint8_t* out, int outStep, int count) noexcept;
 void WideFade_C(std::uint8_t* out, int outStep, const std::uint8_t* second, Fade fade, int count) noexcept;
 void WideLookup_C(std::uint8_t* bytes, int step, const std::uint8_t* table, int count) noexcept;
 
+// The crossfade's division by the fade's reciprocal, as the vector forms
+// take the samples they leave over.
+inline std::uint8_t WideFaded(int first, int second, int w, const Fade& fade) noexcept
+{
+    const auto numerator = static_cast<std::uint32_t>(first * w + second * (fade.divisor - w));
+    return static_cast<std::uint8_t>(DivideByReciprocal(numerator, fade.reciprocal));
+}
+
 extern const WideKernels kPlainWideKernels;
+extern const WideKernels kPortableWideKernels;
+#if ZELVO_COMPOSE_X86
+extern const WideKernels kSse2WideKernels;
+extern const WideKernels kAvx2WideKernels;
+extern const WideKernels kVbmiWideKernels;
+#endif
+#if ZELVO_COMPOSE_NEON
+extern const WideKernels kNeonWideKernels;
+#endif
 
 }  // namespace zelvo::compose

@@ -27,6 +27,35 @@ const std::uint8_t* CorrectionOf(const WideCall& call, int camera, const PlaneOf
     return call.corrections != nullptr ? call.corrections[camera][plane.index] : nullptr;
 }
 
+// Columns skip .. skip + count - 1 of one camera of a span of n columns
+// (entries and steps from the span's first column) into out. With steps
+// for the plane, the columns short of the steps' grid go through the
+// entries alone and the rest with the steps from there; columns after the
+// last whole step that reach the span's end go through the span's last
+// step (wide_ready.h) when all of its columns are in the call.
+void SampleColumns(const WideKernels& kernels, const PlaneOf& plane, const WideEntry* entries, const ComposeStep* steps,
+                   int n, int skip, int count, std::uint8_t* out, int outStep) noexcept
+{
+    if (steps == nullptr || plane.step != 1) {
+        kernels.sample(plane.base, plane.stride, plane.step, entries + skip, nullptr, out, outStep, count);
+        return;
+    }
+    const int head = std::min(count, (kStepColumns - skip % kStepColumns) % kStepColumns);
+    if (head > 0) kernels.sample(plane.base, plane.stride, 1, entries + skip, nullptr, out, outStep, head);
+    const int at = skip + head;
+    int rest = count - head;
+    if (rest <= 0) return;
+    const int tail = rest % kStepColumns;
+    const bool lastStep = tail != 0 && at + rest == n && n - kStepColumns >= skip;
+    if (lastStep) rest -= tail;
+    if (rest > 0)
+        kernels.sample(plane.base, plane.stride, 1, entries + at, steps + at / kStepColumns,
+                       out + static_cast<std::ptrdiff_t>(head) * outStep, outStep, rest);
+    if (lastStep)
+        kernels.sample(plane.base, plane.stride, 1, entries + (n - kStepColumns), steps + n / kStepColumns,
+                       out + static_cast<std::ptrdiff_t>(n - kStepColumns - skip) * outStep, outStep, kStepColumns);
+}
+
 // Columns begin .. end - 1 (inside the span) of one span into out (at
 // column begin, samples outStep bytes apart).
 void ComposeSpanColumns(const WideCall& call, const WideSpan& span, int begin, int end, PlaneOf (*planeOf)(const WideFrame&),
@@ -43,25 +72,28 @@ void ComposeSpanColumns(const WideCall& call, const WideSpan& span, int begin, i
         return;
     }
     const WideKernels& kernels = *call.kernels;
-    const std::size_t skip = static_cast<std::size_t>(begin - span.begin);
+    const std::size_t index = static_cast<std::size_t>(&span - call.table->spans);
+    const int skip = begin - span.begin;
     const PlaneOf a = planeOf(call.frames[span.first]);
-    const WideEntry* firstEntries = call.table->entries + span.entries + skip;
-    kernels.sample(a.base, a.stride, a.step, firstEntries, out, outStep, count);
+    const int n = span.end - span.begin;
+    SampleColumns(kernels, a, call.table->entries + span.entries, SpanSteps(call.ready, index, 0), n, skip, count, out,
+                  outStep);
     if (const std::uint8_t* table = CorrectionOf(call, span.first, a)) kernels.lookup(out, outStep, table, count);
     if (span.kind != kWideBlend) return;
 
     const PlaneOf b = planeOf(call.frames[span.second]);
-    const WideEntry* secondEntries = call.table->entries + span.secondEntries + skip;
+    const WideEntry* secondEntries = call.table->entries + span.secondEntries;
+    const ComposeStep* secondSteps = SpanSteps(call.ready, index, 1);
     const int divisor = static_cast<int>(span.fadeDivisor);
     const Reciprocal reciprocal = ReciprocalOf(divisor);
     std::uint8_t second[kFadeChunk];
     for (int at = 0; at < count; at += kFadeChunk) {
-        const int n = std::min(kFadeChunk, count - at);
-        kernels.sample(b.base, b.stride, b.step, secondEntries + at, second, 1, n);
-        if (const std::uint8_t* table = CorrectionOf(call, span.second, b)) kernels.lookup(second, 1, table, n);
+        const int chunk = std::min(kFadeChunk, count - at);
+        SampleColumns(kernels, b, secondEntries, secondSteps, n, skip + at, chunk, second, 1);
+        if (const std::uint8_t* table = CorrectionOf(call, span.second, b)) kernels.lookup(second, 1, table, chunk);
         const int weight = span.fadeOrigin - (begin + at);
         kernels.fade(out + static_cast<std::ptrdiff_t>(at) * outStep, outStep, second,
-                     Fade{weight, -1, divisor, reciprocal}, n);
+                     Fade{weight, -1, divisor, reciprocal}, chunk);
     }
 }
 

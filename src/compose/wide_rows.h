@@ -7,6 +7,7 @@
 
 #include "common/wide_table.h"
 #include "compose/wide_kernels.h"
+#include "compose/wide_ready.h"
 
 namespace zelvo::compose {
 
@@ -23,10 +24,11 @@ struct WideFrame {
     int chromaStep;
 };
 
-// Everything fixed for one call: the table, the frames, the window's
-// columns x0 .. x1 - 1.
+// Everything fixed for one call: the table and its ready form, the
+// frames, the window's columns x0 .. x1 - 1.
 struct WideCall {
     const WideTable* table;
+    const WideReady* ready;  // the table's ready form, or null
     const WideKernels* kernels;
     WideFrame frames[kMaxRigCameras];
     // The enhanced mode's per-camera corrections of Y, U and V, or null.

@@ -1,7 +1,8 @@
 // The NEON pieces that read a step of a composition-ready form
-// (compose/compose_table.h): the row windows and the byte picks. The row
-// kernels read the table's form for the side frames' luma; the enhanced
-// mode reads steps of the same shape for the side chroma.
+// (compose/compose_table.h): the row windows, the byte picks and the
+// bilinear sums. The row kernels read the table's form for the side
+// frames' luma, the rig kernels a rig table's form for every plane; the
+// enhanced mode reads steps of the same shape for the side chroma.
 #pragma once
 
 #include "compose/rows.h"
@@ -58,6 +59,36 @@ inline StepBytes ReadyBytes(const std::uint8_t* plane, std::ptrdiff_t stride, co
     const HalfPairs h1 = PickHalf(p1, stride, vzip2q_u8(codes, codes));
     return StepBytes{vuzp1q_u8(h0.ab, h1.ab), vuzp2q_u8(h0.ab, h1.ab), vuzp1q_u8(h0.cd, h1.cd),
                      vuzp2q_u8(h0.cd, h1.cd)};
+}
+
+// (wx left + (256 - wx) right) >> 16 for eight lanes, where left and right
+// are the rows' partial sums: the high halves of the 32-bit totals.
+inline uint16x8_t Columns(uint16x8_t left, uint16x8_t right, uint16x8_t wx) noexcept
+{
+    const uint16x8_t wxc = vsubq_u16(vdupq_n_u16(256), wx);
+    const uint32x4_t low = vmlal_u16(vmull_u16(vget_low_u16(wx), vget_low_u16(left)), vget_low_u16(wxc),
+                                     vget_low_u16(right));
+    const uint32x4_t high = vmlal_u16(vmull_u16(vget_high_u16(wx), vget_high_u16(left)), vget_high_u16(wxc),
+                                      vget_high_u16(right));
+    return vcombine_u16(vshrn_n_u32(low, 16), vshrn_n_u32(high, 16));
+}
+
+// The step's sixteen luma samples as bytes (truncated, as the entries give
+// them). The ready weights are 1 .. 255, so 256 - w fits a byte too.
+inline uint8x16_t ReadySamples(const std::uint8_t* plane, std::ptrdiff_t stride, const ComposeStep& step) noexcept
+{
+    const StepBytes p = ReadyBytes(plane, stride, step);
+    const uint8x16_t a = p.a, b = p.b, c = p.c, d = p.d;
+    const uint8x16_t wy = vld1q_u8(step.weightY);
+    const uint8x16_t wyc = vsubq_u8(vdupq_n_u8(0), wy);
+    const uint16x8_t leftLow = vmlal_u8(vmull_u8(vget_low_u8(a), vget_low_u8(wy)), vget_low_u8(c), vget_low_u8(wyc));
+    const uint16x8_t leftHigh = vmlal_high_u8(vmull_high_u8(a, wy), c, wyc);
+    const uint16x8_t rightLow = vmlal_u8(vmull_u8(vget_low_u8(b), vget_low_u8(wy)), vget_low_u8(d), vget_low_u8(wyc));
+    const uint16x8_t rightHigh = vmlal_high_u8(vmull_high_u8(b, wy), d, wyc);
+    const uint8x16_t wx = vld1q_u8(step.weightX);
+    const uint16x8_t low = Columns(leftLow, rightLow, vmovl_u8(vget_low_u8(wx)));
+    const uint16x8_t high = Columns(leftHigh, rightHigh, vmovl_high_u8(wx));
+    return vcombine_u8(vmovn_u16(low), vmovn_u16(high));
 }
 
 }  // namespace
