@@ -74,6 +74,14 @@ struct RenderOptions {
 CLI::App* AddRenderCommand(CLI::App& app, RenderOptions& options);
 int RunRender(const RenderOptions& options);
 
+struct RigOptions {
+    std::string model;    // JSON model in, "-" for standard input
+    std::string output;   // rig file out
+    bool quiet = false;
+};
+CLI::App* AddRigCommand(CLI::App& app, RigOptions& options);
+int RunRig(const RigOptions& options);
+
 struct DemoOptions {
     std::string outputDir = "zelvo-demo";
     std::string background = "exact";   // uncovered pixels of the pictures: exact, black or Y,U,V
