@@ -33,7 +33,8 @@ struct StitchOptions {
     std::string config;
     std::string left;
     std::string centre;
-    std::string right;
+    std::string right;                // empty for a two-camera rig
+    std::vector<std::string> more;    // a rig's fourth to eighth inputs
     std::string output;
     std::string mode = "full";
     std::string size;        // WxH: inputs are raw frames of that size
