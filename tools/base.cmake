@@ -13,7 +13,8 @@ add_library(zelvo_tool_base STATIC
   ${ZELVO_TOOL_DIR}/base/output_file.cpp
   ${ZELVO_TOOL_DIR}/info/config_check.cpp
   ${ZELVO_TOOL_DIR}/info/config_reader.cpp
-  ${ZELVO_TOOL_DIR}/info/info.cpp)
+  ${ZELVO_TOOL_DIR}/info/info.cpp
+  ${ZELVO_TOOL_DIR}/info/rig_check.cpp)
 # Position-independent: the Python module links it.
 set_target_properties(zelvo_tool_base PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_include_directories(zelvo_tool_base PUBLIC ${ZELVO_TOOL_DIR})

@@ -9,12 +9,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -26,6 +24,7 @@
 #include "cli_checks.h"
 #include "commands.h"
 #include "composer.h"
+#include "info/config_reader.h"
 #include "input/image.h"
 #include "input/input.h"
 #include "output/image.h"
@@ -134,20 +133,6 @@ std::vector<std::string> InputPaths(const StitchOptions& options)
     if (!options.right.empty()) paths.push_back(options.right);
     paths.insert(paths.end(), options.more.begin(), options.more.end());
     return paths;
-}
-
-// Whether the config is a rig file by its first bytes, looked at only in a
-// regular file (a pipe's bytes can be read once, by the library).
-bool LooksLikeRig(const std::string& path)
-{
-    struct stat info{};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return false;
-    char magic[8] = {};
-    const std::size_t got = std::fread(magic, 1, sizeof magic, file);
-    std::fclose(file);
-    return got == sizeof magic && std::memcmp(magic, "ZELVORIG", sizeof magic) == 0;
 }
 
 // The inputs' names in messages: left, centre and right, or a rig's
@@ -373,7 +358,7 @@ void RefuseThreeCameraOptions(const StitchOptions& options, const Background& ba
 int RunStitch(const StitchOptions& options)
 {
     const std::vector<std::string> paths = InputPaths(options);
-    const bool looksLikeRig = LooksLikeRig(options.config);
+    const bool looksLikeRig = LooksLikeRigFile(options.config);
     if (options.output.empty()) {
         // What CLI11 would say: a three-camera config misses its right
         // input first.
