@@ -175,7 +175,8 @@ RigModelInput ParseRigModel(const std::string& text)
     Json document;
     try {
         document = Json::parse(text);
-    } catch (const Json::parse_error& error) {
+    } catch (const Json::exception& error) {
+        // A syntax error, or a number beyond a double's range.
         throw ToolError("not JSON: " + SyntaxMessage(error.what()));
     }
     if (!document.is_object()) {
