@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <set>
@@ -243,6 +245,37 @@ TEST(RigModel, LeftOutKeysTakeTheDocumentedDefaults)
     const fs::path expected = dir / "expected.cfg";
     ASSERT_EQ(Zelvo_CreateRig(&model, expected.c_str()), ZELVO_OK);
     EXPECT_EQ(ReadBytes(written), ReadBytes(expected));
+}
+
+// The guide's example is a model the tool takes, and it prints what the
+// guide shows.
+TEST(RigModel, TheGuidesExampleWorksAsShown)
+{
+    std::ifstream guide(ZELVO_RIG_MODEL_GUIDE);
+    ASSERT_TRUE(guide) << ZELVO_RIG_MODEL_GUIDE;
+    std::string line, example, shown;
+    bool inJson = false, inShell = false;
+    while (std::getline(guide, line)) {
+        if (line == "```json") {
+            inJson = example.empty();
+        } else if (line == "$ zelvo rig wide.json -o wide.cfg") {
+            inShell = true;
+        } else if (line.rfind("```", 0) == 0) {
+            inJson = inShell = false;
+        } else if (inJson) {
+            example += line + "\n";
+        } else if (inShell && shown.empty()) {
+            shown = line;
+        }
+    }
+    ASSERT_FALSE(example.empty());
+    const fs::path dir = TestDir();
+    WriteText(dir / "wide.json", example);
+    const std::string command = "cd '" + dir.string() + "' && '" + ZELVO_TOOL_PATH + "' rig wide.json -o wide.cfg > out.txt";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    std::ifstream printed(dir / "out.txt");
+    std::getline(printed, line);
+    EXPECT_EQ(line, shown);
 }
 
 TEST(RigModel, OutputsFollowTheToolsRules)
