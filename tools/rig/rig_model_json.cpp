@@ -22,9 +22,14 @@ constexpr int kMaxOutputHeight = 8192;
 constexpr int kMinCameraSide = 4;
 constexpr int kMaxCameras = 8;
 
+// The key as given may hold any character (a decoded "\n"); the message
+// is one line.
 [[noreturn]] void Fail(const std::string& key, const std::string& what)
 {
-    throw ToolError(key + ": " + what);
+    std::string shown = key;
+    for (char& c : shown)
+        if (static_cast<unsigned char>(c) < 0x20) c = '?';
+    throw ToolError(shown + ": " + what);
 }
 
 // A value as it appears in a message, shortened when long.

@@ -11,7 +11,10 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -396,6 +399,17 @@ TEST(RigStitch, CamerasOfTheirOwnSizes)
     const RunResult run = RunTool({"stitch", rig.string(), raw[0], raw[1], "--size", "64x48,48x40", "-o", out.string()});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(ReadBytes(out), expected.bytes);
+
+    // The rig read from a FIFO, which can be read once only.
+    const fs::path fifo = dir / "rig.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const std::vector<std::uint8_t> rigBytes = ReadBytes(rig);
+    std::thread writer([&] { WriteBytes(fifo, rigBytes); });
+    const fs::path piped = dir / "piped.yuv";
+    const RunResult fromFifo = RunTool({"stitch", fifo.string(), raw[0], raw[1], "--size", "64x48,48x40", "-o", piped.string()});
+    writer.join();
+    ASSERT_EQ(fromFifo.status, 0) << fromFifo.err;
+    EXPECT_EQ(ReadBytes(piped), expected.bytes);
 
     // Stills: the tool's colour conversion, then the library.
     std::vector<std::vector<std::uint8_t>> converted;
