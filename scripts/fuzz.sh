@@ -6,7 +6,8 @@
 #   scripts/fuzz.sh -merge [-targets ...] [-no-build]
 #
 # The targets: the library's (config_compose, crop_update, calibrate) and
-# the tool's parsers and checks (tool_y4m, tool_pairs, tool_config), all by
+# the tool's parsers and checks (tool_y4m, tool_pairs, tool_config,
+# tool_rig_model), all by
 # default. SECONDS is the time per target (default 30). With -jobs N, N fuzzing
 # processes run in parallel per target (each for SECONDS), sharing the
 # corpus. The build goes to $ZELVO_FUZZ_BUILD (default build/fuzz); the
@@ -28,7 +29,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${ZELVO_FUZZ_BUILD:-$root/build/fuzz}"
 seconds=30
 jobs=1
-targets="config_compose crop_update calibrate tool_y4m tool_pairs tool_config"
+targets="config_compose crop_update calibrate tool_y4m tool_pairs tool_config tool_rig_model"
 do_build=1
 merge=0
 while [ $# -gt 0 ]; do

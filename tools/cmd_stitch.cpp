@@ -37,7 +37,7 @@ namespace zelvo::tool {
 CLI::App* AddStitchCommand(CLI::App& app, StitchOptions& options)
 {
     CLI::App* command =
-        app.add_subcommand("stitch", "Compose three camera inputs, or a rig's, (stills or video) into one panorama");
+        app.add_subcommand("stitch", "Compose camera inputs (stills or video) into one panorama: three, or a rig file's");
     command->footer(
         "Stills (PNG or JPEG) give an image in the format the output's name ends in (.png, .jpg, .tif,\n"
         ".bmp, .webp); progressive Y4M streams (8-bit 4:2:0) give a Y4M stream; with --size WxH the\n"
