@@ -446,7 +446,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (failAt == 0 && file.size() >= 24 && file.size() >= 24 + 10 * static_cast<std::size_t>(U16At(file, 0)) * U16At(file, 2))
         ZF_CHECK(loaded != ZELVO_ERR_MEMORY, "a small output buffer could not be allocated");
-    if (file.size() >= 24) {
+    // A file that starts with the rig magic and is no longer than a rig
+    // file is read as one: its fields come from its model, not its bytes.
+    const bool rigFile = file.size() >= 8 && file.size() <= 1276 && std::memcmp(file.data(), "ZELVORIG", 8) == 0;
+    if (file.size() >= 24 && !rigFile) {
         const std::uint16_t fields[12] = {c.mapWidth,   c.mapHeight, c.leftBlendStart, c.leftBlendEnd,
                                           c.rightBlendStart, c.rightBlendEnd, c.fullStartX, c.fullEndX,
                                           c.cropStartX, c.cropEndX,  c.cropStartY,   c.cropEndY};
@@ -454,7 +457,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             ZF_CHECK(fields[i] == U16At(file, 2 * static_cast<std::size_t>(i)), "header field %d not loaded", i);
     }
 
-    if (loaded == ZELVO_OK) {
+    if (loaded == ZELVO_OK && !rigFile) {
         const FrameCase frameCase = FrameCaseOf(frameByte);
         if (frameCase == FrameCase::kReleased) Zelvo_ReleaseRC(&c);
         const int mode = modeByte & 1;

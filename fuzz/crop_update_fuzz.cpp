@@ -60,8 +60,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint8_t expected = ZELVO_OK;
     bool reachesAllocation = false;
     bool tableShort = false;
+    const bool rigFile =
+        before.size() >= 8 && before.size() <= 1276 && std::memcmp(before.data(), "ZELVORIG", 8) == 0;
     if (r.x0 >= r.x1 || r.y0 >= r.y1) {
         expected = ZELVO_ERR_ARGUMENT;
+    } else if (rigFile) {
+        expected = ZELVO_ERR_ARGUMENT;  // a rig file has no rectangle to replace
     } else if (before.size() < 24) {
         expected = ZELVO_ERR_UPDATE_READ;
     } else if (r.x0 < U16At(before, 12) || r.x1 > U16At(before, 14) || r.y1 > U16At(before, 2)) {

@@ -514,12 +514,39 @@ ZELVO_API uint8_t ZELVO_CALL Zelvo_GetRigModel(const CombineParam* context, Zelv
  * same descriptors, bands, strides and result code 6. A rig record needs
  * as many frames as its model has cameras; a three-camera record takes
  * three (left, centre, right) and gives Zelvo_ComposeImage's bytes. The
- * seed's composing exports and the enhanced mode's return 6 for a rig
- * record. Returns 0; 6 a null pointer, a count that is not the record's,
+ * three-camera composing exports, Zelvo_MeasureExposure and
+ * Zelvo_SetBackground return 6 for a rig record (the enhanced mode's
+ * exposure matching has calls of its own for rigs, below). Returns 0; 6 a null pointer, a count that is not the record's,
  * a frame or output that does not fit (as above), or a record without its
  * buffers (nothing written). */
 ZELVO_API uint8_t ZELVO_CALL Zelvo_ComposeRig(const ZelvoImage* cameras, uint32_t cameraCount, ZelvoImage* output,
                                                uint16_t firstRow, uint16_t rowCount, CombineParam* context);
+
+/* Exposure and colour matching on a rig record (the enhanced mode's
+ * ZELVO_ENHANCE_EXPOSURE; the other flags are for three-camera records).
+ * Zelvo_SetEnhancedMode on a rig record takes flags 0 or
+ * ZELVO_ENHANCE_EXPOSURE (anything else gives 6) and the same time
+ * constant and interval; the state is one block of about 7 KiB. Each
+ * measurement compares neighbouring cameras over their shared blend
+ * zones (pixels whose values lie in 8 .. 247) and chains corrections from
+ * the middle camera ((cameraCount - 1) / 2, which keeps gain 1) pair by
+ * pair: a camera's luma becomes 16 + g (Y - 16) and its chroma
+ * 128 + g (C - 128) + offset, applied to its samples before they are
+ * blended. A camera no shared zone with enough pixels (64) leads to keeps
+ * its correction, with samples 0. Composition, measurement and the record
+ * follow the rules of Zelvo_MeasureExposure.
+ * Returns 0; 6 a null pointer, a record that is not a rig record or has
+ * no enhanced state, a count that is not the rig's, or a frame that does
+ * not fit (as for Zelvo_ComposeRig; nothing changed). */
+ZELVO_API uint8_t ZELVO_CALL Zelvo_MeasureRigExposure(const ZelvoImage* cameras, uint32_t cameraCount,
+                                                       CombineParam* context);
+
+/* Copies a rig record's current corrections, one per camera in the
+ * rig's order, to corrections[0 .. cameraCount - 1].
+ * Returns 0; 6 a null pointer, a record without the rig's enhanced
+ * state, or capacity below the camera count (nothing written). */
+ZELVO_API uint8_t ZELVO_CALL Zelvo_GetRigCorrections(const CombineParam* context, ZelvoSideCorrection* corrections,
+                                                      uint32_t capacity);
 
 /* ---- calibration ----------------------------------------------------- */
 

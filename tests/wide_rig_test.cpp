@@ -753,3 +753,89 @@ TEST(RigRecord, GivesItsModelBack)
 }
 
 }  // namespace
+
+namespace {
+
+// Flat frames whose levels above black differ by a gain per camera, and
+// whose chroma differs by that gain and an offset: one measurement brings
+// every camera to the middle one's levels.
+TEST(RigExposure, MatchesEveryCameraToTheMiddleOne)
+{
+    std::mt19937 rng(11);
+    for (const NamedRig& named : {kRigs[0], kRigs[2]}) {
+        RigScene s(named.make(), rng, "exposure.cfg");
+        const std::size_t n = s.rig.cameras.size();
+        const std::size_t middle = (n - 1) / 2;
+        std::vector<double> gains;
+        for (std::size_t i = 0; i < n; ++i) gains.push_back(i == middle ? 1.0 : 0.7 + 0.1 * static_cast<double>(i));
+        auto fill = [&](const std::vector<double>& g) {
+            for (std::size_t i = 0; i < n; ++i) {
+                const ZelvoCamera& c = s.rig.cameras[i];
+                const std::size_t luma = std::size_t{c.width} * c.height;
+                std::vector<std::uint8_t>& p = s.packed[i];
+                std::fill(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(luma),
+                          static_cast<std::uint8_t>(std::lround(16 + 100 / g[i])));
+                std::fill(p.begin() + static_cast<std::ptrdiff_t>(luma),
+                          p.begin() + static_cast<std::ptrdiff_t>(luma + luma / 4),
+                          static_cast<std::uint8_t>(std::lround(128 + 20 / g[i]) + (i == middle ? 0 : 3)));
+                std::fill(p.begin() + static_cast<std::ptrdiff_t>(luma + luma / 4), p.end(),
+                          static_cast<std::uint8_t>(std::lround(128 - 24 / g[i])));
+            }
+        };
+        fill(gains);
+        ZelvoEnhanceSettings bad{ZELVO_ENHANCE_EXPOSURE | ZELVO_ENHANCE_CHROMA, 0, 0};
+        EXPECT_EQ(Zelvo_SetEnhancedMode(&s.ctx, &bad), ZELVO_ERR_ARGUMENT);
+        std::vector<ZelvoImage> frames = s.Frames({ImageLayout{}}, rng);
+        EXPECT_EQ(Zelvo_MeasureRigExposure(frames.data(), static_cast<std::uint32_t>(n), &s.ctx), ZELVO_ERR_ARGUMENT);
+        ZelvoEnhanceSettings on{ZELVO_ENHANCE_EXPOSURE, 1000000, 33333};
+        ASSERT_EQ(Zelvo_SetEnhancedMode(&s.ctx, &on), ZELVO_OK);
+        EXPECT_EQ(Zelvo_MeasureRigExposure(frames.data(), static_cast<std::uint32_t>(n - 1), &s.ctx), ZELVO_ERR_ARGUMENT);
+        ASSERT_EQ(Zelvo_MeasureRigExposure(frames.data(), static_cast<std::uint32_t>(n), &s.ctx), ZELVO_OK);
+
+        std::vector<ZelvoSideCorrection> corrections(n);
+        EXPECT_EQ(Zelvo_GetRigCorrections(&s.ctx, corrections.data(), static_cast<std::uint32_t>(n - 1)), ZELVO_ERR_ARGUMENT);
+        ASSERT_EQ(Zelvo_GetRigCorrections(&s.ctx, corrections.data(), static_cast<std::uint32_t>(n)), ZELVO_OK);
+        for (std::size_t i = 0; i < n; ++i) {
+            EXPECT_NEAR(corrections[i].gain, gains[i], 0.02) << named.name << " camera " << i;
+            EXPECT_GT(corrections[i].samples, 0u) << named.name << " camera " << i;
+        }
+
+        // Every set gives the same bytes, and every covered pixel the
+        // middle camera's levels.
+        std::uint8_t code = 0xFF;
+        const std::vector<std::uint8_t> plain = ComposePacked(zelvo::compose::PlainRowKernels(), s, rng, &code);
+        ASSERT_EQ(code, ZELVO_OK);
+        for (const auto& set : zelvo::compose::AvailableRowKernels())
+            EXPECT_EQ(ComposePacked(set.kernels, s, rng, &code), plain) << set.name;
+        const std::size_t w = s.ctx.mapWidth, h = s.ctx.mapHeight;
+        const int middleU = static_cast<int>(std::lround(128 + 20.0)), middleV = static_cast<int>(std::lround(128 - 24.0));
+        for (std::size_t k = 0; k < w * h; ++k)
+            if (plain[k] != 16) EXPECT_NEAR(plain[k], 116, 1) << named.name << " pixel " << k;
+        for (std::size_t k = 0; k < w * h / 4; ++k) {
+            const int u = plain[w * h + k], v = plain[w * h + w * h / 4 + k];
+            if (u == 128 && v == 128) continue;
+            EXPECT_NEAR(u, middleU, 1) << named.name << " chroma " << k;
+            EXPECT_NEAR(v, middleV, 1) << named.name << " chroma " << k;
+        }
+
+        // A later measurement moves the corrections part of the way.
+        std::vector<double> brighter = gains;
+        brighter[0] = gains[0] * 1.3;
+        fill(brighter);
+        frames = s.Frames({ImageLayout{}}, rng);
+        ASSERT_EQ(Zelvo_MeasureRigExposure(frames.data(), static_cast<std::uint32_t>(n), &s.ctx), ZELVO_OK);
+        ASSERT_EQ(Zelvo_GetRigCorrections(&s.ctx, corrections.data(), static_cast<std::uint32_t>(n)), ZELVO_OK);
+        EXPECT_GT(corrections[0].gain, gains[0] + 0.005);
+        EXPECT_LT(corrections[0].gain, brighter[0] - 0.05);
+
+        // Off again: the exact bytes.
+        ZelvoEnhanceSettings off{0, 0, 0};
+        ASSERT_EQ(Zelvo_SetEnhancedMode(&s.ctx, &off), ZELVO_OK);
+        const std::vector<std::uint8_t> offBytes = ComposePacked(zelvo::compose::PlainRowKernels(), s, rng, &code);
+        for (std::size_t k = 0; k < w * h; ++k)
+            if (offBytes[k] != 16) EXPECT_NE(offBytes[k], 0) << k;
+        EXPECT_NE(offBytes, plain);
+    }
+}
+
+}  // namespace

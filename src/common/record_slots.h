@@ -26,6 +26,7 @@ enum class RecordSlot : int {
     kEnhanced = 1,      // the enhanced composition mode's settings and corrections
     kBackground = 2,    // the chosen bytes of uncovered pixels and where those pixels are
     kWideTable = 3,     // a rig record's table (common/wide_table.h); the record has no entries
+    kWideExposure = 4,  // a rig record's exposure and colour matching
     kCount
 };
 

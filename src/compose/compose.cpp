@@ -33,6 +33,7 @@
 #include "compose/enhance.h"
 #include "compose/enhance_kernels.h"
 #include "compose/rows.h"
+#include "compose/wide_exposure.h"
 #include "compose/wide_rows.h"
 #include "zelvo.h"
 
@@ -702,6 +703,7 @@ std::uint8_t ComposeWide(const RowKernels& kernels, const WideTable& table, cons
     if (BandOf(range, rows, &firstRow, &endRow) != ZELVO_OK) return ZELVO_ERR_ARGUMENT;
     call.x0 = win.x0;
     call.x1 = win.x1;
+    if (const WideExposure* exposure = ActiveWideExposure(ctx)) call.corrections = exposure->tables;
 
     // Output chroma row r comes from the table's chroma row y0 / 2 + r.
     for (int outRow = firstRow; outRow < endRow; outRow += 2) {

@@ -41,6 +41,7 @@
 #include "common/record_slots.h"
 #include "compose/compose_table.h"
 #include "compose/enhance_state.h"
+#include "compose/wide_exposure.h"
 #include "zelvo.h"
 
 namespace zelvo::compose {
@@ -285,8 +286,8 @@ ZELVO_API uint8_t ZELVO_CALL Zelvo_SetEnhancedMode(CombineParam* context, const 
     if (context == nullptr || settings == nullptr) return ZELVO_ERR_ARGUMENT;
     if ((settings->flags & ~kKnownFlags) != 0) return ZELVO_ERR_ARGUMENT;
     if (context->map == nullptr || !zelvo::RecordHasSlots(*context)) return ZELVO_ERR_ARGUMENT;
-    // The mode matches the side cameras of a three-camera record.
-    if (zelvo::WideTableOf(*context) != nullptr) return ZELVO_ERR_ARGUMENT;
+    // A rig record has exposure and colour matching only (wide_exposure.cpp).
+    if (zelvo::WideTableOf(*context) != nullptr) return SetWideExposure(*context, *settings);
     Geometry g{};
     if (!GeometryOf(*context, &g)) return ZELVO_ERR_ARGUMENT;
 

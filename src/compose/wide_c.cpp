@@ -17,6 +17,14 @@ void WideFade_C(std::uint8_t* out, int outStep, const std::uint8_t* second, Fade
     }
 }
 
-const WideKernels kPlainWideKernels{WideSample_C, WideFade_C};
+void WideLookup_C(std::uint8_t* bytes, int step, const std::uint8_t* table, int count) noexcept
+{
+    for (int k = 0; k < count; ++k) {
+        std::uint8_t& b = bytes[static_cast<std::ptrdiff_t>(k) * step];
+        b = table[b];
+    }
+}
+
+const WideKernels kPlainWideKernels{WideSample_C, WideFade_C, WideLookup_C};
 
 }  // namespace zelvo::compose

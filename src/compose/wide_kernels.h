@@ -22,9 +22,14 @@ using WideSampleFn = void (*)(const std::uint8_t* plane, std::ptrdiff_t stride, 
 // out fade into the second's.
 using WideFadeFn = void (*)(std::uint8_t* out, int outStep, const std::uint8_t* second, Fade fade, int count);
 
+// bytes[k * step] = table[bytes[k * step]]: a camera's samples through its
+// exposure correction (the enhanced mode).
+using WideLookupFn = void (*)(std::uint8_t* bytes, int step, const std::uint8_t* table, int count);
+
 struct WideKernels {
     WideSampleFn sample;
     WideFadeFn fade;
+    WideLookupFn lookup;
 };
 
 // The one bilinear rule, as the three-camera entries' (SideLuma).
@@ -41,6 +46,7 @@ inline std::uint8_t WideSample(const std::uint8_t* plane, std::ptrdiff_t stride,
 void WideSample_C(const std::uint8_t* plane, std::ptrdiff_t stride, int step, const WideEntry* entries,
                   std::uint8_t* out, int outStep, int count) noexcept;
 void WideFade_C(std::uint8_t* out, int outStep, const std::uint8_t* second, Fade fade, int count) noexcept;
+void WideLookup_C(std::uint8_t* bytes, int step, const std::uint8_t* table, int count) noexcept;
 
 extern const WideKernels kPlainWideKernels;
 

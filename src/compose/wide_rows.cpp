@@ -18,7 +18,14 @@ struct PlaneOf {
     const std::uint8_t* base;
     std::ptrdiff_t stride;
     int step;
+    int index;  // 0 luma, 1 U, 2 V
 };
+
+// The camera's correction table for the plane, or null.
+const std::uint8_t* CorrectionOf(const WideCall& call, int camera, const PlaneOf& plane) noexcept
+{
+    return call.corrections != nullptr ? call.corrections[camera][plane.index] : nullptr;
+}
 
 // Columns begin .. end - 1 (inside the span) of one span into out (at
 // column begin, samples outStep bytes apart).
@@ -40,6 +47,7 @@ void ComposeSpanColumns(const WideCall& call, const WideSpan& span, int begin, i
     const PlaneOf a = planeOf(call.frames[span.first]);
     const WideEntry* firstEntries = call.table->entries + span.entries + skip;
     kernels.sample(a.base, a.stride, a.step, firstEntries, out, outStep, count);
+    if (const std::uint8_t* table = CorrectionOf(call, span.first, a)) kernels.lookup(out, outStep, table, count);
     if (span.kind != kWideBlend) return;
 
     const PlaneOf b = planeOf(call.frames[span.second]);
@@ -50,6 +58,7 @@ void ComposeSpanColumns(const WideCall& call, const WideSpan& span, int begin, i
     for (int at = 0; at < count; at += kFadeChunk) {
         const int n = std::min(kFadeChunk, count - at);
         kernels.sample(b.base, b.stride, b.step, secondEntries + at, second, 1, n);
+        if (const std::uint8_t* table = CorrectionOf(call, span.second, b)) kernels.lookup(second, 1, table, n);
         const int weight = span.fadeOrigin - (begin + at);
         kernels.fade(out + static_cast<std::ptrdiff_t>(at) * outStep, outStep, second,
                      Fade{weight, -1, divisor, reciprocal}, n);
@@ -70,9 +79,9 @@ void ForSpans(const WideCall& call, const WideRow& row, int from, int to, Each e
     }
 }
 
-PlaneOf LumaPlane(const WideFrame& f) { return PlaneOf{f.y, f.lumaStride, 1}; }
-PlaneOf UPlane(const WideFrame& f) { return PlaneOf{f.u, f.uStride, f.chromaStep}; }
-PlaneOf VPlane(const WideFrame& f) { return PlaneOf{f.v, f.vStride, f.chromaStep}; }
+PlaneOf LumaPlane(const WideFrame& f) { return PlaneOf{f.y, f.lumaStride, 1, 0}; }
+PlaneOf UPlane(const WideFrame& f) { return PlaneOf{f.u, f.uStride, f.chromaStep, 1}; }
+PlaneOf VPlane(const WideFrame& f) { return PlaneOf{f.v, f.vStride, f.chromaStep, 2}; }
 
 }  // namespace
 

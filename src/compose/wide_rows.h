@@ -29,6 +29,8 @@ struct WideCall {
     const WideTable* table;
     const WideKernels* kernels;
     WideFrame frames[kMaxRigCameras];
+    // The enhanced mode's per-camera corrections of Y, U and V, or null.
+    const std::uint8_t (*corrections)[3][256];
     int x0;
     int x1;
 };
