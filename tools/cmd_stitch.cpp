@@ -52,7 +52,8 @@ CLI::App* AddStitchCommand(CLI::App& app, StitchOptions& options)
         "A rig file from 'zelvo rig' takes one input per camera, in the order of its model:\n"
         "  zelvo stitch rig.cfg cam0.y4m cam1.y4m -o panorama.y4m\n"
         "each of its camera's size (raw frames: --size WxH for all, or W0xH0,W1xH1,... one per camera).\n"
-        "--enhance and backgrounds other than exact and black are for three-camera configs.");
+        "On a rig, --enhance matches each camera's exposure and colour to the middle camera's, and\n"
+        "backgrounds other than exact and black are refused (its uncovered pixels are video black).");
     command->add_option("config", options.config, "config file from 'zelvo calibrate', or a rig file from 'zelvo rig'")
         ->required();
     command->add_option("left", options.left, "left camera input (a rig's camera 0)")->required();
@@ -93,7 +94,7 @@ CLI::App* AddStitchCommand(CLI::App& app, StitchOptions& options)
     CLI::Option* enhance = command->add_flag(
         "--enhance", options.enhance,
         "side cameras' exposure and colour matched to the centre's (measured every frame), side chroma at its "
-        "true position, uncovered side pixels from the centre camera");
+        "true position, uncovered side pixels from the centre camera; a rig's cameras matched to its middle one");
     command->add_option("--time-constant", options.timeConstant,
                         "with --enhance: seconds the exposure correction takes to follow a change of light")
         ->capture_default_str()
@@ -180,6 +181,7 @@ int StitchRigStills(const StitchOptions& options, const std::vector<std::string>
         throw UsageError("refusing to write an image to a terminal; redirect standard output or give a file");
     }
     ImageFormat(output);
+    if (options.enhance) composer.Enhance(Microseconds(options.timeConstant), 0);
     const std::vector<cv::Mat> stills = LoadRigStills(paths, roles, [&](std::size_t i, cv::Size size) {
         composer.CheckCameraSize(static_cast<int>(i), size.width, size.height, "the " + roles[i] + " image is");
     });
@@ -337,14 +339,10 @@ int StitchStreams(const StitchOptions& options, const std::vector<std::string>& 
     return kExitOk;
 }
 
-// A rig composes every pixel by its model's rules: the options that change
-// a three-camera config's bytes do not apply to it.
+// A rig's uncovered pixels are video black by its model's rules: other
+// backgrounds are for three-camera configs.
 void RefuseThreeCameraOptions(const StitchOptions& options, const Background& background)
 {
-    if (options.enhance) {
-        throw UsageError("--enhance is for three-camera configs; the rig " + Shown(options.config) +
-                         " composes by its model alone");
-    }
     const bool black = background.y == 16 && background.u == 128 && background.v == 128;
     if (!background.exact && !black) {
         throw UsageError("--background " + options.background + ": the uncovered pixels of the rig " +

@@ -169,7 +169,9 @@ void Composer::SetBackground(const Background& background)
 
 void Composer::Enhance(std::uint32_t timeConstantUs, std::uint32_t intervalUs)
 {
-    const ZelvoEnhanceSettings settings{ZELVO_ENHANCE_ALL, timeConstantUs, intervalUs};
+    // A rig's enhanced mode matches exposure and colour only.
+    const ZelvoEnhanceSettings settings{rig_ ? std::uint32_t(ZELVO_ENHANCE_EXPOSURE) : std::uint32_t(ZELVO_ENHANCE_ALL),
+                                        timeConstantUs, intervalUs};
     const std::uint8_t result = Zelvo_SetEnhancedMode(&param_, &settings);
     if (result != ZELVO_OK) {
         throw ToolError("cannot turn the enhanced mode on for " + Shown(path_) + ": " + ResultWords(result));
@@ -271,6 +273,15 @@ void Composer::ComposeCameras(std::span<const ZelvoImage> cameras, ZelvoImage& o
     if (!rig_) {
         ComposeInto(cameras[0], cameras[1], cameras[2], output);
         return;
+    }
+    if (enhanced_) {
+        // Measured before the bands start: measuring and composing must not overlap.
+        const std::uint8_t measured =
+            Zelvo_MeasureRigExposure(cameras.data(), static_cast<std::uint32_t>(cameras.size()), &param_);
+        if (measured != ZELVO_OK) {
+            throw ToolError("the library refused to measure the exposure with " + Shown(path_) + ": " +
+                            ResultWords(measured));
+        }
     }
     RunBands([&](std::uint16_t firstRow, std::uint16_t rowCount) {
         return Zelvo_ComposeRig(cameras.data(), static_cast<std::uint32_t>(cameras.size()), &output, firstRow,

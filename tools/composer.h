@@ -80,10 +80,12 @@ public:
     void CheckFrameSize(int width, int height, const std::string& what) const;
 
     // Turns the library's enhanced mode on (exposure and colour matched to
-    // the centre camera, true-position side chroma, centre fill), with the
-    // correction's time constant and the interval between frames in
-    // microseconds (0: the library's defaults). From then on every
-    // Compose() and ComposeInto() measures the frames' exposure first.
+    // the centre camera, true-position side chroma, centre fill; on a rig,
+    // each camera's exposure and colour matched to the middle camera's),
+    // with the correction's time constant and the interval between frames
+    // in microseconds (0: the library's defaults). From then on every
+    // Compose(), ComposeInto() and ComposeCameras() measures the frames'
+    // exposure first.
     // ToolError with the library's result in words.
     void Enhance(std::uint32_t timeConstantUs, std::uint32_t intervalUs);
     // Chooses the bytes of uncovered pixels for every later frame

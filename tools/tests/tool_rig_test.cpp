@@ -87,31 +87,51 @@ ZelvoImage Describe(std::vector<std::uint8_t>& bytes, int w, int h, bool nv12)
     return image;
 }
 
-// The library's panorama of the camera frames (packed, I420 or NV12) and
-// its size, composed directly.
+// The library's panoramas of sets of camera frames (packed, I420 or NV12),
+// composed directly, one record for all; with intervalUs not negative, in
+// the enhanced mode's exposure matching (the tool's 0.25 s time constant),
+// measured before each set.
 struct Panorama {
     int width = 0, height = 0;
     std::vector<std::uint8_t> bytes;
 };
-Panorama ComposeRigDirect(const fs::path& rig, int mode, std::vector<std::vector<std::uint8_t>>& frames,
-                          const std::vector<std::pair<int, int>>& sizes, bool nv12)
+std::vector<Panorama> ComposeRigSets(const fs::path& rig, int mode, std::vector<std::vector<std::vector<std::uint8_t>>>& sets,
+                                     const std::vector<std::pair<int, int>>& sizes, bool nv12, long intervalUs = -1)
 {
-    Panorama out;
+    std::vector<Panorama> panoramas;
     CombineParam param{};
     EXPECT_EQ(Zelvo_InitCombineParam(&param, rig.c_str()), ZELVO_OK);
     std::uint16_t w = 0, h = 0;
     EXPECT_EQ(Zelvo_SetShowMode(static_cast<std::uint8_t>(mode), &param, &w, &h), ZELVO_OK);
-    out.width = w;
-    out.height = h;
-    out.bytes.assign(std::size_t(w) * h * 3 / 2, 0);
-    std::vector<ZelvoImage> images;
-    for (std::size_t i = 0; i < frames.size(); ++i)
-        images.push_back(Describe(frames[i], sizes[i].first, sizes[i].second, nv12));
-    ZelvoImage image = Describe(out.bytes, w, h, nv12);
-    EXPECT_EQ(Zelvo_ComposeRig(images.data(), static_cast<std::uint32_t>(images.size()), &image, 0, 65535, &param),
-              ZELVO_OK);
+    if (intervalUs >= 0) {
+        const ZelvoEnhanceSettings settings{ZELVO_ENHANCE_EXPOSURE, 250000, static_cast<std::uint32_t>(intervalUs)};
+        EXPECT_EQ(Zelvo_SetEnhancedMode(&param, &settings), ZELVO_OK);
+    }
+    for (auto& frames : sets) {
+        Panorama out;
+        out.width = w;
+        out.height = h;
+        out.bytes.assign(std::size_t(w) * h * 3 / 2, 0);
+        std::vector<ZelvoImage> images;
+        for (std::size_t i = 0; i < frames.size(); ++i)
+            images.push_back(Describe(frames[i], sizes[i].first, sizes[i].second, nv12));
+        const auto count = static_cast<std::uint32_t>(images.size());
+        if (intervalUs >= 0) {
+            EXPECT_EQ(Zelvo_MeasureRigExposure(images.data(), count, &param), ZELVO_OK);
+        }
+        ZelvoImage image = Describe(out.bytes, w, h, nv12);
+        EXPECT_EQ(Zelvo_ComposeRig(images.data(), count, &image, 0, 65535, &param), ZELVO_OK);
+        panoramas.push_back(std::move(out));
+    }
     Zelvo_ReleaseRC(&param);
-    return out;
+    return panoramas;
+}
+
+Panorama ComposeRigDirect(const fs::path& rig, int mode, std::vector<std::vector<std::uint8_t>>& frames,
+                          const std::vector<std::pair<int, int>>& sizes, bool nv12)
+{
+    std::vector<std::vector<std::vector<std::uint8_t>>> sets = {frames};
+    return ComposeRigSets(rig, mode, sets, sizes, nv12).front();
 }
 
 std::string Y4mHeaderLine(int w, int h)
@@ -315,20 +335,25 @@ TEST(RigStitch, EveryInputKindMatchesComposeRig)
     std::mt19937 rng(7);
     const std::size_t frameBytes = 64 * 48 * 3 / 2;
     // Two frames a camera.
-    std::vector<std::vector<std::uint8_t>> frames[2];
+    std::vector<std::vector<std::vector<std::uint8_t>>> frames(2);
     for (auto& set : frames)
         for (int i = 0; i < 3; ++i) set.push_back(RandomBytes(frameBytes, rng));
+    // The cameras' exposures differ in the second set, for the enhanced mode to match.
+    for (std::size_t p = 0; p < 64 * 48; ++p) frames[1][0][p] = static_cast<std::uint8_t>(16 + frames[1][0][p] * 3 / 5);
 
     const struct {
         const char* name;
         const char* kind;   // raw, nv12, y4m
         int mode;
         int threads;
+        bool enhance;   // exposure matching, measured every frame
     } cases[] = {
-        {"raw I420, full", "raw", 0, 1},
-        {"raw NV12, cropped, in bands", "nv12", 1, 3},
-        {"Y4M, full, in bands", "y4m", 0, 4},
-        {"Y4M, cropped", "y4m", 1, 1},
+        {"raw I420, full", "raw", 0, 1, false},
+        {"raw NV12, cropped, in bands", "nv12", 1, 3, false},
+        {"Y4M, full, in bands", "y4m", 0, 4, false},
+        {"Y4M, cropped", "y4m", 1, 1, false},
+        {"Y4M, enhanced, in bands", "y4m", 0, 2, true},
+        {"raw NV12, enhanced", "nv12", 1, 1, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -353,17 +378,24 @@ TEST(RigStitch, EveryInputKindMatchesComposeRig)
         args.insert(args.end(), {"-o", out.string(), "-m", c.mode == 0 ? "full" : "cropped", "--threads",
                                  std::to_string(c.threads), "-q"});
         if (kind != "y4m") args.insert(args.end(), {"--size", "64x48", "--pix-fmt", nv12 ? "nv12" : "i420"});
+        if (c.enhance) args.push_back("--enhance");
         const RunResult run = RunTool(args);
         ASSERT_EQ(run.status, 0) << run.err;
 
+        // The NV12 cases' inputs hold the same bytes, read as NV12. The
+        // frame interval is the Y4M stream's (25 a second), else the
+        // library's own.
+        const long interval = !c.enhance ? -1 : kind == "y4m" ? 40000 : 0;
         std::vector<std::vector<std::uint8_t>> expected;
         int w = 0, h = 0;
-        for (auto& set : frames) {
-            // The NV12 case's inputs hold the same bytes, read as NV12.
-            const Panorama p = ComposeRigDirect(rig, c.mode, set, sizes, nv12);
+        for (const Panorama& p : ComposeRigSets(rig, c.mode, frames, sizes, nv12, interval)) {
             expected.push_back(p.bytes);
             w = p.width;
             h = p.height;
+        }
+        if (c.enhance) {
+            const std::vector<Panorama> exact = ComposeRigSets(rig, c.mode, frames, sizes, nv12);
+            EXPECT_NE(exact[1].bytes, expected[1]) << "the matching changes nothing: no test of it";
         }
         ASSERT_GT(w, 0);
         ASSERT_GT(h, 0);
@@ -459,7 +491,6 @@ TEST(RigStitch, WrongInputsNameWhatIsExpected)
         // Which of the two is missing depends on the config's kind.
         {{"stitch", t, in, in}, 2, "right is required"},
         {{"stitch", r, in, in}, 2, "--output is required"},
-        {{"stitch", r, in, in, in, "--size", "64x48", "-o", out, "--enhance"}, 2, "--enhance is for three-camera configs"},
         {{"stitch", r, in, in, in, "--size", "64x48", "-o", out, "--background", "0,128,128"}, 2, "video black"},
         {{"stitch", r, in, in, in, "--size", "64x48,64x48", "-o", out}, 2, "give one size for all cameras or 3"},
         {{"stitch", r, "-", in, "-", "--size", "64x48", "-o", out}, 2, "only one input"},
