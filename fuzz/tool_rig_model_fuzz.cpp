@@ -7,7 +7,8 @@
 // that reads has 2 to 8 cameras and only values the library's checks let
 // through (even sizes within its limits, finite numbers, positive focal
 // lengths and scale, orthonormal rotations), so that Zelvo_CreateRig
-// refuses it only for coverage (5), and a rig file it writes loads.
+// refuses it only for coverage (5), and a rig file it writes loads (tried
+// for outputs of up to a quarter megapixel).
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -37,6 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ZF_CHECK(model.cameraCount >= 2 && model.cameraCount <= 8, "%u cameras", model.cameraCount);
     ZF_CHECK(model.outputWidth % 2 == 0 && model.outputHeight % 2 == 0 && model.blendWidth % 2 == 0, "odd sizes");
     ZF_CHECK(std::isfinite(model.scale) && model.scale > 0, "scale %g", model.scale);
+    // The library works out the coverage of every output pixel; outputs
+    // past a quarter megapixel would slow the search to a crawl for no
+    // new paths of the reader.
+    if (std::uint64_t(model.outputWidth) * model.outputHeight > 512 * 512) return 0;
     const std::filesystem::path path = directory.path() / "rig.cfg";
     const std::uint8_t created = Zelvo_CreateRig(&model, path.c_str());
     ZF_CHECK(created == ZELVO_OK || created == ZELVO_ERR_COVERAGE, "Zelvo_CreateRig gave %u", created);
