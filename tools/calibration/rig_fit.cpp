@@ -535,8 +535,10 @@ void Level(std::vector<ZelvoCamera>& cameras)
     cv::Mat values, vectors;
     cv::eigen(cv::Mat(scatter), values, vectors);  // descending
     Vec3 down(vectors.at<double>(2, 0), vectors.at<double>(2, 1), vectors.at<double>(2, 2));
-    // Two cameras' x axes that nearly coincide span no plane: their mean y axis then.
-    if (!(values.at<double>(1) > 1e-3 * values.at<double>(0))) down = downs;
+    // Two cameras' x axes span a plane that a small error in their roll
+    // tilts by more than the error (and none when they nearly coincide):
+    // their mean y axis then.
+    if (n == 2 || !(values.at<double>(1) > 1e-3 * values.at<double>(0))) down = downs;
     if (down.dot(downs) < 0) down = -down;
     down /= cv::norm(down);
     auto axis = [&](std::size_t i) {
@@ -920,6 +922,9 @@ RigFit FitRig(const std::vector<cv::Mat>& frames, const std::vector<std::optiona
     for (std::size_t i = 1; i < n; ++i) SetRotation(cameras[i], pairs[i - 1].initial * RotationOf(cameras[i - 1]));
 
     RigFit fit;
+    // The chain adjusted first, so that the ring's last pair is looked for
+    // where the adjusted rotations put it.
+    Adjust(cameras, free, pairs, shared);
     // A rig of three or more whose last view reaches round to the first
     // closes the ring with that pair, when its frames match.
     if (n >= 3) {

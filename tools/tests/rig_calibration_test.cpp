@@ -1,0 +1,380 @@
+// Proofs of the wide-rig calibration: rigs rendered from a real photograph
+// through known lenses and rotations (tests/support/wide_render.h, which
+// shares no code with the fit), calibrated from their frames with and
+// without the true lens files, clean and with noise, JPEG and each camera's
+// own exposure; and rigs that must be refused.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "base/common.h"
+#include "calibration/rig_fit.h"
+#include "tool_test_support.h"
+#include "wide_render.h"
+
+namespace {
+
+namespace wr = zelvo_test::wide;
+using zelvo::tool::FitRig;
+using zelvo::tool::RigFit;
+using zelvo::tool::RigFitOptions;
+using zelvo::tool::RigLens;
+
+const wr::Picture& Photo()
+{
+    static const wr::Picture photo = [] {
+        const cv::Mat read = cv::imread(ZELVO_TEST_PHOTO, cv::IMREAD_COLOR);
+        if (read.empty()) return wr::MadeUpPicture(1280, 480);
+        // The photograph and its mirror image side by side: twice the detail
+        // around the rig, and no two places alike (features do not match
+        // their mirror images), the seams between them continuous.
+        cv::Mat mirrored, bgr;
+        cv::flip(read, mirrored, 1);
+        cv::hconcat(read, mirrored, bgr);
+        return wr::PictureFromPixels(bgr.cols, bgr.rows, bgr.data, bgr.step, true);
+    }();
+    return photo;
+}
+
+struct RigCase {
+    const char* name;
+    int cameras;
+    std::uint32_t lens;
+    std::uint32_t projection;
+    double spacing;         // degrees of yaw between neighbours, symmetric about forward
+    double fovDegrees;      // across the frame's width
+    double distortion[5];
+    double lonSpan;         // degrees of longitude the photograph covers
+};
+
+// A fitted lens is one focal length and k1 with the principal point in the
+// middle, so the rigs calibrated without lens files have such lenses.
+ZelvoCamera TrueCamera(const RigCase& c, int index, int width, int height, bool sharedModel)
+{
+    ZelvoCamera cam{};
+    cam.width = static_cast<std::uint16_t>(width);
+    cam.height = static_cast<std::uint16_t>(height);
+    cam.lens = c.lens;
+    const double half = wr::Radians(c.fovDegrees) / 2;
+    cam.fx = c.lens == ZELVO_LENS_PINHOLE ? (width / 2.0) / std::tan(half) : (width / 2.0) / half;
+    cam.fy = cam.fx;
+    // Off the middle, as real lenses are.
+    cam.cx = (width - 1) / 2.0 + (sharedModel ? 0 : 1.5);
+    cam.cy = (height - 1) / 2.0 - (sharedModel ? 0 : 2.0);
+    std::copy(c.distortion, c.distortion + (sharedModel ? 1 : 5), cam.distortion);
+    const double yaw = (index - (c.cameras - 1) / 2.0) * c.spacing;
+    const auto r = wr::CameraRotation(yaw);
+    std::copy(r.begin(), r.end(), cam.rotation);
+    return cam;
+}
+
+struct Rendered {
+    std::vector<ZelvoCamera> truth;
+    std::vector<cv::Mat> frames;  // BGR, as a still would be read
+};
+
+cv::Mat ToBgr(const wr::Frame& f)
+{
+    cv::Mat i420(f.height * 3 / 2, f.width, CV_8UC1);
+    std::copy(f.y.begin(), f.y.end(), i420.data);
+    std::copy(f.u.begin(), f.u.end(), i420.data + f.y.size());
+    std::copy(f.v.begin(), f.v.end(), i420.data + f.y.size() + f.u.size());
+    cv::Mat bgr;
+    cv::cvtColor(i420, bgr, cv::COLOR_YUV2BGR_I420);
+    return bgr;
+}
+
+Rendered Render(const RigCase& c, bool noisy, bool sharedModel, int width = 640, int height = 480)
+{
+    wr::Scene scene;
+    scene.picture = Photo();
+    scene.lonSpan = wr::Radians(c.lonSpan);
+    scene.lonStart = -scene.lonSpan / 2;
+    // Pixels as square as the longitudes' on the photograph.
+    scene.latSpan = std::min(wr::kPi, scene.lonSpan * scene.picture.height / scene.picture.width);
+    scene.latStart = -scene.latSpan / 2;
+    Rendered r;
+    cv::RNG rng(77);
+    for (int i = 0; i < c.cameras; ++i) {
+        r.truth.push_back(TrueCamera(c, i, width, height, sharedModel));
+        // Each camera its own exposure, noise on the sensor, JPEG at quality 80.
+        const double exposure = noisy ? 0.8 + 0.4 * ((i * 7) % 5) / 4.0 : 1.0;
+        wr::Frame f = wr::RenderCamera(wr::Lens(r.truth.back()), scene, exposure);
+        cv::Mat bgr = ToBgr(f);
+        if (noisy) {
+            cv::Mat noise(bgr.size(), CV_16SC3);
+            rng.fill(noise, cv::RNG::NORMAL, 0, 3);
+            cv::Mat wide;
+            bgr.convertTo(wide, CV_16SC3);
+            wide += noise;
+            wide.convertTo(bgr, CV_8UC3);
+            std::vector<std::uint8_t> jpeg;
+            cv::imencode(".jpg", bgr, jpeg, {cv::IMWRITE_JPEG_QUALITY, 80});
+            bgr = cv::imdecode(jpeg, cv::IMREAD_COLOR);
+        }
+        r.frames.push_back(bgr);
+    }
+    return r;
+}
+
+double AngleBetween(const ZelvoCamera& a, const ZelvoCamera& b)
+{
+    // trace(Ra Rb^T) = 1 + 2 cos angle
+    double trace = 0;
+    for (int i = 0; i < 3; ++i)
+        for (int k = 0; k < 3; ++k) trace += a.rotation[3 * i + k] * b.rotation[3 * i + k];
+    return std::acos(std::clamp((trace - 1) / 2, -1.0, 1.0)) * 180 / wr::kPi;
+}
+
+struct PositionErrors {
+    double rms = 0, worst = 0;
+    long samples = 0;
+};
+
+// Over the fitted model's output: every camera's position of each pixel
+// through the fitted cameras against the true cameras' on the same output
+// grid, where the true camera covers it.
+PositionErrors ComparePositions(const ZelvoRigModel& fitted, const std::vector<ZelvoCamera>& truth)
+{
+    PositionErrors e;
+    double squares = 0;
+    std::vector<wr::Lens> fit, real;
+    for (std::uint32_t i = 0; i < fitted.cameraCount; ++i) {
+        fit.emplace_back(fitted.cameras[i]);
+        real.emplace_back(truth[i]);
+    }
+    for (int v = 0; v < fitted.outputHeight; v += 3) {
+        for (int u = 0; u < fitted.outputWidth; u += 3) {
+            const wr::Vec3 d = wr::OutputDirection(fitted, u, v);
+            for (std::size_t i = 0; i < fit.size(); ++i) {
+                double tx, ty, fx, fy;
+                if (!real[i].Covers(d, &tx, &ty) || !fit[i].Project(d, &fx, &fy)) continue;
+                const double dist = std::hypot(tx - fx, ty - fy);
+                squares += dist * dist;
+                e.worst = std::max(e.worst, dist);
+                ++e.samples;
+            }
+        }
+    }
+    if (e.samples > 0) e.rms = std::sqrt(squares / e.samples);
+    return e;
+}
+
+std::vector<std::optional<RigLens>> TrueLenses(const std::vector<ZelvoCamera>& truth)
+{
+    std::vector<std::optional<RigLens>> lenses;
+    for (const ZelvoCamera& c : truth) {
+        RigLens l;
+        l.camera = c;
+        l.camera.rotation[0] = l.camera.rotation[4] = l.camera.rotation[8] = 1;
+        l.camera.rotation[1] = l.camera.rotation[2] = l.camera.rotation[3] = 0;
+        l.camera.rotation[5] = l.camera.rotation[6] = l.camera.rotation[7] = 0;
+        lenses.push_back(l);
+    }
+    return lenses;
+}
+
+std::string Describe(const RigFit& fit)
+{
+    std::string text;
+    for (const auto& p : fit.pairs) {
+        char line[160];
+        std::snprintf(line, sizeof line, "pair %d-%d: %d matches, %d kept, %.3f rms, %.3f worst, %.3f loo, %.2f spread\n",
+                      p.a, p.b, p.matches, p.kept, p.rms, p.worst, p.leaveOneOut, p.spread);
+        text += line;
+    }
+    char line[120];
+    std::snprintf(line, sizeof line, "focal %.3f k1 %.5f ring %d output %d x %d\n", fit.focal, fit.k1, fit.ring,
+                  fit.model.outputWidth, fit.model.outputHeight);
+    text += line;
+    for (const std::string& p : fit.problems) text += "problem: " + p + "\n";
+    return text;
+}
+
+// ---- the rigs that calibrate ------------------------------------------------
+
+struct Proof {
+    RigCase rig;
+    bool lensFiles;
+    bool noisy;
+};
+
+class RigCalibrationProof : public ::testing::TestWithParam<Proof> {};
+
+TEST_P(RigCalibrationProof, RotationsAndPositionsMatchTheTrueRig)
+{
+    const Proof& proof = GetParam();
+    const Rendered r = Render(proof.rig, proof.noisy, !proof.lensFiles);
+    RigFitOptions options;
+    options.projection = proof.rig.projection;
+    options.freeLens = proof.rig.lens;
+    std::vector<std::optional<RigLens>> lenses(r.frames.size());
+    if (proof.lensFiles) lenses = TrueLenses(r.truth);
+    RigFit fit = FitRig(r.frames, lenses, options);
+    const ZelvoRigModel& model = fit.Model();
+    const std::string figures = Describe(fit);
+    EXPECT_TRUE(fit.problems.empty()) << figures;
+    // Noise and JPEG may cost up to twice the clean rig's bounds.
+    const double factor = proof.noisy ? 2.0 : 1.0;
+    for (std::size_t i = 0; i < r.truth.size(); ++i) {
+        EXPECT_LE(AngleBetween(fit.cameras[i], r.truth[i]), 0.1 * factor) << "camera " << i << "\n" << figures;
+    }
+    const PositionErrors e = ComparePositions(model, r.truth);
+    EXPECT_GT(e.samples, 1000);
+    EXPECT_LE(e.rms, 0.5 * factor) << figures;
+    EXPECT_LE(e.worst, 1.0 * factor) << figures;
+    EXPECT_EQ(model.projection, proof.rig.projection);
+}
+
+constexpr RigCase kThreePinholes{"ThreePinholes", 3, ZELVO_LENS_PINHOLE, ZELVO_PROJECTION_CYLINDRICAL, 40, 62,
+                                 {-0.08, 0, 0, 0, 0}, 200};
+constexpr RigCase kTwoPinholesSpherical{"TwoPinholesSpherical", 2, ZELVO_LENS_PINHOLE, ZELVO_PROJECTION_SPHERICAL, 45,
+                                        70, {-0.05, 0, 0, 0, 0}, 200};
+constexpr RigCase kTwoFisheyes{"TwoFisheyes", 2, ZELVO_LENS_FISHEYE, ZELVO_PROJECTION_SPHERICAL, 100, 180,
+                               {0.02, -0.005, 0, 0, 0}, 300};
+constexpr RigCase kSixAround{"SixAround", 6, ZELVO_LENS_PINHOLE, ZELVO_PROJECTION_CYLINDRICAL, 60, 90,
+                             {-0.04, 0, 0, 0, 0}, 360};
+
+std::string ProofName(const ::testing::TestParamInfo<Proof>& info)
+{
+    return std::string(info.param.rig.name) + (info.param.lensFiles ? "WithLenses" : "FittedLens") +
+           (info.param.noisy ? "Noisy" : "Clean");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rigs, RigCalibrationProof,
+                         ::testing::Values(Proof{kThreePinholes, true, false}, Proof{kThreePinholes, true, true},
+                                           Proof{kThreePinholes, false, true},
+                                           Proof{kTwoPinholesSpherical, true, false},
+                                           Proof{kTwoPinholesSpherical, true, true},
+                                           Proof{kTwoFisheyes, true, false}, Proof{kTwoFisheyes, false, false},
+                                           Proof{kTwoFisheyes, true, true}, Proof{kSixAround, true, false},
+                                           Proof{kSixAround, false, false}, Proof{kSixAround, true, true},
+                                           Proof{kSixAround, false, true}),
+                         ProofName);
+
+// ---- rigs that must be refused ---------------------------------------------
+
+std::filesystem::path WriteFrames(const Rendered& r, const std::filesystem::path& dir, std::vector<std::string>& args)
+{
+    for (std::size_t i = 0; i < r.frames.size(); ++i) {
+        const std::filesystem::path path = dir / ("camera" + std::to_string(i) + ".png");
+        cv::imwrite(path.string(), r.frames[i]);
+        args.push_back(path.string());
+    }
+    return dir;
+}
+
+std::string LensJson(const ZelvoCamera& c)
+{
+    char text[400];
+    std::snprintf(text, sizeof text,
+                  "{\"format\": \"zelvo-lens-1\", \"width\": %d, \"height\": %d, \"lens\": \"%s\", \"fx\": %.17g, "
+                  "\"fy\": %.17g, \"cx\": %.17g, \"cy\": %.17g, \"distortion\": [%.17g, %.17g, %.17g, %.17g, %.17g], "
+                  "\"rms\": 0.2}\n",
+                  c.width, c.height, c.lens == ZELVO_LENS_FISHEYE ? "fisheye" : "pinhole", c.fx, c.fy, c.cx, c.cy,
+                  c.distortion[0], c.distortion[1], c.distortion[2], c.distortion[3], c.distortion[4]);
+    return text;
+}
+
+// The tool on rendered frames: the rig file and its model written, loading
+// as a rig of the frames' cameras, with the pairs' figures printed.
+TEST(RigCalibrationTool, WritesTheRigAndItsModelFromFramesAndLensFiles)
+{
+    const Rendered r = Render(kThreePinholes, false, false);
+    const std::filesystem::path dir = tooltest::TestDir();
+    std::vector<std::string> args{"calibrate", "--rig"};
+    WriteFrames(r, dir, args);
+    for (std::size_t i = 0; i < r.truth.size(); ++i) {
+        const auto lens = tooltest::WriteText(dir / ("lens" + std::to_string(i) + ".json"), LensJson(r.truth[i]));
+        args.push_back("--lens");
+        args.push_back(std::to_string(i) + "=" + lens.string());
+    }
+    args.insert(args.end(), {"-o", (dir / "rig.cfg").string()});
+    const tooltest::RunResult run = tooltest::RunTool(args);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(tooltest::Has(run.out, "0-1")) << run.out;
+    EXPECT_TRUE(tooltest::Has(run.out, "leave-one-out")) << run.out;
+    ASSERT_TRUE(std::filesystem::exists(dir / "rig.json"));
+    const std::vector<std::uint8_t> model = tooltest::ReadBytes(dir / "rig.json");
+    EXPECT_TRUE(tooltest::Has(std::string(model.begin(), model.end()), "\"cylindrical\""));
+    CombineParam record{};
+    ASSERT_EQ(Zelvo_InitCombineParam(&record, (dir / "rig.cfg").c_str()), 0);
+    ZelvoRigModel loaded{};
+    ZelvoCamera cameras[8];
+    ASSERT_EQ(Zelvo_GetRigModel(&record, &loaded, cameras, 8), 0);
+    EXPECT_EQ(loaded.cameraCount, 3u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_LE(AngleBetween(cameras[i], r.truth[i]), 0.1);
+    Zelvo_ReleaseRC(&record);
+}
+
+// A rig that must be refused: a non-zero status, one line that says what
+// to try, and no rig file; --force may write one, the status stays non-zero.
+void ExpectRefused(const Rendered& r, const std::string& words)
+{
+    const std::filesystem::path dir = tooltest::TestDir();
+    std::vector<std::string> args{"calibrate", "--rig"};
+    WriteFrames(r, dir, args);
+    args.insert(args.end(), {"-o", (dir / "rig.cfg").string()});
+    const tooltest::RunResult run = tooltest::RunTool(args);
+    EXPECT_NE(run.status, 0) << run.out;
+    EXPECT_TRUE(tooltest::Has(run.err, words)) << run.err;
+    EXPECT_EQ(tooltest::Lines(run.err), 1) << run.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "rig.cfg"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "rig.json"));
+    EXPECT_TRUE(tooltest::FilesStartingWith(dir, "rig").empty());
+    args.push_back("--force");
+    const tooltest::RunResult forced = tooltest::RunTool(args);
+    EXPECT_NE(forced.status, 0) << forced.out;
+}
+
+TEST(RigCalibrationTool, RefusesFramesThatDoNotOverlap)
+{
+    // 50 degree views 100 degrees apart.
+    constexpr RigCase apart{"Apart", 2, ZELVO_LENS_PINHOLE, ZELVO_PROJECTION_CYLINDRICAL, 100, 50, {0, 0, 0, 0, 0}, 300};
+    ExpectRefused(Render(apart, false, true), "overlap");
+}
+
+TEST(RigCalibrationTool, RefusesARepeatedPatternThatMatchesWrongly)
+{
+    // A scene of one small patch of the photograph repeated: every feature
+    // of the overlap matches in several places.
+    wr::Picture tile = Photo();
+    const int size = 48;
+    wr::Picture repeated;
+    repeated.width = 1280;
+    repeated.height = 480;
+    for (auto* plane : {&repeated.y, &repeated.cb, &repeated.cr}) plane->resize(std::size_t(1280) * 480);
+    for (int y = 0; y < 480; ++y)
+        for (int x = 0; x < 1280; ++x) {
+            const std::size_t from = std::size_t(200 + y % size) * std::size_t(tile.width) + std::size_t(300 + x % size);
+            const std::size_t to = std::size_t(y) * 1280 + std::size_t(x);
+            repeated.y[to] = tile.y[from];
+            repeated.cb[to] = tile.cb[from];
+            repeated.cr[to] = tile.cr[from];
+        }
+    constexpr RigCase rig{"Repeated", 2, ZELVO_LENS_PINHOLE, ZELVO_PROJECTION_CYLINDRICAL, 40, 60, {0, 0, 0, 0, 0}, 200};
+    wr::Scene scene;
+    scene.picture = repeated;
+    scene.lonSpan = wr::Radians(200);
+    scene.lonStart = -scene.lonSpan / 2;
+    scene.latSpan = scene.lonSpan * 480 / 1280;
+    scene.latStart = -scene.latSpan / 2;
+    Rendered r;
+    for (int i = 0; i < 2; ++i) {
+        r.truth.push_back(TrueCamera(rig, i, 640, 480, true));
+        r.frames.push_back(ToBgr(wr::RenderCamera(wr::Lens(r.truth.back()), scene)));
+    }
+    ExpectRefused(r, "repeated pattern");
+}
+
+}  // namespace
