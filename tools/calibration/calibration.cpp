@@ -226,13 +226,13 @@ SideSearch FindSidePairs(const cv::Mat& sideImage, const cv::Mat& centreImage, c
     return search;
 }
 
-Features DetectFeatures(const cv::Mat& image, Detector detector)
+Features DetectFeatures(const cv::Mat& image, Detector detector, int maxFeatures, double siftContrast)
 {
     Features features;
     features.detector = detector;
     cv::Ptr<cv::Feature2D> finder;
-    if (detector == Detector::kSift) finder = cv::SIFT::create(4000);
-    else finder = cv::ORB::create(4000);
+    if (detector == Detector::kSift) finder = cv::SIFT::create(maxFeatures, 3, siftContrast);
+    else finder = cv::ORB::create(maxFeatures);
     finder->detectAndCompute(Gray(image), cv::noArray(), features.keys, features.descriptors);
     return features;
 }

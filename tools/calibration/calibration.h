@@ -59,8 +59,9 @@ struct Features {
     cv::Mat descriptors;
     Detector detector = Detector::kSift;
 };
-// Detects on the grey image; positions in the image's pixels.
-Features DetectFeatures(const cv::Mat& image, Detector detector);
+// Detects on the grey image; positions in the image's pixels. SIFT keeps
+// features above siftContrast (its own default 0.04).
+Features DetectFeatures(const cv::Mat& image, Detector detector, int maxFeatures = 4000, double siftContrast = 0.04);
 // The matches of two images' features that pass the ratio test on the two
 // nearest neighbours and the cross-check (each point the other's best
 // match), as positions in either image.

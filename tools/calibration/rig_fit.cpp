@@ -851,7 +851,9 @@ RigFit FitRig(const std::vector<cv::Mat>& frames, const std::vector<std::optiona
     std::vector<Features> features(n);
     for (std::size_t i = 0; i < n; ++i) {
         grays[i] = Gray(frames[i]);
-        features[i] = DetectFeatures(grays[i], options.detector);
+        // Down to half the three-camera search's contrast: a rig's overlaps
+        // are narrower, and the shared focal length rests on every match.
+        features[i] = DetectFeatures(grays[i], options.detector, 4000, 0.02);
     }
     std::vector<Pair> pairs;
     for (std::size_t i = 0; i + 1 < n; ++i) {

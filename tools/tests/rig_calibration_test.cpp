@@ -55,6 +55,7 @@ struct RigCase {
     double fovDegrees;      // across the frame's width
     double distortion[5];
     double lonSpan;         // degrees of longitude the photograph covers
+    bool ring;              // the views go all the way round
 };
 
 // A fitted lens is one focal length and k1 with the principal point in the
@@ -234,16 +235,20 @@ TEST_P(RigCalibrationProof, RotationsAndPositionsMatchTheTrueRig)
     EXPECT_LE(e.rms, 0.5 * factor) << figures;
     EXPECT_LE(e.worst, 1.0 * factor) << figures;
     EXPECT_EQ(model.projection, proof.rig.projection);
+    // A ring closes with the last camera's pair and gives a 360 degree output.
+    EXPECT_EQ(fit.ring, proof.rig.ring);
+    EXPECT_EQ(std::abs(model.outputWidth - 2 * wr::kPi * model.scale) <= 1e-9, proof.rig.ring);
+    EXPECT_EQ(fit.pairs.size(), std::size_t(proof.rig.ring ? proof.rig.cameras : proof.rig.cameras - 1));
 }
 
 constexpr RigCase kThreePinholes{"ThreePinholes", 3, ZELVO_LENS_PINHOLE, ZELVO_PROJECTION_CYLINDRICAL, 40, 62,
-                                 {-0.08, 0, 0, 0, 0}, 200};
+                                 {-0.08, 0, 0, 0, 0}, 200, false};
 constexpr RigCase kTwoPinholesSpherical{"TwoPinholesSpherical", 2, ZELVO_LENS_PINHOLE, ZELVO_PROJECTION_SPHERICAL, 45,
-                                        70, {-0.05, 0, 0, 0, 0}, 200};
+                                        70, {-0.05, 0, 0, 0, 0}, 200, false};
 constexpr RigCase kTwoFisheyes{"TwoFisheyes", 2, ZELVO_LENS_FISHEYE, ZELVO_PROJECTION_SPHERICAL, 100, 180,
-                               {0.02, -0.005, 0, 0, 0}, 300};
+                               {0.02, -0.005, 0, 0, 0}, 300, false};
 constexpr RigCase kSixAround{"SixAround", 6, ZELVO_LENS_PINHOLE, ZELVO_PROJECTION_CYLINDRICAL, 60, 90,
-                             {-0.04, 0, 0, 0, 0}, 360};
+                             {-0.04, 0, 0, 0, 0}, 360, true};
 
 std::string ProofName(const ::testing::TestParamInfo<Proof>& info)
 {
@@ -251,16 +256,17 @@ std::string ProofName(const ::testing::TestParamInfo<Proof>& info)
            (info.param.noisy ? "Noisy" : "Clean");
 }
 
-INSTANTIATE_TEST_SUITE_P(Rigs, RigCalibrationProof,
-                         ::testing::Values(Proof{kThreePinholes, true, false}, Proof{kThreePinholes, true, true},
-                                           Proof{kThreePinholes, false, true},
-                                           Proof{kTwoPinholesSpherical, true, false},
-                                           Proof{kTwoPinholesSpherical, true, true},
-                                           Proof{kTwoFisheyes, true, false}, Proof{kTwoFisheyes, false, false},
-                                           Proof{kTwoFisheyes, true, true}, Proof{kSixAround, true, false},
-                                           Proof{kSixAround, false, false}, Proof{kSixAround, true, true},
-                                           Proof{kSixAround, false, true}),
-                         ProofName);
+// Every rig with and without its lens files, clean and with noise.
+std::vector<Proof> AllProofs()
+{
+    std::vector<Proof> proofs;
+    for (const RigCase& rig : {kThreePinholes, kTwoPinholesSpherical, kTwoFisheyes, kSixAround})
+        for (const bool lensFiles : {true, false})
+            for (const bool noisy : {false, true}) proofs.push_back(Proof{rig, lensFiles, noisy});
+    return proofs;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rigs, RigCalibrationProof, ::testing::ValuesIn(AllProofs()), ProofName);
 
 // ---- rigs that must be refused ---------------------------------------------
 
@@ -340,7 +346,8 @@ void ExpectRefused(const Rendered& r, const std::string& words)
 TEST(RigCalibrationTool, RefusesFramesThatDoNotOverlap)
 {
     // 50 degree views 100 degrees apart.
-    constexpr RigCase apart{"Apart", 2, ZELVO_LENS_PINHOLE, ZELVO_PROJECTION_CYLINDRICAL, 100, 50, {0, 0, 0, 0, 0}, 300};
+    constexpr RigCase apart{"Apart", 2, ZELVO_LENS_PINHOLE, ZELVO_PROJECTION_CYLINDRICAL, 100, 50, {0, 0, 0, 0, 0}, 300,
+                            false};
     ExpectRefused(Render(apart, false, true), "overlap");
 }
 
@@ -362,7 +369,8 @@ TEST(RigCalibrationTool, RefusesARepeatedPatternThatMatchesWrongly)
             repeated.cb[to] = tile.cb[from];
             repeated.cr[to] = tile.cr[from];
         }
-    constexpr RigCase rig{"Repeated", 2, ZELVO_LENS_PINHOLE, ZELVO_PROJECTION_CYLINDRICAL, 40, 60, {0, 0, 0, 0, 0}, 200};
+    constexpr RigCase rig{"Repeated", 2, ZELVO_LENS_PINHOLE, ZELVO_PROJECTION_CYLINDRICAL, 40, 60, {0, 0, 0, 0, 0}, 200,
+                          false};
     wr::Scene scene;
     scene.picture = repeated;
     scene.lonSpan = wr::Radians(200);
