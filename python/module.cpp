@@ -1082,6 +1082,8 @@ void UpdateCrop(const py::object& path, long long x0, long long x1, long long y0
 void AddCalibration(py::module_& m);
 // info, over the tool's inspection code.
 void AddInfo(py::module_& m);
+// calibrate_lens, over the code of `zelvo lens`.
+void AddLens(py::module_& m);
 
 PYBIND11_MODULE(_zelvo, m)
 {
@@ -1116,6 +1118,7 @@ opened, zelvo.UpdateReadError / UpdateWriteError when it cannot be read or
 written completely, ValueError for a bound outside 0 .. 65535.)");
     AddCalibration(m);  // calibration.cpp
     AddInfo(m);         // info.cpp
+    AddLens(m);         // lens.cpp
     // For the tests: the exception a result code becomes, raised the way
     // every library failure is.
     m.def("_raise_result", [](int code) { Fail(code, "_raise_result"); }, py::arg("code"));

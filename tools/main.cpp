@@ -10,6 +10,7 @@
 #include <CLI/CLI.hpp>
 
 #include "commands.h"
+#include "cmd_lens.h"
 #include "base/common.h"
 #include "base/output_file.h"
 #include "zelvo.h"
@@ -52,8 +53,10 @@ int main(int argc, char** argv)
     CropOptions crop;
     RenderOptions render;
     DemoOptions demo;
+    LensOptions lens;
     CLI::App* commands[] = {AddCalibrateCommand(app, calibrate), AddStitchCommand(app, stitch),
                             AddInfoCommand(app, info),           AddCropCommand(app, crop),
+                            AddLensCommand(app, lens),
                             AddRenderCommand(app, render),       AddDemoCommand(app, demo)};
 
     auto chosen = [&]() -> std::string {
@@ -94,6 +97,7 @@ int main(int argc, char** argv)
         else if (name == "crop") status = RunCrop(crop);
         else if (name == "render") status = RunRender(render);
         else if (name == "demo") status = RunDemo(demo);
+        else if (name == "lens") status = RunLens(lens);
         else {
             std::fprintf(stderr, "zelvo: no command given; see 'zelvo --help'\n");
             return kExitUsage;

@@ -9,10 +9,12 @@ Rig        a loaded config file; compose() makes one panorama per frame set;
            reload() switches a live rig to a recalibration
 calibrate  fit the side cameras from point pairs and write a config file
 find_pairs the point pairs of three overlapping frames, found automatically
+calibrate_lens  a camera's lens from pictures of a checkerboard, as `zelvo lens`
 update_crop, info, version
 Error      raised for every non-zero result code; one subclass per code
 """
 
+import json as _json
 import os as _os
 import typing as _typing
 
@@ -22,12 +24,14 @@ from ._errors import (ArgumentError, CoverageError, Error, FileError, LoadError,
                       SingularError, UpdateReadError, UpdateWriteError)
 from ._zelvo import Rig, result_text, update_crop, version
 from ._zelvo import _calibrate, _find_pairs
+from ._zelvo import _calibrate_lens
 from ._info import info
 from ._zelvo import _calibrate_rig
 
 __all__ = ["Rig", "calibrate", "find_pairs", "update_crop", "info", "version", "result_text", "Error",
            "NoBufferError", "FileError", "OutOfMemoryError", "SingularError", "CoverageError", "ArgumentError", "LoadError",
            "UpdateReadError", "UpdateWriteError"]
+__all__ += ["calibrate_lens"]
 
 __all__ += ["calibrate_rig"]
 
@@ -144,3 +148,43 @@ def calibrate_rig(frames, *, lenses=None, projection: str = "cylindrical", blend
         raise ValueError("calibrate_rig: " + "; ".join(problems) + "; force=True returns the model all the same")
     return {"model": _json.loads(model), "pairs": pairs, "ring": ring, "focal": focal, "k1": k1,
             "problems": list(problems)}
+
+
+def calibrate_lens(images, board, *, square: float = 1.0, fisheye: bool = False, every: int = 1,
+                   max_error: float = 1.0, force: bool = False) -> _typing.Dict[str, _typing.Any]:
+    """A camera's lens from pictures of a checkerboard, as `zelvo lens` fits it.
+
+    images: paths of PNG or JPEG stills and Y4M videos (of a video, frames
+            1, 1 + every, 1 + 2 every, ... are looked at), or (H, W) grey or
+            (H, W, 3) BGR uint8 arrays, all of one size; a single path is
+            taken as a list of one (a video)
+    board:  the inner corners, "9x6" or (9, 6): where four squares meet
+    square: the side of a square in millimetres (recorded only)
+    fisheye: fit the equidistant fisheye model (k1 .. k4) instead of the
+            pinhole one (k1, k2, p1, p2, k3)
+
+    Returns the lens file's JSON form as a dict (docs/LENS_FILE.md): width,
+    height, lens ("pinhole" or "fisheye"), fx, fy, cx, cy, distortion (5
+    numbers, as a rig model's camera takes them; (0, 0) is the centre of the
+    top-left pixel), and the fit's figures: rms (pixels, over every corner),
+    images (each picture used, with its own rms), image_count,
+    without_board (the pictures in which the board was not found; an array
+    is named "images[i]") and board. json.dump of it writes the file
+    `zelvo lens` would.
+
+    Raises ValueError when no picture shows the board, when the board was
+    found in fewer than 5 pictures or the rms is above max_error pixels
+    (unless force=True), for a picture that cannot be read or is of
+    another size, and for options out of range; TypeError for arrays that
+    are not uint8.
+    """
+    if isinstance(images, (str, bytes, _os.PathLike)):
+        images = [images]
+    if not isinstance(board, str):
+        try:
+            columns, rows = board
+        except (TypeError, ValueError):
+            raise ValueError(f"board: expected \"COLUMNSxROWS\" or (columns, rows), given {board!r}") from None
+        board = f"{int(columns)}x{int(rows)}"
+    return _json.loads(_calibrate_lens(list(images), board, float(square), bool(fisheye), int(every),
+                                       float(max_error), bool(force)))
