@@ -6,9 +6,9 @@
 #   scripts/fuzz.sh -merge [-targets ...] [-no-build]
 #
 # The targets: the library's (config_compose, crop_update, calibrate) and
-# the tool's parsers and checks (tool_y4m, tool_pairs, tool_config), all by
-# default, and the lens file's reader (tool_lens). SECONDS is the time per
-# target (default 30). With -jobs N, N fuzzing
+# the tool's parsers and checks (tool_y4m, tool_pairs, tool_config,
+# tool_rig_model), all by default, and the lens file's reader (tool_lens).
+# SECONDS is the time per target (default 30). With -jobs N, N fuzzing
 # processes run in parallel per target (each for SECONDS), sharing the
 # corpus. The build goes to $ZELVO_FUZZ_BUILD (default build/fuzz); the
 # corpus that fuzzing grows lives in <build>/corpus/<target> (the seeds in
@@ -29,7 +29,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${ZELVO_FUZZ_BUILD:-$root/build/fuzz}"
 seconds=30
 jobs=1
-targets="config_compose crop_update calibrate tool_y4m tool_pairs tool_config"
+targets="config_compose crop_update calibrate tool_y4m tool_pairs tool_config tool_rig_model"
 targets="$targets tool_lens"
 do_build=1
 merge=0

@@ -61,6 +61,12 @@ int RunCrop(const CropOptions& options)
         throw ToolError("cannot update " + Shown(path) + ": the crop changes a config file in place, and this is "
                         "not a regular file");
     }
+    // A rig file's windows follow from its model, and the library leaves
+    // such a file as it is; say so before anything else is looked at.
+    if (LooksLikeRigFile(path)) {
+        throw ToolError(Shown(path) + " is a rig file: its cropped window follows from its model (the largest "
+                        "rectangle covered all over); 'zelvo info' shows it");
+    }
     CropRectangle rectangle;
     if (options.fit) {
         const ConfigFile config = ReadConfigFile(path);

@@ -13,6 +13,7 @@
 #include "info/config_reader.h"
 #include "info/info.h"
 #include "report.h"
+#include "rig/rig_names.h"
 
 namespace zelvo::tool {
 
@@ -21,13 +22,16 @@ CLI::App* AddInfoCommand(CLI::App& app, InfoOptions& options)
     CLI::App* command = app.add_subcommand("info", "Show a config file and check every condition composition relies on");
     command->footer("Show a config file: its header, the output size of both modes, how much of each region the\n"
         "side images cover, and every condition that composition relies on, each as holding or broken.\n"
-        "Exits with 1 when a condition is broken.");
+        "A rig file shows its model, its cameras and both windows, and what is wrong with a damaged one\n"
+        "(length, version, CRC). Exits with 1 when a condition is broken.");
     command->add_option("config", options.config, "config file")->required();
     command->add_flag("--json", options.json, "print one JSON object instead of text");
     return command;
 }
 
 namespace {
+
+void PrintConditions(const ConfigReport& report);
 
 std::string Percent(const RegionShare& share)
 {
@@ -113,6 +117,11 @@ void PrintText(const std::string& path, const ConfigFile& config, const ConfigRe
         }
         std::printf("\n");
     }
+    PrintConditions(report);
+}
+
+void PrintConditions(const ConfigReport& report)
+{
     std::printf("conditions that composition relies on\n");
     for (const Condition& c : report.conditions) {
         std::printf("  %-7s %s\n          %s\n", c.holds ? "holds" : "BROKEN", c.text.c_str(), c.detail.c_str());
@@ -123,6 +132,47 @@ void PrintText(const std::string& path, const ConfigFile& config, const ConfigRe
     } else {
         std::printf("%d of %zu conditions broken\n", broken, report.conditions.size());
     }
+}
+
+void PrintRigText(const std::string& path, const ConfigFile& config, const ConfigReport& report)
+{
+    const RigReport& rig = report.rig;
+    std::printf("rig %s, %llu bytes", Shown(path).c_str(), static_cast<unsigned long long>(config.fileSize));
+    if (!rig.headerComplete) {
+        std::printf(", shorter than the 56-byte header of a rig file\n");
+    } else {
+        std::printf(", version %u\n", rig.version);
+        const char* projection = ProjectionName(rig.projection);
+        std::printf("  %s output %s, scale %.9g, centre (%.9g, %.9g), blend %u\n",
+                    projection != nullptr ? projection : ("projection " + std::to_string(rig.projection)).c_str(),
+                    SizeText(rig.outputWidth, rig.outputHeight).c_str(), rig.scale, rig.centreX, rig.centreY,
+                    rig.blendWidth);
+        std::printf("  %u cameras%s\n", rig.cameraCount,
+                    rig.cameras.size() < rig.cameraCount ? (", " + std::to_string(rig.cameras.size()) +
+                                                            " of them in the file").c_str()
+                                                         : "");
+        for (std::size_t i = 0; i < rig.cameras.size(); ++i) {
+            const ZelvoCamera& c = rig.cameras[i];
+            const char* lens = LensName(c.lens);
+            std::printf("  camera %zu  %-11s %-8s fx %.9g fy %.9g cx %.9g cy %.9g\n", i,
+                        SizeText(c.width, c.height).c_str(), lens != nullptr ? lens : "unknown", c.fx, c.fy, c.cx,
+                        c.cy);
+            std::printf("            distortion %.6g %.6g %.6g %.6g %.6g\n", c.distortion[0], c.distortion[1],
+                        c.distortion[2], c.distortion[3], c.distortion[4]);
+            std::printf("            rotation   %.6f %.6f %.6f / %.6f %.6f %.6f / %.6f %.6f %.6f\n", c.rotation[0],
+                        c.rotation[1], c.rotation[2], c.rotation[3], c.rotation[4], c.rotation[5], c.rotation[6],
+                        c.rotation[7], c.rotation[8]);
+        }
+    }
+    if (rig.loaded) {
+        std::printf("  full mode    %-11s columns %s, rows %s\n", SizeText(rig.full.width, rig.full.height).c_str(),
+                    RangeText(rig.full.x0, rig.full.x1).c_str(), RangeText(rig.full.y0, rig.full.y1).c_str());
+        std::printf("  cropped mode %-11s columns %s, rows %s%s\n",
+                    SizeText(rig.cropped.width, rig.cropped.height).c_str(),
+                    RangeText(rig.cropped.x0, rig.cropped.x1).c_str(), RangeText(rig.cropped.y0, rig.cropped.y1).c_str(),
+                    rig.cropped.width == 0 || rig.cropped.height == 0 ? " (no rectangle is covered all over)" : "");
+    }
+    PrintConditions(report);
 }
 
 }  // namespace
@@ -146,6 +196,8 @@ int RunInfo(const InfoOptions& options)
     }
     if (options.json) {
         PrintJson(options.config, config, report);
+    } else if (config.rig) {
+        PrintRigText(options.config, config, report);
     } else {
         PrintText(options.config, config, report);
     }

@@ -42,7 +42,8 @@ struct StitchOptions {
     std::string config;
     std::string left;
     std::string centre;
-    std::string right;
+    std::string right;                // empty for a two-camera rig
+    std::vector<std::string> more;    // a rig's fourth to eighth inputs
     std::string output;
     std::string mode = "full";
     std::string size;        // WxH: inputs are raw frames of that size
@@ -82,6 +83,14 @@ struct RenderOptions {
 };
 CLI::App* AddRenderCommand(CLI::App& app, RenderOptions& options);
 int RunRender(const RenderOptions& options);
+
+struct RigOptions {
+    std::string model;    // JSON model in, "-" for standard input
+    std::string output;   // rig file out
+    bool quiet = false;
+};
+CLI::App* AddRigCommand(CLI::App& app, RigOptions& options);
+int RunRig(const RigOptions& options);
 
 struct DemoOptions {
     std::string outputDir = "zelvo-demo";

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/common.h"
+#include "base/output_file.h"
 #include "zelvo_bands.h"
 
 namespace zelvo::tool {
@@ -54,7 +55,17 @@ Composer::Composer(const std::filesystem::path& configPath, OutputMode mode, int
     if (!std::filesystem::exists(configPath, error)) {
         throw ToolError("cannot open config " + Shown(configPath) + ": file not found");
     }
-    const std::uint8_t loaded = Zelvo_InitCombineParam(&param_, configPath.c_str());
+    // A config in a pipe (a FIFO, <(...)) is loaded from a copy of its
+    // bytes: the library tells a rig file from a three-camera one by its
+    // start and its length, which a pipe cannot give back once read.
+    std::uint8_t loaded = 0;
+    if (std::filesystem::is_fifo(configPath, error)) {
+        const std::vector<std::uint8_t> bytes = ReadWholeFile(configPath);
+        const ScratchCopy copy(bytes, "config");
+        loaded = Zelvo_InitCombineParam(&param_, copy.path().c_str());
+    } else {
+        loaded = Zelvo_InitCombineParam(&param_, configPath.c_str());
+    }
     if (loaded != ZELVO_OK) {
         Zelvo_ReleaseRC(&param_);
         if (loaded == ZELVO_ERR_LOAD) {
@@ -73,6 +84,17 @@ Composer::Composer(const std::filesystem::path& configPath, OutputMode mode, int
     }
     outWidth_ = width;
     outHeight_ = height;
+    ZelvoCamera cameras[8];
+    if (Zelvo_GetRigModel(&param_, &model_, cameras, 8) == ZELVO_OK) {
+        rig_ = true;
+        cameras_.assign(cameras, cameras + model_.cameraCount);
+    } else {
+        ZelvoCamera camera{};
+        camera.width = static_cast<std::uint16_t>(param_.mapWidth / 3);
+        camera.height = param_.mapHeight;
+        cameras_.assign(3, camera);
+    }
+    model_.cameras = cameras_.data();
 }
 
 Composer::~Composer()
@@ -102,6 +124,25 @@ void Composer::CheckFrameSize(int width, int height, const std::string& what) co
     if (width % 2 != 0 || height % 2 != 0) {
         throw ToolError(what + " " + std::to_string(width) + " x " + std::to_string(height) +
                         ": I420 frames need an even width and height");
+    }
+    CheckWindow();
+}
+
+void Composer::CheckCameraSize(int index, int width, int height, const std::string& what) const
+{
+    const ZelvoCamera& camera = cameras_.at(static_cast<std::size_t>(index));
+    if (width != camera.width || height != camera.height) {
+        throw ToolError(what + " " + SizeText(width, height) + " but camera " + std::to_string(index) +
+                        " of the rig " + Shown(path_) + " is " + SizeText(camera.width, camera.height));
+    }
+    CheckWindow();
+}
+
+void Composer::CheckWindow() const
+{
+    if (rig_ && (outWidth_ == 0 || outHeight_ == 0)) {
+        throw ToolError("the " + std::string(ModeName(mode_)) + "-mode window of " + Shown(path_) +
+                        " is empty: no rectangle of the output is covered all over; use --mode full");
     }
     const bool wrapped = mode_ == OutputMode::kFull
                              ? param_.fullStartX >= param_.fullEndX
@@ -222,6 +263,19 @@ void Composer::RunBands(const std::function<std::uint8_t(std::uint16_t, std::uin
         throw ToolError("the library refused to compose with " + Shown(path_) + ": " + ResultWords(result) +
                         "; 'zelvo info' shows which condition the config breaks");
     }
+}
+
+void Composer::ComposeCameras(std::span<const ZelvoImage> cameras, ZelvoImage& output)
+{
+    if (cameras.size() != cameras_.size()) throw ToolError("internal: frames for another number of cameras");
+    if (!rig_) {
+        ComposeInto(cameras[0], cameras[1], cameras[2], output);
+        return;
+    }
+    RunBands([&](std::uint16_t firstRow, std::uint16_t rowCount) {
+        return Zelvo_ComposeRig(cameras.data(), static_cast<std::uint32_t>(cameras.size()), &output, firstRow,
+                                rowCount, &param_);
+    });
 }
 
 void Composer::ComposeInto(const ZelvoImage& left, const ZelvoImage& centre, const ZelvoImage& right,

@@ -39,6 +39,9 @@ struct Background {
 // "exact", "black" or "Y,U,V" (each 0 to 255); UsageError otherwise.
 Background ParseBackground(const std::string& text);
 
+// A Composer holds either kind of record the library loads: a three-camera
+// config (left, centre and right cameras of mapWidth / 3 x mapHeight) or a
+// rig file of two to eight cameras of their own sizes (Zelvo_GetRigModel).
 class Composer {
 public:
     // Loads the config (Zelvo_InitCombineParam) and selects the mode
@@ -58,6 +61,19 @@ public:
     int windowY() const noexcept;
     int threadsUsed() const noexcept { return threads_; }
     const CombineParam& param() const noexcept { return param_; }
+    const std::filesystem::path& path() const noexcept { return path_; }
+
+    // True for a rig file; its model and cameras, in the order its frames
+    // are passed. A three-camera config has three cameras of its frame
+    // size and no model.
+    bool rig() const noexcept { return rig_; }
+    int cameraCount() const noexcept { return static_cast<int>(cameras_.size()); }
+    const std::vector<ZelvoCamera>& cameras() const noexcept { return cameras_; }
+    const ZelvoRigModel& model() const noexcept { return model_; }
+    // ToolError unless a frame of width x height fits camera `index` of a
+    // rig (what names it: "the camera 1 input is"), and unless the output
+    // window is a non-empty I420 frame.
+    void CheckCameraSize(int index, int width, int height, const std::string& what) const;
 
     // ToolError unless frames of width x height fit the config and the
     // output window is a non-empty I420 frame (even width and height).
@@ -95,11 +111,17 @@ public:
     // Zelvo_ComposeImage; bands over the host threads as Compose().
     void ComposeInto(const ZelvoImage& left, const ZelvoImage& centre, const ZelvoImage& right,
                      ZelvoImage& output);
+    // The frames of every camera (cameraCount(), in order) into output, as
+    // ComposeInto: a three-camera config through ComposeInto, a rig through
+    // Zelvo_ComposeRig.
+    void ComposeCameras(std::span<const ZelvoImage> cameras, ZelvoImage& output);
 
 private:
     // Runs compose(firstRow, rowCount) over the bands of the output and
     // throws ToolError when a band's result is not ZELVO_OK.
     void RunBands(const std::function<std::uint8_t(std::uint16_t, std::uint16_t)>& compose);
+    // ToolError unless the window is a non-empty I420 frame.
+    void CheckWindow() const;
     // Measures the frames' exposure when the enhanced mode is on, before
     // the bands start (measuring and composing must not overlap).
     void MeasureIfEnhanced(const ZelvoImage& left, const ZelvoImage& centre, const ZelvoImage& right);
@@ -112,6 +134,9 @@ private:
     int outWidth_ = 0;
     int outHeight_ = 0;
     bool enhanced_ = false;
+    bool rig_ = false;
+    ZelvoRigModel model_{};
+    std::vector<ZelvoCamera> cameras_;
 };
 
 }  // namespace zelvo::tool

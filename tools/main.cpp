@@ -40,8 +40,9 @@ int main(int argc, char** argv)
     using namespace zelvo::tool;
     InstallSignalHandlers();
 
-    CLI::App app("zelvo: three side-by-side camera frames into one panorama.\n"
-                 "Calibrate a rig from point pairs, stitch stills or video, inspect and adjust config files.",
+    CLI::App app("zelvo: three side-by-side camera frames, or the frames of a rig of two to eight cameras,\n"
+                 "into one panorama. Calibrate a rig from point pairs or write one from a model, stitch stills\n"
+                 "or video, inspect and adjust config files.",
                  "zelvo");
     app.set_version_flag("--version", VersionText, "print the tool's and the library's version");
     app.require_subcommand(1);
@@ -54,10 +55,12 @@ int main(int argc, char** argv)
     RenderOptions render;
     DemoOptions demo;
     LensOptions lens;
+    RigOptions rig;
     CLI::App* commands[] = {AddCalibrateCommand(app, calibrate), AddStitchCommand(app, stitch),
                             AddInfoCommand(app, info),           AddCropCommand(app, crop),
                             AddLensCommand(app, lens),
-                            AddRenderCommand(app, render),       AddDemoCommand(app, demo)};
+                            AddRenderCommand(app, render),       AddDemoCommand(app, demo),
+                            AddRigCommand(app, rig)};
 
     auto chosen = [&]() -> std::string {
         for (CLI::App* command : commands) {
@@ -98,6 +101,7 @@ int main(int argc, char** argv)
         else if (name == "render") status = RunRender(render);
         else if (name == "demo") status = RunDemo(demo);
         else if (name == "lens") status = RunLens(lens);
+        else if (name == "rig") status = RunRig(rig);
         else {
             std::fprintf(stderr, "zelvo: no command given; see 'zelvo --help'\n");
             return kExitUsage;

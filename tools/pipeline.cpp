@@ -18,26 +18,27 @@ constexpr int kFramesInFlight = 3;
 
 }  // namespace
 
-PipelineEnd RunStreamPipeline(std::vector<FrameReader>& readers, const char* const roles[3], Composer& composer,
-                              PixelFormat format, FrameWriter& writer, long long maxFrames, Progress& progress)
+PipelineEnd RunStreamPipeline(std::vector<FrameReader>& readers, const std::vector<std::string>& roles,
+                              Composer& composer, PixelFormat format, FrameWriter& writer, long long maxFrames,
+                              Progress& progress)
 {
     // Three stages on three threads, joined by queues of frame buffers: the
     // reader fills the camera frames, this thread composes them (in bands,
     // with the composer's helpers) into a panorama buffer, the writer
     // writes it. Buffers go round: free, filled, back to free.
-    const int width = readers[1].header().width;
-    const int height = readers[1].header().height;
-    const std::size_t inBytes = I420Bytes(width, height);
+    const std::size_t count = readers.size();
     const std::size_t outBytes = I420Bytes(composer.outputWidth(), composer.outputHeight());
     struct Cameras {
-        std::vector<std::uint8_t> frame[3];
+        std::vector<std::vector<std::uint8_t>> frame;
     };
     std::vector<Cameras> cameraSlots(kFramesInFlight);
     std::vector<std::vector<std::uint8_t>> panoramaSlots(kFramesInFlight, std::vector<std::uint8_t>(outBytes));
     Channel<Cameras*> freeCameras, filledCameras;
     Channel<std::vector<std::uint8_t>*> freePanoramas, filledPanoramas;
     for (Cameras& slot : cameraSlots) {
-        for (std::vector<std::uint8_t>& frame : slot.frame) frame.resize(inBytes);
+        for (const FrameReader& reader : readers) {
+            slot.frame.emplace_back(I420Bytes(reader.header().width, reader.header().height));
+        }
         freeCameras.Push(&slot);
     }
     for (std::vector<std::uint8_t>& slot : panoramaSlots) freePanoramas.Push(&slot);
@@ -58,8 +59,8 @@ PipelineEnd RunStreamPipeline(std::vector<FrameReader>& readers, const char* con
     // Set by the reader when the inputs do not end together: the roles
     // that ended, and after how many frames.
     PipelineEnd end;
-    std::vector<const char*>& endedRoles = end.endedRoles;
-    std::vector<const char*>& longerRoles = end.longerRoles;
+    std::vector<std::string>& endedRoles = end.endedRoles;
+    std::vector<std::string>& longerRoles = end.longerRoles;
     long long read = 0;
     std::thread reader([&] {
         try {
@@ -69,10 +70,14 @@ PipelineEnd RunStreamPipeline(std::vector<FrameReader>& readers, const char* con
                 // Every input is read, also after one has ended, so that a
                 // cut frame is found in whichever input holds it, and so
                 // that the inputs that had more are known.
-                bool got[3];
-                for (int i = 0; i < 3; ++i) got[i] = readers[i].ReadFrame((*slot)->frame[i].data());
-                if (!got[0] || !got[1] || !got[2]) {
-                    for (int i = 0; i < 3; ++i) (got[i] ? longerRoles : endedRoles).push_back(roles[i]);
+                std::vector<bool> got(count);
+                bool all = true;
+                for (std::size_t i = 0; i < count; ++i) {
+                    got[i] = readers[i].ReadFrame((*slot)->frame[i].data());
+                    all = all && got[i];
+                }
+                if (!all) {
+                    for (std::size_t i = 0; i < count; ++i) (got[i] ? longerRoles : endedRoles).push_back(roles[i]);
                     if (longerRoles.empty()) endedRoles.clear();   // all ended together
                     break;
                 }
@@ -101,11 +106,13 @@ PipelineEnd RunStreamPipeline(std::vector<FrameReader>& readers, const char* con
         while (const std::optional<Cameras*> cameras = filledCameras.Pop()) {
             const std::optional<std::vector<std::uint8_t>*> panorama = freePanoramas.Pop();
             if (!panorama) break;
-            const ZelvoImage left = DescribeFrame((*cameras)->frame[0], width, height, format);
-            const ZelvoImage centre = DescribeFrame((*cameras)->frame[1], width, height, format);
-            const ZelvoImage right = DescribeFrame((*cameras)->frame[2], width, height, format);
+            std::vector<ZelvoImage> frames;
+            for (std::size_t i = 0; i < count; ++i) {
+                frames.push_back(DescribeFrame((*cameras)->frame[i], readers[i].header().width,
+                                               readers[i].header().height, format));
+            }
             ZelvoImage out = DescribeFrame(**panorama, composer.outputWidth(), composer.outputHeight(), format);
-            composer.ComposeInto(left, centre, right, out);
+            composer.ComposeCameras(frames, out);
             if (!freeCameras.Push(*cameras) || !filledPanoramas.Push(*panorama)) break;
         }
         filledPanoramas.Close();

@@ -1,7 +1,8 @@
-// The stream pipeline of `zelvo stitch`: three inputs read, composed and
-// written on three threads at once, a few frames apart.
+// The stream pipeline of `zelvo stitch`: the inputs of every camera read,
+// composed and written on three threads at once, a few frames apart.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "base/frames.h"
@@ -16,16 +17,19 @@ struct PipelineEnd {
     long long written = 0;   // panoramas written
     // When the inputs did not end together: the roles of those that ended
     // and of those that had more frames; both empty otherwise.
-    std::vector<const char*> endedRoles;
-    std::vector<const char*> longerRoles;
+    std::vector<std::string> endedRoles;
+    std::vector<std::string> longerRoles;
 };
 
-// Reads frame sets from the left, centre and right readers (of one size,
-// in the layout given) until one ends or maxFrames (when not negative) have
-// been read, composes each with the composer and writes it through writer,
-// updating progress. The first error of any stage ends all of them and is
-// thrown here once every thread has stopped.
-PipelineEnd RunStreamPipeline(std::vector<FrameReader>& readers, const char* const roles[3], Composer& composer,
-                              PixelFormat format, FrameWriter& writer, long long maxFrames, Progress& progress);
+// Reads frame sets from the readers, one a camera in the composer's order
+// (left, centre and right for a three-camera config; each of its camera's
+// size, in the layout given), until one ends or maxFrames (when not
+// negative) have been read, composes each with the composer and writes it
+// through writer, updating progress. roles name the readers. The first
+// error of any stage ends all of them and is thrown here once every thread
+// has stopped.
+PipelineEnd RunStreamPipeline(std::vector<FrameReader>& readers, const std::vector<std::string>& roles,
+                              Composer& composer, PixelFormat format, FrameWriter& writer, long long maxFrames,
+                              Progress& progress);
 
 }  // namespace zelvo::tool

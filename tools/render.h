@@ -1,6 +1,8 @@
 // The rig picture of `zelvo render`, also drawn by `zelvo demo`.
 #pragma once
 
+#include <filesystem>
+
 #include <opencv2/core.hpp>
 
 #include "info/config_reader.h"
@@ -13,6 +15,14 @@ namespace zelvo::tool {
 // colours at panorama position (frameX, frameY). scale 0 picks a factor
 // that makes the picture about 1200 pixels wide, within MaxRenderScale().
 cv::Mat RenderRig(const ConfigFile& config, const cv::Mat& frame, int frameX, int frameY, int scale);
+
+// The picture of a rig file (Zelvo_CreateRig) at configPath: each output
+// pixel coloured by the cameras it is composed from (a blend zone by both,
+// in their shares), the uncovered pixels dark, the cropped window (yellow)
+// and a legend; frame as above. The shares are the library's own: the rig
+// composed once per camera, that camera white and the others black.
+cv::Mat RenderWideRig(const std::filesystem::path& configPath, const cv::Mat& frame, int frameX, int frameY,
+                      int scale);
 
 // The enlarged panorama of a rig picture has at most this many pixels
 // (about 8000 x 8000; the picture is held twice before it is encoded).

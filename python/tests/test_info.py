@@ -4,6 +4,7 @@ files included; update_crop() changes only the rectangle."""
 import json
 import os
 import pathlib
+import struct
 import subprocess
 
 import pytest
@@ -97,3 +98,59 @@ def test_update_crop_changes_only_the_rectangle(calibrated, tmp_path):
     with zelvo.Rig(path, show_mode="cropped") as rig:
         assert rig.size == (x1 - x0, 70)
         assert (rig.header["cropStartY"], rig.header["cropEndY"]) == (10, 80)
+
+
+def rig_file(path, mutate=None):
+    """A two-camera rig file written byte by byte: two pinhole cameras of
+    64 x 48 turned 0.4 radians either way, a cylindrical output of 160 x 48;
+    header, cameras and the CRC-32 of every byte before it. mutate may
+    change the bytes before the CRC is worked out."""
+    import math
+    import zlib
+    cameras = b""
+    for yaw in (-0.4, 0.4):
+        c, s = math.cos(yaw), math.sin(yaw)
+        cameras += struct.pack("<HHI4d5d9d", 64, 48, 0, 50.0, 50.0, 31.5, 23.5, *([0.0] * 5),
+                               c, 0.0, -s, 0.0, 1.0, 0.0, s, 0.0, c)
+    length = 56 + len(cameras) + 4
+    data = bytearray(struct.pack("<8sIIIIHHHH3d", b"ZELVORIG", 1, length, 2, 1, 160, 48, 8, 0, 50.0, 79.5, 23.5))
+    data += cameras
+    if mutate:
+        mutate(data)
+    data += struct.pack("<I", zlib.crc32(bytes(data)))
+    path.write_bytes(bytes(data))
+    return path
+
+
+RIG_CASES = {
+    "good": (None, None, set()),
+    "version 2": (lambda b: b.__setitem__(8, 2), None, {"rig-version", "library"}),
+    "cut short": (None, lambda b: b[:300], {"rig-length", "rig-crc", "library"}),
+    "byte changed": (None, lambda b: b[:100] + bytes([b[100] ^ 1]) + b[101:], {"rig-crc", "library"}),
+    "magic alone": (None, lambda b: b[:8], {"rig-header", "library"}),
+}
+
+
+@pytest.mark.parametrize("name", sorted(RIG_CASES))
+def test_info_of_rig_files_matches_the_tool(tmp_path, name):
+    mutate, cut, broken = RIG_CASES[name]
+    path = rig_file(tmp_path / "rig.cfg", mutate)
+    if cut:
+        path.write_bytes(cut(path.read_bytes()))
+    got = zelvo.info(path)
+    assert got["kind"] == "rig"
+    assert {c["id"] for c in got["conditions"] if not c["holds"]} == broken
+    assert got["ok"] == (not broken)
+    if name == "good":
+        model = got["model"]
+        assert model["projection"] == "cylindrical" and model["output"] == {"width": 160, "height": 48}
+        assert [c["width"] for c in model["cameras"]] == [64, 64] and model["blend"] == 8
+        assert got["modes"]["full"]["width"] == 160 and got["crc"]["matches"]
+    else:
+        assert got["modes"] is None
+    if not TOOL:
+        pytest.skip("the zelvo tool is not built")
+    run = subprocess.run([TOOL, "info", "--json", str(path)], capture_output=True, text=True)
+    assert run.returncode == (0 if got["ok"] else 1), run.stderr
+    tool = json.loads(run.stdout)
+    assert {**got, "file": tool["file"]} == tool

@@ -26,7 +26,14 @@ def info(path) -> Dict[str, Any]:
     region the share of entries that the side images cover), conditions (each
     condition composition relies on: id, text, holds, detail), library (the
     code and words Zelvo_InitCombineParam gives for the file), broken (how
-    many conditions are broken) and ok.
+    many conditions are broken) and ok; kind is "three-camera".
+
+    A rig file (zelvo.create_rig, `zelvo rig`) gives kind "rig" and file,
+    fileSize, expectedSize, sizeMatches, version, crc (stored, computed,
+    matches), model (the JSON form of `zelvo rig`, with the cameras the file
+    holds; None without a whole header), modes (full and cropped windows;
+    None when the library refuses the file), conditions, library, broken and
+    ok: a short or damaged rig file gives a dict that says what is wrong.
 
     Raises zelvo.FileError when the file cannot be read or is not a regular
     file (a FIFO, a device), and zelvo.LoadError when it is shorter than the
@@ -46,7 +53,7 @@ def info(path) -> Dict[str, Any]:
         if isinstance(error, FileError):
             raise
         raise FileError(f"cannot open config '{shown}': {error.strerror or error}") from error
-    if document["header"] is None:
+    if document["kind"] == "three-camera" and document["header"] is None:
         raise LoadError(f"damaged config '{shown}': the file is {document['fileSize']} bytes long, "
                         f"shorter than the {_HEADER_BYTES}-byte header")
     document["file"] = shown

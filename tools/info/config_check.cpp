@@ -129,6 +129,10 @@ ConfigReport ExamineConfig(const ConfigFile& config, const std::filesystem::path
     const int height = h.frameHeight();
     ConfigReport report;
     std::vector<Condition>& out = report.conditions;
+    if (config.rig) {
+        ExamineRig(config, path, report);
+        return report;
+    }
     if (!config.headerComplete) {
         out.push_back({"file-size", "the file holds the 24-byte header and the table it promises", false,
                        Num(static_cast<long long>(config.fileSize)) + " bytes, shorter than the 24-byte header"});

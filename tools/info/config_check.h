@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "info/config_reader.h"
+#include "info/rig_check.h"
 
 namespace zelvo::tool {
 
@@ -44,11 +45,13 @@ struct ConfigReport {
     WindowReport full;
     WindowReport cropped;
     int libraryCode = -1;   // Zelvo_InitCombineParam's result
+    RigReport rig;          // a rig file's model and windows (ConfigFile::rig)
 
     int BrokenCount() const;
 };
 
-// Examines the file as read, and asks the library whether it loads it.
+// Examines the file as read, and asks the library whether it loads it. A
+// rig file has conditions of its own (ExamineRig).
 ConfigReport ExamineConfig(const ConfigFile& config, const std::filesystem::path& path);
 
 }  // namespace zelvo::tool

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -94,6 +95,20 @@ ConfigFile ReadConfigStream(std::FILE* file, const std::filesystem::path& path, 
 
     std::uint8_t head[kConfigHeaderBytes];
     const std::size_t got = source.Read(head, sizeof head);
+    if (got >= 8 && std::memcmp(head, "ZELVORIG", 8) == 0) {
+        // A rig file: read whole (up to the limit) for the rig's reader.
+        config.rig = true;
+        config.rigBytes.assign(head, head + got);
+        std::uint8_t chunk[4096];
+        while (got == sizeof head && config.rigBytes.size() < kRigReadLimit) {
+            const std::size_t more =
+                source.Read(chunk, std::min(sizeof chunk, kRigReadLimit - config.rigBytes.size()));
+            config.rigBytes.insert(config.rigBytes.end(), chunk, chunk + more);
+            if (more == 0) break;
+        }
+        if (std::ferror(file)) throw ToolError("cannot read config " + Shown(path) + ": read error");
+        return config;
+    }
     if (got < sizeof head) {
         if (allowShortHeader && !std::ferror(file)) {
             config.headerComplete = false;
@@ -150,6 +165,17 @@ ConfigFile ReadConfig(const std::filesystem::path& path, bool readTable, bool al
 }
 
 }  // namespace
+
+bool LooksLikeRigFile(const std::filesystem::path& path)
+{
+    struct stat info{};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    if (!file) return false;
+    char magic[8] = {};
+    return std::fread(magic, 1, sizeof magic, file.get()) == sizeof magic &&
+           std::memcmp(magic, "ZELVORIG", sizeof magic) == 0;
+}
 
 ConfigFile ReadConfigFile(const std::filesystem::path& path, bool readTable)
 {

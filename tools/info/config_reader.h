@@ -34,6 +34,8 @@ struct ConfigHeader {
 };
 
 inline constexpr int kConfigHeaderBytes = 24;
+// A rig file is at most 1276 bytes; a damaged one is read this far.
+inline constexpr std::size_t kRigReadLimit = 65536;
 inline constexpr int kConfigEntryBytes = 10;
 
 // The header field names in file order, and the value of field i.
@@ -47,6 +49,11 @@ struct ConfigFile {
     // read only once: every byte read, for the library to load a copy of.
     bool regularFile = true;
     std::vector<std::uint8_t> streamBytes;
+    // A rig file (Zelvo_CreateRig: its first bytes are "ZELVORIG", also
+    // when it is short): the file's bytes from its start, at most
+    // kRigReadLimit of them; header and table are then left empty.
+    bool rig = false;
+    std::vector<std::uint8_t> rigBytes;
     ConfigHeader header;
     std::vector<MapEntry> table;   // the complete entries found, in file order
     std::uint64_t expectedEntries = 0;
@@ -70,6 +77,10 @@ ConfigFile InspectConfigFile(const std::filesystem::path& path);
 // The same from a stream open for reading at the file's start (Python's
 // zelvo.info() opens the file itself); path names it in messages.
 ConfigFile InspectConfigStream(std::FILE* file, const std::filesystem::path& path);
+
+// Whether a regular file starts with a rig file's "ZELVORIG"; false for
+// anything else (a pipe is not read: its bytes can be read only once).
+bool LooksLikeRigFile(const std::filesystem::path& path);
 
 // Side-image position of a valid entry, recovered from its integer part and
 // weights (weightX = floor(256 * (1 - fraction))), to within 1/256 pixel.

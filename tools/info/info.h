@@ -45,10 +45,14 @@ struct InfoMember {
     InfoValue value;
 };
 
-// The document for a config that was read: file (as given), fileSize,
-// expectedSize, sizeMatches, header, camera, modes, conditions, library,
-// broken and ok. A file shorter than the header has a null header and
-// expectedSize.
+// The document for a config that was read: file (as given), kind
+// ("three-camera"), fileSize, expectedSize, sizeMatches, header, camera,
+// modes, conditions, library, broken and ok. A file shorter than the header
+// has a null header and expectedSize. A rig file's document: file, kind
+// ("rig"), fileSize, expectedSize, sizeMatches, version, crc (stored,
+// computed, matches), model (the JSON form of `zelvo rig`, the cameras the
+// file holds), modes (full and cropped windows, null when the library
+// refuses the file), conditions, library, broken and ok.
 InfoValue InfoDocument(const std::string& file, const ConfigFile& config, const ConfigReport& report);
 
 // The document for a file that could not be read at all: file, error, ok.

@@ -248,4 +248,22 @@ Stills LoadStills(const std::filesystem::path& left, const std::filesystem::path
     return {images[0], images[1], images[2]};
 }
 
+std::vector<cv::Mat> LoadRigStills(const std::vector<std::string>& paths, const std::vector<std::string>& roles,
+                                   const std::function<void(std::size_t, cv::Size)>& checkSize)
+{
+    // Every header is read and checked before any picture is decoded.
+    std::vector<ImageFile> files;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        files.push_back(ReadImageFile(paths[i], roles[i]));
+        if (files.back().headerSize && checkSize) checkSize(i, *files.back().headerSize);
+    }
+    std::vector<cv::Mat> images;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        images.push_back(DecodeImage(files[i]));
+        files[i].bytes = {};
+        if (checkSize) checkSize(i, images.back().size());
+    }
+    return images;
+}
+
 }  // namespace zelvo::tool

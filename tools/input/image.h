@@ -47,4 +47,10 @@ struct Stills {
 Stills LoadStills(const std::filesystem::path& left, const std::filesystem::path& centre,
                   const std::filesystem::path& right, const std::function<void(cv::Size)>& checkSize);
 
+// The stills of a rig's cameras, each of its own size: checkSize (may be
+// empty) is given each input's index and size, from its header before it
+// is decoded and again after. roles name the inputs in messages.
+std::vector<cv::Mat> LoadRigStills(const std::vector<std::string>& paths, const std::vector<std::string>& roles,
+                                   const std::function<void(std::size_t, cv::Size)>& checkSize);
+
 }  // namespace zelvo::tool

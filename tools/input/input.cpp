@@ -50,21 +50,24 @@ const InputHandler& InputHandlerFor(InputKind kind)
     throw ToolError("internal: no handler for an input kind");
 }
 
-const InputHandler& ChooseInputs(const std::array<const std::string*, 3>& paths, bool raw)
+const InputHandler& ChooseInputs(const std::vector<std::string>& paths, bool raw)
 {
     if (raw) return InputHandlerFor(InputKind::kRaw);
-    const InputHandler* chosen[3] = {};
-    for (int i = 0; i < 3; ++i) {
-        chosen[i] = &InputHandlerFor(InputKind::kStill);
+    std::vector<const InputHandler*> chosen;
+    for (const std::string& path : paths) {
+        chosen.push_back(&InputHandlerFor(InputKind::kStill));
         for (const InputHandler& handler : kHandlers) {
-            if (handler.probe != nullptr && handler.probe(*paths[i])) {
-                chosen[i] = &handler;
+            if (handler.probe != nullptr && handler.probe(path)) {
+                chosen.back() = &handler;
                 break;
             }
         }
     }
-    if (chosen[0] == chosen[1] && chosen[1] == chosen[2]) return *chosen[0];
-    throw UsageError("the inputs mix Y4M streams and stills; give three of one kind "
+    bool same = true;
+    for (const InputHandler* handler : chosen) same = same && handler == chosen.front();
+    if (same) return *chosen.front();
+    throw UsageError(std::string("the inputs mix Y4M streams and stills; give ") +
+                     (paths.size() == 3 ? "three" : "all") + " of one kind "
                      "(standard input and pipes are read as Y4M unless --size is given)");
 }
 

@@ -1,12 +1,14 @@
 // The camera inputs of `zelvo stitch`, one handler a kind: still images
 // (PNG, JPEG), Y4M streams and raw I420 or NV12 frames. A kind is chosen
 // by name (--size names raw frames) or by what each input is: its
-// extension, its first bytes, a pipe. The three inputs are of one kind.
+// extension, its first bytes, a pipe. The inputs of all cameras are of one
+// kind.
 #pragma once
 
 #include <array>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "input/y4m.h"
 
@@ -29,10 +31,10 @@ struct InputHandler {
 std::span<const InputHandler> InputHandlers();
 const InputHandler& InputHandlerFor(InputKind kind);
 
-// The handler of the three inputs: raw frames when `raw` (--size is given),
-// else the kind whose probe claims them, stills when none does. UsageError
-// when the inputs are of different kinds.
-const InputHandler& ChooseInputs(const std::array<const std::string*, 3>& paths, bool raw);
+// The handler of the inputs: raw frames when `raw` (--size is given), else
+// the kind whose probe claims them, stills when none does. UsageError when
+// the inputs are of different kinds.
+const InputHandler& ChooseInputs(const std::vector<std::string>& paths, bool raw);
 
 // Opens one input of a stream kind; raw frames have the size given.
 FrameReader OpenStreamInput(const InputHandler& handler, const std::string& path, const std::string& role, int width,
