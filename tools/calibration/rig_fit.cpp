@@ -15,6 +15,7 @@
 
 #include "base/common.h"
 #include "base/output_file.h"
+#include "calibration/lens_file.h"
 
 namespace zelvo::tool {
 
@@ -178,6 +179,8 @@ RigLens ParseRigLens(const std::string& text, const std::string& source)
         throw ToolError(source + " is not valid JSON: " + error.what());
     }
     if (!doc.is_object()) throw ToolError(source + " must hold a JSON object (a lens file)");
+    // A lens file as `zelvo lens` writes it is read by its own reader.
+    if (doc.contains("format")) return RigLens{ParseLensFile(text, source).camera};
     RigLens lens;
     ZelvoCamera& c = lens.camera;
     const double width = LensNumber(doc, "width", source, true), height = LensNumber(doc, "height", source, true);
@@ -213,8 +216,7 @@ RigLens ParseRigLens(const std::string& text, const std::string& source)
 
 RigLens ReadRigLens(const std::filesystem::path& path)
 {
-    const std::vector<std::uint8_t> bytes = ReadWholeFile(path);
-    return ParseRigLens(std::string(bytes.begin(), bytes.end()), "lens file " + Shown(path));
+    return RigLens{ReadLensFile(path).camera};
 }
 
 namespace {

@@ -26,10 +26,12 @@ struct RigLens {
     ZelvoCamera camera{};
 };
 
-// Reads the camera keys of a lens file (width, height, lens, fx, fy, cx,
-// cy, distortion); other keys are left alone. ToolError naming the file
-// and the key.
+// A lens from JSON text: a lens file as `zelvo lens` writes it (it has a
+// "format"), read by the lens file's own reader, or the camera keys alone
+// (width, height, lens, fx, fy, cx, cy, distortion; other keys left alone).
+// ToolError naming the source and the key.
 RigLens ParseRigLens(const std::string& text, const std::string& source);
+// A lens file (`zelvo lens`) read by its reader.
 RigLens ReadRigLens(const std::filesystem::path& path);
 
 struct RigFitOptions {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,7 +19,9 @@
 #include <opencv2/imgproc.hpp>
 
 #include "base/common.h"
+#include "calibration/lens_file.h"
 #include "calibration/rig_fit.h"
+#include "rig/rig_model_json.h"
 #include "tool_test_support.h"
 #include "wide_render.h"
 
@@ -280,16 +283,16 @@ std::filesystem::path WriteFrames(const Rendered& r, const std::filesystem::path
     return dir;
 }
 
+// A lens file as `zelvo lens` writes it, of a true camera.
 std::string LensJson(const ZelvoCamera& c)
 {
-    char text[400];
-    std::snprintf(text, sizeof text,
-                  "{\"format\": \"zelvo-lens-1\", \"width\": %d, \"height\": %d, \"lens\": \"%s\", \"fx\": %.17g, "
-                  "\"fy\": %.17g, \"cx\": %.17g, \"cy\": %.17g, \"distortion\": [%.17g, %.17g, %.17g, %.17g, %.17g], "
-                  "\"rms\": 0.2}\n",
-                  c.width, c.height, c.lens == ZELVO_LENS_FISHEYE ? "fisheye" : "pinhole", c.fx, c.fy, c.cx, c.cy,
-                  c.distortion[0], c.distortion[1], c.distortion[2], c.distortion[3], c.distortion[4]);
-    return text;
+    zelvo::tool::LensFile lens;
+    lens.camera = c;
+    for (int k = 0; k < 9; ++k) lens.camera.rotation[k] = k % 4 == 0 ? 1 : 0;
+    lens.rms = 0.2;
+    lens.images.push_back({"board.png", 0.2});
+    lens.board = {9, 6, 25.0};
+    return zelvo::tool::FormatLensFile(lens);
 }
 
 // The tool on rendered frames: the rig file and its model written, loading
@@ -312,7 +315,9 @@ TEST(RigCalibrationTool, WritesTheRigAndItsModelFromFramesAndLensFiles)
     EXPECT_TRUE(tooltest::Has(run.out, "leave-one-out")) << run.out;
     ASSERT_TRUE(std::filesystem::exists(dir / "rig.json"));
     const std::vector<std::uint8_t> model = tooltest::ReadBytes(dir / "rig.json");
-    EXPECT_TRUE(tooltest::Has(std::string(model.begin(), model.end()), "\"cylindrical\""));
+    // The model beside it is the rig model's JSON form, and reads back as the
+    // rig file's model.
+    zelvo::tool::RigModelInput input = zelvo::tool::ParseRigModel(std::string(model.begin(), model.end()));
     CombineParam record{};
     ASSERT_EQ(Zelvo_InitCombineParam(&record, (dir / "rig.cfg").c_str()), 0);
     ZelvoRigModel loaded{};
@@ -320,6 +325,16 @@ TEST(RigCalibrationTool, WritesTheRigAndItsModelFromFramesAndLensFiles)
     ASSERT_EQ(Zelvo_GetRigModel(&record, &loaded, cameras, 8), 0);
     EXPECT_EQ(loaded.cameraCount, 3u);
     for (std::size_t i = 0; i < 3; ++i) EXPECT_LE(AngleBetween(cameras[i], r.truth[i]), 0.1);
+    const ZelvoRigModel& json = input.Model();
+    ASSERT_EQ(json.cameraCount, 3u);
+    EXPECT_EQ(json.projection, loaded.projection);
+    EXPECT_EQ(json.outputWidth, loaded.outputWidth);
+    EXPECT_EQ(json.outputHeight, loaded.outputHeight);
+    EXPECT_EQ(json.blendWidth, loaded.blendWidth);
+    EXPECT_EQ(json.scale, loaded.scale);
+    EXPECT_EQ(json.centreX, loaded.centreX);
+    EXPECT_EQ(json.centreY, loaded.centreY);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(std::memcmp(&json.cameras[i], &cameras[i], sizeof(ZelvoCamera)), 0) << i;
     Zelvo_ReleaseRC(&record);
 }
 
