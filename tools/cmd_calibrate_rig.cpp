@@ -186,7 +186,7 @@ int RunCalibrateRig(const CalibrateOptions& options)
         std::printf("  pair     matches   kept      rms    worst  leave-one-out  spread\n");
         for (const RigPairFigures& p : fit.pairs) {
             std::printf("  %d-%d %11d %6d %5.2f px %5.2f px %9.2f px %6.0f%%%s\n", p.a, p.b, p.matches, p.kept, p.rms,
-                        p.worst, p.leaveOneOut, 100 * p.spread, p.b == 0 ? "  (closes the ring)" : "");
+                        p.worst, p.leaveOneOut, 100 * p.spread, p.b == 0 ? (fit.ring ? "  (closes the ring)" : "  (the last and first views overlap)") : "");
         }
         for (std::size_t i = 0; i < fit.cameras.size(); ++i) {
             double yaw = 0, pitch = 0, roll = 0;

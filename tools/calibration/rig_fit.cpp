@@ -698,9 +698,9 @@ Overlap OverlapOf(const Pair& p, const std::vector<ZelvoCamera>& cameras)
             const Vec3 inB = ab * r;
             double x = 0, y = 0;
             if (!ProjectToPixel(cb, inB.val, &x, &y) || x < 0 || y < 0 || x > cb.width - 1 || y > cb.height - 1) continue;
-            // A direction behind b's field can still land on its frame through a fisheye's fold.
+            // A direction past b's field can still land on its frame through the lens model's fold.
             double back[3];
-            if (!PixelToRay(cb, x, y, back) || Vec3(back).dot(inB) < 0.999) continue;
+            if (!PixelToRay(cb, x, y, back) || Vec3(back).dot(inB) < 0.999 * cv::norm(inB)) continue;
             inside[std::size_t(gy * kGrid + gx)] = 1;
             ++o.cells;
             o.rowFrom = std::min(o.rowFrom, int(gy * ch));
@@ -759,6 +759,9 @@ std::optional<double> Agreement(const Pair& p, const std::vector<ZelvoCamera>& c
             if (!ok || !ProjectToPixel(cb, inB.val, &u, &v) || u < 1 || v < 1 || u > cb.width - 2 || v > cb.height - 2) {
                 continue;
             }
+            // Past the lens's field the model folds back onto the frame.
+            double back[3];
+            if (!PixelToRay(cb, u, v, back) || Vec3(back).dot(inB) < 0.999 * cv::norm(inB)) continue;
             const int u0 = int(u), v0 = int(v);
             const double fu = u - u0, fv = v - v0;
             auto at = [&](int c, int r) { return double(grayB.at<std::uint8_t>(r, c)); };
@@ -930,7 +933,10 @@ RigFit FitRig(const std::vector<cv::Mat>& frames, const std::vector<std::optiona
     // where the adjusted rotations put it.
     Adjust(cameras, free, pairs, shared);
     // A rig of three or more whose last view reaches round to the first
-    // closes the ring with that pair, when its frames match.
+    // closes the ring with that pair, when its frames match. (The pair is
+    // kept also when the last and first views merely overlap; whether the
+    // rig goes all the way round is told after the adjustment.)
+    bool closed = false;
     if (n >= 3) {
         Pair closing;
         closing.a = int(n - 1), closing.b = 0;
@@ -943,7 +949,7 @@ RigFit FitRig(const std::vector<cv::Mat>& frames, const std::vector<std::optiona
                 AngleOf(found.r * chained.t()) < 10 * kPi / 180) {
                 ransacPair(closing);
                 pairs.push_back(std::move(closing));
-                fit.ring = true;
+                closed = true;
             }
         }
     }
@@ -1025,6 +1031,7 @@ RigFit FitRig(const std::vector<cv::Mat>& frames, const std::vector<std::optiona
             fit.problems.push_back(text + moreOverlap);
         }
         const std::optional<double> agreement = Agreement(p, cameras, grays[std::size_t(p.a)], grays[std::size_t(p.b)]);
+        if (agreement) fit.pairs.back().agreement = *agreement;
         if (agreement && !(*agreement >= kMinCorrelation)) {
             char text[200];
             std::snprintf(text, sizeof text,
@@ -1036,6 +1043,17 @@ RigFit FitRig(const std::vector<cv::Mat>& frames, const std::vector<std::optiona
     }
 
     Level(cameras);
+    if (closed) {
+        // All the way round when the turns from each camera to the next,
+        // and from the last to the first, add up to a whole turn.
+        double turns = 0;
+        auto longitude = [&](std::size_t i) {
+            const Mat3 r = RotationOf(cameras[i]);
+            return std::atan2(r(2, 0), r(2, 2));
+        };
+        for (std::size_t i = 0; i < n; ++i) turns += Wrap(longitude((i + 1) % n) - longitude(i));
+        fit.ring = std::fabs(turns) > kPi;
+    }
     fit.cameras = std::move(cameras);
     fit.Model();
     const std::string layout = Layout(fit, options);

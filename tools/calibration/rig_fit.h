@@ -51,6 +51,7 @@ struct RigPairFigures {
     double worst = 0.0;
     double leaveOneOut = 0.0;     // pixels, rms of each fifth of the matches under a fit of the others
     double spread = 0.0;          // share of the overlap's area that the kept matches span
+    double agreement = 1.0;       // correlation of the two frames over the overlap through the model
 };
 
 struct RigFit {

@@ -193,8 +193,9 @@ std::string Describe(const RigFit& fit)
     std::string text;
     for (const auto& p : fit.pairs) {
         char line[160];
-        std::snprintf(line, sizeof line, "pair %d-%d: %d matches, %d kept, %.3f rms, %.3f worst, %.3f loo, %.2f spread\n",
-                      p.a, p.b, p.matches, p.kept, p.rms, p.worst, p.leaveOneOut, p.spread);
+        std::snprintf(line, sizeof line,
+                      "pair %d-%d: %d matches, %d kept, %.3f rms, %.3f worst, %.3f loo, %.2f spread, %.2f agreement\n",
+                      p.a, p.b, p.matches, p.kept, p.rms, p.worst, p.leaveOneOut, p.spread, p.agreement);
         text += line;
     }
     char line[120];
@@ -241,7 +242,11 @@ TEST_P(RigCalibrationProof, RotationsAndPositionsMatchTheTrueRig)
     // A ring closes with the last camera's pair and gives a 360 degree output.
     EXPECT_EQ(fit.ring, proof.rig.ring);
     EXPECT_EQ(std::abs(model.outputWidth - 2 * wr::kPi * model.scale) <= 1e-9, proof.rig.ring);
-    EXPECT_EQ(fit.pairs.size(), std::size_t(proof.rig.ring ? proof.rig.cameras : proof.rig.cameras - 1));
+    // Neighbours pair up, and so do the last and first cameras where their views meet.
+    EXPECT_GE(fit.pairs.size(), std::size_t(proof.rig.cameras - 1));
+    if (proof.rig.ring) {
+        EXPECT_EQ(fit.pairs.size(), std::size_t(proof.rig.cameras));
+    }
 }
 
 constexpr RigCase kThreePinholes{"ThreePinholes", 3, ZELVO_LENS_PINHOLE, ZELVO_PROJECTION_CYLINDRICAL, 40, 62,
@@ -250,6 +255,8 @@ constexpr RigCase kTwoPinholesSpherical{"TwoPinholesSpherical", 2, ZELVO_LENS_PI
                                         70, {-0.05, 0, 0, 0, 0}, 200, false};
 constexpr RigCase kTwoFisheyes{"TwoFisheyes", 2, ZELVO_LENS_FISHEYE, ZELVO_PROJECTION_SPHERICAL, 100, 180,
                                {0.02, -0.005, 0, 0, 0}, 300, false};
+constexpr RigCase kThreePlanar{"ThreePlanar", 3, ZELVO_LENS_PINHOLE, ZELVO_PROJECTION_PLANAR, 30, 62,
+                               {-0.08, 0, 0, 0, 0}, 200, false};
 constexpr RigCase kSixAround{"SixAround", 6, ZELVO_LENS_PINHOLE, ZELVO_PROJECTION_CYLINDRICAL, 60, 90,
                              {-0.04, 0, 0, 0, 0}, 360, true};
 
@@ -263,7 +270,7 @@ std::string ProofName(const ::testing::TestParamInfo<Proof>& info)
 std::vector<Proof> AllProofs()
 {
     std::vector<Proof> proofs;
-    for (const RigCase& rig : {kThreePinholes, kTwoPinholesSpherical, kTwoFisheyes, kSixAround})
+    for (const RigCase& rig : {kThreePinholes, kTwoPinholesSpherical, kTwoFisheyes, kThreePlanar, kSixAround})
         for (const bool lensFiles : {true, false})
             for (const bool noisy : {false, true}) proofs.push_back(Proof{rig, lensFiles, noisy});
     return proofs;
@@ -303,6 +310,15 @@ TEST(RigCalibrationTool, WritesTheRigAndItsModelFromFramesAndLensFiles)
     const std::filesystem::path dir = tooltest::TestDir();
     std::vector<std::string> args{"calibrate", "--rig"};
     WriteFrames(r, dir, args);
+    // The middle camera's frame as the first frame of a Y4M video.
+    {
+        cv::Mat i420;
+        cv::cvtColor(r.frames[1], i420, cv::COLOR_BGR2YUV_I420);
+        std::string y4m = "YUV4MPEG2 W" + std::to_string(r.frames[1].cols) + " H" + std::to_string(r.frames[1].rows) +
+                          " F25:1 Ip A1:1 C420jpeg\nFRAME\n";
+        y4m.append(reinterpret_cast<const char*>(i420.data), i420.total());
+        args[3] = tooltest::WriteText(dir / "camera1.y4m", y4m).string();
+    }
     for (std::size_t i = 0; i < r.truth.size(); ++i) {
         const auto lens = tooltest::WriteText(dir / ("lens" + std::to_string(i) + ".json"), LensJson(r.truth[i]));
         args.push_back("--lens");
@@ -356,6 +372,62 @@ void ExpectRefused(const Rendered& r, const std::string& words)
     args.push_back("--force");
     const tooltest::RunResult forced = tooltest::RunTool(args);
     EXPECT_NE(forced.status, 0) << forced.out;
+}
+
+// A fit above --max-error is refused; --force writes it, still with status 1.
+TEST(RigCalibrationTool, RefusesAFitAboveTheLimitAndWritesItForced)
+{
+    const Rendered r = Render(kTwoPinholesSpherical, false, false, 320, 240);
+    const std::filesystem::path dir = tooltest::TestDir();
+    std::vector<std::string> args{"calibrate", "--rig"};
+    WriteFrames(r, dir, args);
+    args.insert(args.end(), {"--max-error", "0.01", "-o", (dir / "rig.cfg").string()});
+    const tooltest::RunResult run = tooltest::RunTool(args);
+    tooltest::ExpectOneLineFailure(run, 1, "--max-error");
+    EXPECT_TRUE(tooltest::Has(run.err, "--force writes the rig"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "rig.cfg"));
+    args.push_back("--force");
+    const tooltest::RunResult forced = tooltest::RunTool(args);
+    tooltest::ExpectOneLineFailure(forced, 1, "written anyway (--force)");
+    CombineParam record{};
+    EXPECT_EQ(Zelvo_InitCombineParam(&record, (dir / "rig.cfg").c_str()), 0);
+    Zelvo_ReleaseRC(&record);
+    EXPECT_TRUE(std::filesystem::exists(dir / "rig.json"));
+}
+
+// Mistakes on the command line: status 2, one line naming the option,
+// nothing read or written.
+TEST(RigCalibrationTool, RefusesMistakenOptions)
+{
+    const std::filesystem::path dir = tooltest::TestDir();
+    const std::string a = tooltest::WriteText(dir / "a.png", "x").string();
+    const std::string b = tooltest::WriteText(dir / "b.png", "x").string();
+    const std::string out = (dir / "rig.cfg").string();
+    const struct {
+        std::vector<std::string> args;
+        const char* words;
+    } cases[] = {
+        {{"--lens", "2=l.json"}, "cameras 0 to 1"},
+        {{"--lens", "0=l.json", "--lens", "0=m.json"}, "two lens files"},
+        {{"--lens", "l.json", "--lens", "m.json"}, "each names its camera"},
+        {{"--projection", "conical"}, "conical"},
+        {{"--lens-model", "fish"}, "fish"},
+        {{"--blend", "7"}, "even"},
+        {{"--write-pairs", "p.json"}, "--write-pairs"},
+        {{"--auto", a, a, a}, "not both"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"calibrate", "--rig", a, b, "-o", out};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const tooltest::RunResult run = tooltest::RunTool(args);
+        SCOPED_TRACE(c.words);
+        tooltest::ExpectOneLineFailure(run, 2, c.words);
+        EXPECT_FALSE(std::filesystem::exists(out));
+    }
+    // An output that is one of the frames is refused before anything is read.
+    const tooltest::RunResult same = tooltest::RunTool({"calibrate", "--rig", a, b, "-o", a});
+    EXPECT_NE(same.status, 0);
+    EXPECT_EQ(tooltest::ReadBytes(a).size(), 1u);
 }
 
 TEST(RigCalibrationTool, RefusesFramesThatDoNotOverlap)
