@@ -159,14 +159,15 @@ int RunCalibrateRig(const CalibrateOptions& options)
         if (!lensPaths[i].empty()) lenses[i] = ReadRigLens(lensPaths[i]);
 
     RigFit fit = FitRig(frames, lenses, fitOptions);
-    CheckRigFile(fit, rigOutput.WritingPath());
+    const bool created = CheckRigFile(fit, rigOutput.WritingPath());
     const ZelvoRigModel& model = fit.Model();
     const std::string json = FormatRigModelJson(model);
     std::FILE* jsonFile = modelOutput.Open();
     if (std::fwrite(json.data(), 1, json.size(), jsonFile) != json.size()) {
         throw ToolError("cannot write " + modelOutput.Name() + ": " + ErrnoText(errno));
     }
-    const bool keep = fit.problems.empty() || options.force;
+    // A model the library refuses cannot be written, forced or not.
+    const bool keep = created && (fit.problems.empty() || options.force);
     if (keep) {
         rigOutput.Commit();
         modelOutput.Commit();
@@ -205,7 +206,8 @@ int RunCalibrateRig(const CalibrateOptions& options)
     if (!fit.problems.empty()) {
         std::string message = rigOutput.Name() + (keep ? " written anyway (--force)" : " not written") + ": ";
         for (std::size_t i = 0; i < fit.problems.size(); ++i) message += (i > 0 ? "; " : "") + fit.problems[i];
-        if (!keep) message += "; --force writes the rig all the same";
+        if (!created) message += "; the library wrote no rig file, so --force cannot write one either";
+        else if (!keep) message += "; --force writes the rig all the same";
         throw ToolError(message);
     }
     return kExitOk;

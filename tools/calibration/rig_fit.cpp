@@ -587,7 +587,8 @@ bool PlaneOf(std::uint32_t projection, const Vec3& d, double* t, double* h)
 
 int EvenCeil(double value)
 {
-    const double capped = std::min(value, 1e6);
+    if (!std::isfinite(value)) return 2;
+    const double capped = std::clamp(value, 0.0, 1e6);
     int v = static_cast<int>(std::ceil(capped - 1e-9));
     if (v % 2 != 0) ++v;
     return std::max(v, 2);
@@ -636,6 +637,9 @@ std::string Layout(RigFit& fit, const RigFitOptions& options)
                 hMin = std::min(hMin, h), hMax = std::max(hMax, h);
             }
         }
+    }
+    if (!(tMax > tMin) || !(hMax > hMin) || !std::isfinite(tMax - tMin) || !std::isfinite(hMax - hMin)) {
+        return "no camera's frame gives directions through its lens (check the lens files)";
     }
     if (planarFails) {
         return "a planar output cannot show views that reach 87 degrees from the rig's forward direction; try "
@@ -1062,7 +1066,7 @@ RigFit FitRig(const std::vector<cv::Mat>& frames, const std::vector<std::optiona
     return fit;
 }
 
-void CheckRigFile(RigFit& fit, const std::filesystem::path& writing)
+bool CheckRigFile(RigFit& fit, const std::filesystem::path& writing)
 {
     const ZelvoRigModel& model = fit.Model();
     const std::uint8_t created = RunUninterrupted([&] { return Zelvo_CreateRig(&model, writing.c_str()); });
@@ -1070,14 +1074,14 @@ void CheckRigFile(RigFit& fit, const std::filesystem::path& writing)
     if (created != ZELVO_OK) {
         fit.problems.push_back("the library refuses the model (" + ResultWords(created) +
                                "); check that every camera's view lies in the output");
-        return;
+        return false;
     }
     CombineParam record{};
     const std::uint8_t loaded = Zelvo_InitCombineParam(&record, writing.c_str());
     if (loaded != ZELVO_OK) {
         Zelvo_ReleaseRC(&record);
         fit.problems.push_back("the rig file written does not load (" + ResultWords(loaded) + ")");
-        return;
+        return true;
     }
     std::uint16_t width = 0, height = 0;
     Zelvo_SetShowMode(1, &record, &width, &height);
@@ -1087,6 +1091,7 @@ void CheckRigFile(RigFit& fit, const std::filesystem::path& writing)
                                SizeText(width, height) + " of a " + SizeText(model.outputWidth, model.outputHeight) +
                                " output; check the order of the frames (left to right) and the lens files");
     }
+    return true;
 }
 
 std::string FormatRigModelJson(const ZelvoRigModel& model)

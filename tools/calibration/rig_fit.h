@@ -83,8 +83,9 @@ RigFit FitRig(const std::vector<cv::Mat>& frames, const std::vector<std::optiona
 // Checks that the library takes the model and that it composes: every
 // camera owns part of the output, and the cropped window is not empty.
 // Adds the problems it finds to fit.problems. Creates the rig file at
-// `writing` (the caller's temporary path).
-void CheckRigFile(RigFit& fit, const std::filesystem::path& writing);
+// `writing` (the caller's temporary path); false when the library refused
+// the model and wrote nothing.
+bool CheckRigFile(RigFit& fit, const std::filesystem::path& writing);
 
 // The model in its JSON form (docs/RIG_MODEL.md), two-space indented,
 // numbers at full precision.

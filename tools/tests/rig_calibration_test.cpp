@@ -395,6 +395,25 @@ TEST(RigCalibrationTool, RefusesAFitAboveTheLimitAndWritesItForced)
     EXPECT_TRUE(std::filesystem::exists(dir / "rig.json"));
 }
 
+// A model the library cannot take (a ring on a plane) is written by
+// nothing, --force or not.
+TEST(RigCalibrationTool, RefusesAModelTheLibraryCannotTakeEvenForced)
+{
+    const Rendered r = Render(kSixAround, false, false, 320, 240);
+    const std::filesystem::path dir = tooltest::TestDir();
+    std::vector<std::string> args{"calibrate", "--rig"};
+    WriteFrames(r, dir, args);
+    for (std::size_t i = 0; i < r.truth.size(); ++i) {
+        const auto lens = tooltest::WriteText(dir / ("lens" + std::to_string(i) + ".json"), LensJson(r.truth[i]));
+        args.insert(args.end(), {"--lens", std::to_string(i) + "=" + lens.string()});
+    }
+    args.insert(args.end(), {"--projection", "planar", "--force", "-o", (dir / "rig.cfg").string()});
+    const tooltest::RunResult run = tooltest::RunTool(args);
+    tooltest::ExpectOneLineFailure(run, 1, "try --projection cylindrical");
+    EXPECT_TRUE(tooltest::Has(run.err, "--force cannot write one either")) << run.err;
+    EXPECT_TRUE(tooltest::FilesStartingWith(dir, "rig").empty());
+}
+
 // Mistakes on the command line: status 2, one line naming the option,
 // nothing read or written.
 TEST(RigCalibrationTool, RefusesMistakenOptions)
