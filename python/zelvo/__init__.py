@@ -9,6 +9,7 @@ Rig        a loaded config file; compose() makes one panorama per frame set;
            reload() switches a live rig to a recalibration
 calibrate  fit the side cameras from point pairs and write a config file
 find_pairs the point pairs of three overlapping frames, found automatically
+calibrate_rig a wide rig's model from one overlapping frame per camera
 calibrate_lens  a camera's lens from pictures of a checkerboard, as `zelvo lens`
 update_crop, info, version
 Error      raised for every non-zero result code; one subclass per code
