@@ -449,6 +449,29 @@ TEST(RigCalibrationTool, RefusesMistakenOptions)
     EXPECT_EQ(tooltest::ReadBytes(a).size(), 1u);
 }
 
+// Matches in the upper part of the overlap only (the scene is plain grey
+// below a band of the photograph) leave the rest of the overlap free.
+TEST(RigCalibration, BadlySpreadMatchesAreAProblem)
+{
+    wr::Scene scene;
+    scene.picture = Photo();
+    scene.lonSpan = wr::Radians(200);
+    scene.lonStart = -scene.lonSpan / 2;
+    scene.latStart = wr::Radians(-24);
+    scene.latSpan = wr::Radians(10);
+    Rendered r;
+    for (int i = 0; i < 2; ++i) {
+        r.truth.push_back(TrueCamera(kTwoPinholesSpherical, i, 640, 480, false));
+        r.frames.push_back(ToBgr(wr::RenderCamera(wr::Lens(r.truth.back()), scene)));
+    }
+    RigFitOptions options;
+    RigFit fit = FitRig(r.frames, TrueLenses(r.truth), options);
+    const std::string figures = Describe(fit);
+    EXPECT_LT(fit.pairs[0].spread, 0.4) << figures;
+    ASSERT_FALSE(fit.problems.empty()) << figures;
+    EXPECT_TRUE(tooltest::Has(fit.problems[0], "a third of its height has none")) << figures;
+}
+
 TEST(RigCalibrationTool, RefusesFramesThatDoNotOverlap)
 {
     // 50 degree views 100 degrees apart.
