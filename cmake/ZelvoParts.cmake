@@ -50,6 +50,11 @@ if(ZELVO_BUILD_TOOLS AND EXISTS ${PROJECT_SOURCE_DIR}/tools/CMakeLists.txt)
   zelvo_check_part(ZELVO_BUILD_TOOLS "the zelvo tool" "OpenCV:libopencv-dev" "CLI11:libcli11-dev"
                    "nlohmann_json:nlohmann-json3-dev")
 endif()
+# The rig calibration's bundle adjustment (`zelvo calibrate --rig`).
+if(ZELVO_BUILD_TOOLS AND EXISTS ${PROJECT_SOURCE_DIR}/tools/CMakeLists.txt)
+  find_package(Ceres QUIET)
+  zelvo_check_part(ZELVO_BUILD_TOOLS "the zelvo tool" "Ceres:libceres-dev")
+endif()
 if(ZELVO_BUILD_TESTS)
   find_package(GTest QUIET)
   zelvo_check_part(ZELVO_BUILD_TESTS "the tests" "GTest:libgtest-dev")

@@ -31,6 +31,7 @@
 #  include "calibration/crop.h"
 #  include "base/output_file.h"
 #  include "calibration/pairs.h"
+#  include "calibration/rig_fit.h"
 #endif
 #include "paths.h"
 #include "zelvo.h"
@@ -299,10 +300,89 @@ py::tuple FindPairs(const py::array& left, const py::array& centre, const py::ar
     }
     return py::make_tuple(PairsArray(found[0], true), PairsArray(found[1], false));
 }
+// A wide rig from one frame per camera through the tool's own fit and
+// checks. lensTexts[i] is the text of camera i's lens file, or None.
+// Returns (model JSON text, pairs, ring, focal, k1, problems); the rig file
+// the checks write goes to a temporary file that is removed.
+py::tuple CalibrateRig(const py::list& frames, const py::list& lensTexts, const std::string& projection, int blend,
+                       double maxError, const std::string& lensModel, const std::string& detector)
+{
+    using namespace zelvo::tool;
+    RigFitOptions options;
+    if (projection == "cylindrical") options.projection = ZELVO_PROJECTION_CYLINDRICAL;
+    else if (projection == "spherical") options.projection = ZELVO_PROJECTION_SPHERICAL;
+    else if (projection == "planar") options.projection = ZELVO_PROJECTION_PLANAR;
+    else throw py::value_error("projection: expected \"cylindrical\", \"spherical\" or \"planar\", given \"" + projection + "\"");
+    if (lensModel == "pinhole") options.freeLens = ZELVO_LENS_PINHOLE;
+    else if (lensModel == "fisheye") options.freeLens = ZELVO_LENS_FISHEYE;
+    else throw py::value_error("lens_model: expected \"pinhole\" or \"fisheye\", given \"" + lensModel + "\"");
+    try {
+        options.detector = ParseDetector(detector);
+    } catch (const ToolError&) {
+        throw py::value_error("detector: expected \"sift\" or \"orb\", given \"" + detector + "\"");
+    }
+    if (blend < 0 || blend > 512 || blend % 2 != 0) throw py::value_error("blend: expected an even 0 .. 512");
+    if (!std::isfinite(maxError) || maxError <= 0) throw py::value_error("max_error: expected pixels above 0");
+    options.blend = blend;
+    options.maxError = maxError;
+    if (frames.size() < 2 || frames.size() > 8) throw py::value_error("frames: expected 2 to 8 frames, one a camera");
+    if (lensTexts.size() != frames.size()) throw py::value_error("lenses: expected one (or None) a camera");
+    std::vector<py::array> keep(frames.size());
+    std::vector<cv::Mat> images;
+    std::vector<std::optional<RigLens>> lenses(frames.size());
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const std::string name = "frames[" + std::to_string(i) + "]";
+        images.push_back(ToImage(name.c_str(), frames[i].cast<py::array>(), keep[i]));
+        if (!lensTexts[i].is_none()) {
+            try {
+                lenses[i] = ParseRigLens(lensTexts[i].cast<std::string>(), "lenses[" + std::to_string(i) + "]");
+            } catch (const ToolError& error) {
+                throw py::value_error(error.what());
+            }
+        }
+    }
+    RigFit fit;
+    std::string failure;
+    {
+        py::gil_scoped_release unlocked;
+        try {
+            fit = FitRig(images, lenses, options);
+            const fs::path temporary = fs::temp_directory_path() /
+                                       ("zelvo-rig-" + std::to_string(::getpid()) + "-" +
+                                        std::to_string(reinterpret_cast<std::uintptr_t>(&fit)) + ".cfg");
+            CheckRigFile(fit, temporary);
+            std::error_code ignored;
+            fs::remove(temporary, ignored);
+        } catch (const ToolError& error) {
+            failure = error.what();
+        }
+    }
+    if (!failure.empty()) throw py::value_error("calibrate_rig: " + failure);
+    py::list pairs;
+    for (const RigPairFigures& p : fit.pairs) {
+        py::dict d;
+        d["cameras"] = py::make_tuple(p.a, p.b);
+        d["matches"] = p.matches;
+        d["kept"] = p.kept;
+        d["rms"] = p.rms;
+        d["worst"] = p.worst;
+        d["leave_one_out"] = p.leaveOneOut;
+        d["spread"] = p.spread;
+        pairs.append(d);
+    }
+    py::list problems;
+    for (const std::string& problem : fit.problems) problems.append(problem);
+    return py::make_tuple(FormatRigModelJson(fit.Model()), pairs, fit.ring, fit.focal, fit.k1, problems);
+}
 #else
 py::tuple FindPairs(const py::array&, const py::array&, const py::array&, const std::string&, int, double)
 {
     throw std::runtime_error("find_pairs: this zelvo module was built without the tool's calibration code (OpenCV)");
+}
+py::tuple CalibrateRig(const py::list&, const py::list&, const std::string&, int, double, const std::string&,
+                       const std::string&)
+{
+    throw std::runtime_error("calibrate_rig: this zelvo module was built without the tool's calibration code (OpenCV)");
 }
 #endif  // ZELVO_PYTHON_TOOL_CODE
 
@@ -314,4 +394,6 @@ void AddCalibration(py::module_& m)
           py::arg("height"), py::arg("path"), py::arg("library_crop"));
     m.def("_find_pairs", &FindPairs, py::arg("left"), py::arg("centre"), py::arg("right"), py::arg("detector"),
           py::arg("max_pairs"), py::arg("ransac_threshold"));
+    m.def("_calibrate_rig", &CalibrateRig, py::arg("frames"), py::arg("lenses"), py::arg("projection"),
+          py::arg("blend"), py::arg("max_error"), py::arg("lens_model"), py::arg("detector"));
 }

@@ -75,6 +75,7 @@ CLI::App* AddCalibrateCommand(CLI::App& app, CalibrateOptions& options)
     command->add_flag("--library-crop", options.libraryCrop,
                       "keep the cropped rectangle that the library stored instead of the fitted one");
     command->add_flag("-q,--quiet", options.quiet, "print nothing on success");
+    AddCalibrateRigOptions(command, options);
     return command;
 }
 
@@ -141,6 +142,7 @@ std::string ConditionHint(const Condition& c)
 
 int RunCalibrate(const CalibrateOptions& options)
 {
+    if (!options.rigFrames.empty()) return RunCalibrateRig(options);
     const bool automatic = !options.autoImages.empty();
     if (automatic == !options.pairsFile.empty()) {
         throw UsageError(automatic ? "give either a pairs file or --auto LEFT CENTRE RIGHT, not both"

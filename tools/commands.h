@@ -24,10 +24,19 @@ struct CalibrateOptions {
     double maxError = 2.0;                 // largest rms reprojection error of a side that passes, pixels
     bool force = false;                    // write the config also when the checks fail
     bool libraryCrop = false;              // keep the library's cropped rectangle instead of the fitted one
+    // --rig: one frame per camera, left to right, and what goes with it
+    std::vector<std::string> rigFrames;
+    std::vector<std::string> rigLenses;    // one lens file for all, or I=FILE per camera
+    std::string rigLensModel = "pinhole";  // fitted for cameras without a lens file
+    std::string rigProjection = "cylindrical";
+    int rigBlend = 32;
+    bool maxErrorGiven = false;            // rigs default to 1 px
     bool quiet = false;
 };
 CLI::App* AddCalibrateCommand(CLI::App& app, CalibrateOptions& options);
 int RunCalibrate(const CalibrateOptions& options);
+void AddCalibrateRigOptions(CLI::App* command, CalibrateOptions& options);
+int RunCalibrateRig(const CalibrateOptions& options);
 
 struct StitchOptions {
     std::string config;

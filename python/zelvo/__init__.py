@@ -14,6 +14,7 @@ Rig        a loaded config file; compose() makes one panorama per frame set;
 create_rig write a rig file from a rig model (a dict)
 calibrate  fit the side cameras from point pairs and write a config file
 find_pairs the point pairs of three overlapping frames, found automatically
+calibrate_rig a wide rig's model from one overlapping frame per camera
 calibrate_lens  a camera's lens from pictures of a checkerboard, as `zelvo lens`
 update_crop, info, version
 Error      raised for every non-zero result code; one subclass per code
@@ -31,11 +32,14 @@ from ._zelvo import Rig, create_rig, result_text, update_crop, version
 from ._zelvo import _calibrate, _find_pairs
 from ._zelvo import _calibrate_lens
 from ._info import info
+from ._zelvo import _calibrate_rig
 
 __all__ = ["Rig", "create_rig", "calibrate", "find_pairs", "update_crop", "info", "version", "result_text", "Error",
            "NoBufferError", "FileError", "OutOfMemoryError", "SingularError", "CoverageError", "ArgumentError", "LoadError",
            "UpdateReadError", "UpdateWriteError"]
 __all__ += ["calibrate_lens"]
+
+__all__ += ["calibrate_rig"]
 
 _Path = _typing.Union[str, bytes, _os.PathLike]
 
@@ -107,6 +111,49 @@ def find_pairs(left, centre, right, *, detector: str = "sift", max_pairs: int = 
     of range; TypeError for frames that are not uint8.
     """
     return _find_pairs(left, centre, right, str(detector), int(max_pairs), float(ransac_threshold))
+
+
+def calibrate_rig(frames, *, lenses=None, projection: str = "cylindrical", blend: int = 32, max_error: float = 1.0,
+                  lens_model: str = "pinhole", detector: str = "sift", force: bool = False) -> dict:
+    """A wide rig's model from one overlapping frame per camera, as `zelvo calibrate --rig` fits it.
+
+    frames: 2 to 8 stills of one moment, left to right, each an (H, W) grey
+    or (H, W, 3) BGR uint8 array. lenses: None (every camera shares a
+    fitted focal length and k1 of lens_model), one lens for all, or a list
+    with one entry a camera (None where fitted); a lens is a lens file's
+    path or its dict (keys width, height, lens, fx, fy, cx, cy, distortion).
+
+    Returns {"model": the rig model as a dict of its JSON form (for
+    zelvo.create_rig or `zelvo rig`), "pairs": per pair of neighbours its
+    cameras, matches, kept, rms, worst and leave_one_out errors in pixels
+    and spread, "ring": whether the last pair closes 360 degrees, "focal"
+    and "k1": the shared lens fitted (0 when every camera had a lens),
+    "problems": what the checks found}. Raises ValueError when a check fails
+    (a pair above max_error pixels rms, too few or badly spread matches, a
+    model the library cannot compose) unless force, and always when no
+    model can be fitted (frames that do not overlap).
+    """
+    import json as _json
+    frames = list(frames)
+
+    def text(lens):
+        if lens is None:
+            return None
+        if isinstance(lens, dict):
+            return _json.dumps(lens)
+        with open(lens, "rb") as file:
+            return file.read().decode("utf-8", "replace")
+
+    if lenses is None or isinstance(lenses, (dict, str, bytes, _os.PathLike)):
+        texts = [text(lenses)] * len(frames)
+    else:
+        texts = [text(lens) for lens in lenses]
+    model, pairs, ring, focal, k1, problems = _calibrate_rig(frames, texts, str(projection), int(blend),
+                                                              float(max_error), str(lens_model), str(detector))
+    if problems and not force:
+        raise ValueError("calibrate_rig: " + "; ".join(problems) + "; force=True returns the model all the same")
+    return {"model": _json.loads(model), "pairs": pairs, "ring": ring, "focal": focal, "k1": k1,
+            "problems": list(problems)}
 
 
 def calibrate_lens(images, board, *, square: float = 1.0, fisheye: bool = False, every: int = 1,

@@ -226,6 +226,39 @@ SideSearch FindSidePairs(const cv::Mat& sideImage, const cv::Mat& centreImage, c
     return search;
 }
 
+Features DetectFeatures(const cv::Mat& image, Detector detector, int maxFeatures, double siftContrast)
+{
+    Features features;
+    features.detector = detector;
+    cv::Ptr<cv::Feature2D> finder;
+    if (detector == Detector::kSift) finder = cv::SIFT::create(maxFeatures, 3, siftContrast);
+    else finder = cv::ORB::create(maxFeatures);
+    finder->detectAndCompute(Gray(image), cv::noArray(), features.keys, features.descriptors);
+    return features;
+}
+
+FeatureMatches MatchFeatures(const Features& a, const Features& b)
+{
+    FeatureMatches result;
+    if (a.keys.size() < 2 || b.keys.size() < 2) return result;
+    const bool sift = a.detector == Detector::kSift;
+    const double ratio = sift ? 0.75 : 0.8;
+    cv::BFMatcher matcher(sift ? cv::NORM_L2 : cv::NORM_HAMMING);
+    std::vector<std::vector<cv::DMatch>> forward;
+    matcher.knnMatch(a.descriptors, b.descriptors, forward, 2);
+    std::vector<cv::DMatch> backward;
+    matcher.match(b.descriptors, a.descriptors, backward);
+    for (const std::vector<cv::DMatch>& candidates : forward) {
+        if (candidates.size() < 2) continue;
+        const cv::DMatch& best = candidates[0];
+        if (best.distance >= ratio * candidates[1].distance) continue;
+        if (backward[static_cast<std::size_t>(best.trainIdx)].trainIdx != best.queryIdx) continue;
+        result.a.push_back(a.keys[static_cast<std::size_t>(best.queryIdx)].pt);
+        result.b.push_back(b.keys[static_cast<std::size_t>(best.trainIdx)].pt);
+    }
+    return result;
+}
+
 void CalibrateFromPairs(const PairsFile& pairs, OutputFile& output)
 {
     CheckPairs(pairs, "pairs");

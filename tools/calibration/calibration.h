@@ -52,6 +52,24 @@ inline constexpr char kMarkByHand[] =
 SideSearch FindSidePairs(const cv::Mat& sideImage, const cv::Mat& centreImage, const std::string& side,
                          const AutoPairOptions& options);
 
+// One image's features, as both searches detect them (the detector's
+// defaults of the three-camera search).
+struct Features {
+    std::vector<cv::KeyPoint> keys;
+    cv::Mat descriptors;
+    Detector detector = Detector::kSift;
+};
+// Detects on the grey image; positions in the image's pixels. SIFT keeps
+// features above siftContrast (its own default 0.04).
+Features DetectFeatures(const cv::Mat& image, Detector detector, int maxFeatures = 4000, double siftContrast = 0.04);
+// The matches of two images' features that pass the ratio test on the two
+// nearest neighbours and the cross-check (each point the other's best
+// match), as positions in either image.
+struct FeatureMatches {
+    std::vector<cv::Point2f> a, b;
+};
+FeatureMatches MatchFeatures(const Features& a, const Features& b);
+
 // Calls Zelvo_MarkPoint with the pairs, which writes the config at
 // output.WritingPath(); the caller looks at it there and commits the
 // output. An interrupt waits for the library call to return. On a
