@@ -532,7 +532,7 @@ ZELVO_API uint8_t ZELVO_CALL Zelvo_ComposeRig(const ZelvoImage* cameras, uint32_
  * ZELVO_ENHANCE_EXPOSURE (anything else gives 6) and the same time
  * constant and interval; the state is one block of about 7 KiB. Each
  * measurement compares neighbouring cameras over their shared blend
- * zones (pixels whose values lie in 8 .. 247) and chains corrections from
+ * zones (pixels whose values lie in 24 .. 247) and chains corrections from
  * the middle camera ((cameraCount - 1) / 2, which keeps gain 1) pair by
  * pair: a camera's luma becomes 16 + g (Y - 16) and its chroma
  * 128 + g (C - 128) + offset, applied to its samples before they are

@@ -228,6 +228,31 @@ zelvo_bands_rows (unsigned rows, unsigned n_bands, unsigned band,
   *row_count = (uint16_t) (end - first > 0xFFFF ? 0xFFFF : end - first);
 }
 
+/* Bands no more than the frame's row pairs and the pool's limit. */
+static unsigned
+bands_for (unsigned rows, unsigned n_bands)
+{
+  unsigned pairs = (rows + 1) / 2;
+
+  if (n_bands > pairs)
+    n_bands = pairs;
+  if (n_bands > ZELVO_BANDS_MAX_THREADS)
+    n_bands = ZELVO_BANDS_MAX_THREADS;
+  return n_bands;
+}
+
+/* The first band's non-zero result code, or ZELVO_OK. */
+static uint8_t
+first_failure (const uint8_t * codes, unsigned n_bands)
+{
+  unsigned band;
+
+  for (band = 0; band < n_bands; ++band)
+    if (codes[band] != ZELVO_OK)
+      return codes[band];
+  return ZELVO_OK;
+}
+
 typedef struct
 {
   const ZelvoImage *left, *centre, *right;
@@ -257,12 +282,8 @@ zelvo_bands_compose (ZelvoBands * pool, const ZelvoImage * left,
 {
   uint8_t codes[ZELVO_BANDS_MAX_THREADS];
   ComposeJob job;
-  unsigned pairs = (rows + 1) / 2, band;
 
-  if (n_bands > pairs)
-    n_bands = pairs;
-  if (n_bands > ZELVO_BANDS_MAX_THREADS)
-    n_bands = ZELVO_BANDS_MAX_THREADS;
+  n_bands = bands_for (rows, n_bands);
   if (n_bands <= 1)
     return Zelvo_ComposeImage (left, centre, right, width, height, output, 0,
         0xFFFF, context);
@@ -277,10 +298,7 @@ zelvo_bands_compose (ZelvoBands * pool, const ZelvoImage * left,
   job.context = context;
   job.codes = codes;
   zelvo_bands_run (pool, n_bands, compose_band, &job);
-  for (band = 0; band < n_bands; ++band)
-    if (codes[band] != ZELVO_OK)
-      return codes[band];
-  return ZELVO_OK;
+  return first_failure (codes, n_bands);
 }
 
 typedef struct
@@ -311,12 +329,8 @@ zelvo_bands_compose_rig (ZelvoBands * pool, const ZelvoImage * cameras,
 {
   uint8_t codes[ZELVO_BANDS_MAX_THREADS];
   ComposeRigJob job;
-  unsigned pairs = (rows + 1) / 2, band;
 
-  if (n_bands > pairs)
-    n_bands = pairs;
-  if (n_bands > ZELVO_BANDS_MAX_THREADS)
-    n_bands = ZELVO_BANDS_MAX_THREADS;
+  n_bands = bands_for (rows, n_bands);
   if (n_bands <= 1)
     return Zelvo_ComposeRig (cameras, count, output, 0, 0xFFFF, context);
   job.cameras = cameras;
@@ -327,10 +341,7 @@ zelvo_bands_compose_rig (ZelvoBands * pool, const ZelvoImage * cameras,
   job.context = context;
   job.codes = codes;
   zelvo_bands_run (pool, n_bands, compose_rig_band, &job);
-  for (band = 0; band < n_bands; ++band)
-    if (codes[band] != ZELVO_OK)
-      return codes[band];
-  return ZELVO_OK;
+  return first_failure (codes, n_bands);
 }
 
 void

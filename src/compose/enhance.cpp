@@ -88,13 +88,6 @@ void BuildTables(EnhancedState& s) noexcept
 
 namespace {
 
-std::int64_t AlphaOf(std::uint32_t timeConstantUs, std::uint32_t intervalUs) noexcept
-{
-    const std::int64_t tc = timeConstantUs == 0 ? kDefaultTimeConstantUs : timeConstantUs;
-    const std::int64_t dt = intervalUs == 0 ? kDefaultIntervalUs : intervalUs;
-    return std::max<std::int64_t>(1, dt * 65536 / (tc + dt));
-}
-
 void ReleaseState(void* block) noexcept { FreeBytes(block); }
 
 // Chessboard distance, capped at kRamp, from each fill column's pixel to

@@ -62,11 +62,6 @@ Sums MeasureZone(const CombineParam& record, const Geometry& g, const FrameView&
     return s;
 }
 
-std::int64_t Towards(std::int64_t current, std::int64_t target, std::int64_t alpha) noexcept
-{
-    return current + (((target - current) * alpha) >> 16);
-}
-
 void Update(SideCorrection& c, const Sums& s, std::int64_t alpha) noexcept
 {
     c.samples = s.count;

@@ -49,6 +49,21 @@ struct SideCorrection {
     bool primed;  // a measurement has been taken
 };
 
+// The fraction of the distance to a new measurement that a correction
+// moves, in 65536ths: interval / (timeConstant + interval), 0 meaning the
+// defaults.
+inline std::int64_t AlphaOf(std::uint32_t timeConstantUs, std::uint32_t intervalUs) noexcept
+{
+    const std::int64_t tc = timeConstantUs == 0 ? kDefaultTimeConstantUs : timeConstantUs;
+    const std::int64_t dt = intervalUs == 0 ? kDefaultIntervalUs : intervalUs;
+    return std::max<std::int64_t>(1, dt * 65536 / (tc + dt));
+}
+
+inline std::int64_t Towards(std::int64_t current, std::int64_t target, std::int64_t alpha) noexcept
+{
+    return current + (((target - current) * alpha) >> 16);
+}
+
 struct EnhancedState {
     std::uint32_t flags;
     std::uint32_t timeConstantUs;

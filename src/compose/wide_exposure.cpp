@@ -29,8 +29,6 @@ namespace zelvo::compose {
 
 namespace {
 
-constexpr int kBlack = 16;
-
 WideExposure* WideStateOf(const CombineParam& record) noexcept
 {
     return static_cast<WideExposure*>(RecordSlotOf(record, RecordSlot::kWideExposure));
@@ -38,22 +36,15 @@ WideExposure* WideStateOf(const CombineParam& record) noexcept
 
 void ReleaseState(void* block) noexcept { FreeBytes(block); }
 
-std::int64_t AlphaFor(std::uint32_t timeConstantUs, std::uint32_t intervalUs) noexcept
-{
-    const std::int64_t tc = timeConstantUs == 0 ? kDefaultTimeConstantUs : timeConstantUs;
-    const std::int64_t dt = intervalUs == 0 ? kDefaultIntervalUs : intervalUs;
-    return std::max<std::int64_t>(1, dt * 65536 / (tc + dt));
-}
-
 std::uint8_t Clamp255(std::int64_t v) noexcept { return static_cast<std::uint8_t>(std::clamp<std::int64_t>(v, 0, 255)); }
 
 // Y' = 16 + gain (Y - 16), C' = 128 + gain (C - 128) + offset, rounded.
 void BuildTables(WideExposure& s) noexcept
 {
     for (std::uint32_t k = 0; k < s.cameraCount; ++k) {
-        const WideCorrection& c = s.cameras[k];
+        const SideCorrection& c = s.cameras[k];
         for (int v = 0; v < 256; ++v) {
-            s.tables[k][0][v] = Clamp255(kBlack + ((c.gain * (v - kBlack) + 32768) >> 16));
+            s.tables[k][0][v] = Clamp255(kVideoBlack + ((c.gain * (v - kVideoBlack) + 32768) >> 16));
             const std::int64_t scaled = (c.gain * (v - 128)) >> 8;  // 256ths
             s.tables[k][1][v] = Clamp255((128 * 256 + scaled + c.offsetU + 128) >> 8);
             s.tables[k][2][v] = Clamp255((128 * 256 + scaled + c.offsetV + 128) >> 8);
@@ -93,8 +84,8 @@ void MeasureRows(const WideTable& t, const Views& views, PairSums (&sums)[kMaxRi
                 const int vb =
                     WideSample(pb.data, pb.stride, static_cast<int>(pb.step), t.entries[span.secondEntries + k]);
                 if (va < kDark || va > kBright || vb < kDark || vb > kBright) continue;
-                s.luma[swapped ? 1 : 0] += va - kBlack;
-                s.luma[swapped ? 0 : 1] += vb - kBlack;
+                s.luma[swapped ? 1 : 0] += va - kVideoBlack;
+                s.luma[swapped ? 0 : 1] += vb - kVideoBlack;
                 ++s.lumaCount;
             }
         }
@@ -123,19 +114,14 @@ void MeasureRows(const WideTable& t, const Views& views, PairSums (&sums)[kMaxRi
     }
 }
 
-std::int64_t Towards(std::int64_t current, std::int64_t target, std::int64_t alpha) noexcept
-{
-    return current + (((target - current) * alpha) >> 16);
-}
-
 // The target corrections of one measurement, chained from the middle
 // camera; reached[k] false for a camera no usable pair leads to.
-void Solve(std::uint32_t n, const PairSums (&sums)[kMaxRigCameras][kMaxRigCameras], WideCorrection (&target)[kMaxRigCameras],
+void Solve(std::uint32_t n, const PairSums (&sums)[kMaxRigCameras][kMaxRigCameras], SideCorrection (&target)[kMaxRigCameras],
            bool (&reached)[kMaxRigCameras]) noexcept
 {
     for (std::uint32_t k = 0; k < n; ++k) {
         reached[k] = false;
-        target[k] = WideCorrection{kUnitGain, 0, 0, 0, true};
+        target[k] = SideCorrection{kUnitGain, 0, 0, 0, true};
     }
     const std::uint32_t middle = (n - 1) / 2;
     reached[middle] = true;
@@ -157,8 +143,8 @@ void Solve(std::uint32_t n, const PairSums (&sums)[kMaxRigCameras][kMaxRigCamera
             const PairSums& s = sums[a][b];
             const int sj = j == a ? 0 : 1, sk = 1 - sj;
             if (s.lumaCount < kMinSamples || s.luma[sj] <= 0 || s.luma[sk] <= 0) continue;
-            WideCorrection& t = target[k];
-            const WideCorrection& from = target[j];
+            SideCorrection& t = target[k];
+            const SideCorrection& from = target[j];
             t.gain = std::clamp<std::int64_t>(from.gain * s.luma[sj] / s.luma[sk], kMinGain, kMaxGain);
             t.samples = static_cast<std::uint32_t>(std::min<std::int64_t>(s.lumaCount, 0xFFFFFFFF));
             const std::int64_t m = s.chromaCount;
@@ -197,7 +183,7 @@ std::uint8_t SetWideExposure(const CombineParam& record, const ZelvoEnhanceSetti
         if (block == nullptr) return ZELVO_ERR_MEMORY;
         s = new (block) WideExposure{};
         s->cameraCount = table->cameraCount;
-        for (std::uint32_t k = 0; k < s->cameraCount; ++k) s->cameras[k] = WideCorrection{kUnitGain, 0, 0, 0, false};
+        for (std::uint32_t k = 0; k < s->cameraCount; ++k) s->cameras[k] = SideCorrection{kUnitGain, 0, 0, 0, false};
         BuildTables(*s);
         if (!SetRecordSlot(record, RecordSlot::kWideExposure, s, ReleaseState)) {
             FreeBytes(block);
@@ -207,7 +193,7 @@ std::uint8_t SetWideExposure(const CombineParam& record, const ZelvoEnhanceSetti
     s->flags = settings.flags;
     s->timeConstantUs = settings.timeConstantUs;
     s->intervalUs = settings.intervalUs;
-    s->alpha = AlphaFor(settings.timeConstantUs, settings.intervalUs);
+    s->alpha = AlphaOf(settings.timeConstantUs, settings.intervalUs);
     return ZELVO_OK;
 }
 
@@ -232,11 +218,11 @@ ZELVO_API uint8_t ZELVO_CALL Zelvo_MeasureRigExposure(const ZelvoImage* cameras,
     PairSums sums[zelvo::kMaxRigCameras][zelvo::kMaxRigCameras];
     std::memset(sums, 0, sizeof sums);
     MeasureRows(*table, views, sums);
-    WideCorrection target[zelvo::kMaxRigCameras];
+    SideCorrection target[zelvo::kMaxRigCameras];
     bool reached[zelvo::kMaxRigCameras];
     Solve(cameraCount, sums, target, reached);
     for (std::uint32_t k = 0; k < cameraCount; ++k) {
-        WideCorrection& c = s->cameras[k];
+        SideCorrection& c = s->cameras[k];
         if (!reached[k]) {
             c.samples = 0;  // the correction stays
             continue;
@@ -264,7 +250,7 @@ ZELVO_API uint8_t ZELVO_CALL Zelvo_GetRigCorrections(const CombineParam* context
     const WideExposure* s = WideStateOf(*context);
     if (s == nullptr || capacity < s->cameraCount) return ZELVO_ERR_ARGUMENT;
     for (std::uint32_t k = 0; k < s->cameraCount; ++k) {
-        const WideCorrection& c = s->cameras[k];
+        const SideCorrection& c = s->cameras[k];
         corrections[k] = ZelvoSideCorrection{static_cast<float>(static_cast<double>(c.gain) / kUnitGain),
                                              static_cast<float>(static_cast<double>(c.offsetU) / 256.0),
                                              static_cast<float>(static_cast<double>(c.offsetV) / 256.0), c.samples};

@@ -7,17 +7,10 @@
 #include <cstdint>
 
 #include "common/wide_table.h"
+#include "compose/enhance_state.h"
 #include "zelvo.h"
 
 namespace zelvo::compose {
-
-struct WideCorrection {
-    std::int64_t gain;     // in 65536ths: Y' = 16 + gain (Y - 16)
-    std::int64_t offsetU;  // in 256ths of a level: C' = 128 + gain (C - 128) + offset
-    std::int64_t offsetV;
-    std::uint32_t samples; // pixels the last measurement matched this camera with (0: none)
-    bool primed;
-};
 
 struct WideExposure {
     std::uint32_t flags;   // ZELVO_ENHANCE_EXPOSURE, or 0 (off)
@@ -26,7 +19,9 @@ struct WideExposure {
     std::int64_t alpha;    // the fraction a measurement moves the corrections, in 65536ths
     std::uint32_t measurements;
     std::uint32_t cameraCount;
-    WideCorrection cameras[kMaxRigCameras];
+    // Y' = 16 + gain (Y - 16), C' = 128 + gain (C - 128) + offset; samples
+    // the pixels the last measurement matched the camera with (0: none).
+    SideCorrection cameras[kMaxRigCameras];
     std::uint8_t tables[kMaxRigCameras][3][256];  // Y, U, V of each camera
 };
 

@@ -69,18 +69,16 @@ public:
     }
 
     // Plans plane row `row`: luma row row (chroma false), or the row of
-    // chroma samples row (chroma true). covered receives, per column, the
-    // cameras covering it as bits; the return value is the row's span count.
+    // chroma samples row (chroma true), and returns the row's span count.
+    // Covered() then tells, per column, the cameras covering it as bits.
     std::uint32_t Plan(int row, bool chroma)
     {
         const int n = chroma ? rig_.width / 2 : rig_.width;
-        const int cams = rig_.cameraCount;
         Project(row, chroma, n);
         Margins(n);
         const std::size_t before = spans_.size();
         Seams(n, chroma ? rig_.blendWidth / 2 : rig_.blendWidth);
         Emit(n);
-        (void)cams;
         return static_cast<std::uint32_t>(spans_.size() - before);
     }
 
