@@ -36,9 +36,12 @@ std::string BoardText(const Board& board)
 
 namespace {
 
-// Half the side of the sub-pixel search window: within the squares around
-// a corner (less than half the distance to its nearest neighbour, or the
-// search would pull it towards the next corner), and at most 11 pixels.
+// Half the side of the sub-pixel search window: 11 pixels, the usual
+// window, unless the grid is so fine that the window would take in the
+// grid lines of the neighbouring corners, which pull the corner off. Those
+// lines lie at least the nearest corner distance away along the grid; a
+// square window turned 45 degrees to the grid reaches sqrt(2) times its
+// half side, so the half side stays below that distance over sqrt(2).
 int RefineRadius(const std::vector<cv::Point2f>& corners, const Board& board)
 {
     double nearest = std::numeric_limits<double>::infinity();
@@ -54,7 +57,7 @@ int RefineRadius(const std::vector<cv::Point2f>& corners, const Board& board)
         }
     }
     if (!std::isfinite(nearest)) return 2;
-    return std::clamp(static_cast<int>(nearest / 2.0) - 1, 2, 11);
+    return std::clamp(static_cast<int>(nearest / std::sqrt(2.0)) - 1, 2, 11);
 }
 
 cv::Mat Grey(const cv::Mat& picture)

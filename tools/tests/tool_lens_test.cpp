@@ -191,6 +191,9 @@ TEST(ToolLens, RealCheckerboardAgreesWithTheShippedCalibration)
                     agreement.ownWhole);
         EXPECT_LT(agreement.inHull, 0.5);
         if (!fisheye) {
+            // The same model as the shipped one: each undistorting to its
+            // own camera matrix, no homography between them.
+            EXPECT_LT(agreement.ownInHull, 0.5);
             EXPECT_LT(agreement.whole, 5.0);
         }
     }
