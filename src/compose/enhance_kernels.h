@@ -207,6 +207,13 @@ void CorrectSpotChromaAvx2(const std::uint16_t* spotX, int count, std::uint8_t* 
                            const std::uint8_t* lutV) noexcept;
 void SideLeavingChroma_AVX2(const SideFrame& side, const RowPair& rows, int groups,
                             const TrueChromaSteps* trueChroma) noexcept;
+// The VBMI set's: one true chroma step's U and V in one 512-bit pass.
+void TrueChromaStepVbmi(const TrueChromaSteps& t, const ComposeStep& step, std::uint8_t* outU,
+                        std::uint8_t* outV) noexcept;
+void StepTrueChromaVbmi(const SpotRun& r, const ComposeStep* steps, std::size_t stepCount, std::size_t column,
+                        FusedChromaSteps done) noexcept;
+void SideLeavingChroma_VBMI(const SideFrame& side, const RowPair& rows, int groups,
+                            const TrueChromaSteps* trueChroma) noexcept;
 #endif
 
 #if ZELVO_COMPOSE_NEON

@@ -319,6 +319,96 @@ void StepTrueChromaAvx2(const SpotRun& r, const ComposeStep* steps, std::size_t 
     StepTrueChromaBy(r, steps, stepCount, column, done, TrueChromaStepAvx2, SpotTrueChromaAvx2);
 }
 
+#define ZELVO_VBMI __attribute__((target("avx2,avx512f,avx512bw,avx512vl,avx512vbmi")))
+#define ZELVO_VBMI_INLINE __attribute__((target("avx2,avx512f,avx512bw,avx512vl,avx512vbmi"), always_inline)) inline
+
+namespace {
+
+ZELVO_VBMI_INLINE __m512i Quarters(const std::uint8_t* a, const std::uint8_t* b, const std::uint8_t* c,
+                                   const std::uint8_t* d)
+{
+    __m512i x = _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a)));
+    x = _mm512_inserti32x4(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(b)), 1);
+    x = _mm512_inserti32x4(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(c)), 2);
+    return _mm512_inserti32x4(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(d)), 3);
+}
+
+// Sixteen bytes of a step (picks or weights) as words, once for each
+// 256-bit half.
+ZELVO_VBMI_INLINE __m512i WordsTwice(const std::uint8_t (&bytes)[16])
+{
+    return _mm512_maskz_broadcast_i64x4(0xFF, _mm256_cvtepu8_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(bytes))));
+}
+
+}  // namespace
+
+// TrueChromaStep with U in the low half of each register and V in the
+// high one: the picks, weights and row choices are the step's, shared by
+// the planes, so each is worked once (ready_steps_avx2.h's ReadyPairs,
+// ChromaBilinear16 and CorrectChroma16, lane for lane).
+ZELVO_VBMI void TrueChromaStepVbmi(const TrueChromaSteps& t, const ComposeStep& step, std::uint8_t* outU,
+                                   std::uint8_t* outV) noexcept
+{
+    const std::ptrdiff_t us = t.uStride, vs = t.vStride;
+    const std::uint8_t* u0 = t.u + std::ptrdiff_t{step.base[1]} * us + step.base[0];
+    const std::uint8_t* u1 = t.u + std::ptrdiff_t{step.base[3]} * us + step.base[2];
+    const std::uint8_t* v0 = t.v + std::ptrdiff_t{step.base[1]} * vs + step.base[0];
+    const std::uint8_t* v1 = t.v + std::ptrdiff_t{step.base[3]} * vs + step.base[2];
+    const __m512i code = WordsTwice(step.pick);
+    const __m512i both = _mm512_or_si512(code, _mm512_slli_epi16(code, 8));
+    const __m512i pick = _mm512_add_epi16(_mm512_and_si512(both, _mm512_set1_epi16(0x0F0F)),
+                                          _mm512_slli_epi16(_mm512_and_si512(code, _mm512_set1_epi16(0x10)), 4));
+    const __m512i pair0 = _mm512_shuffle_epi8(Quarters(u0, u1, v0, v1), pick);
+    const __m512i pair1 = _mm512_shuffle_epi8(Quarters(u0 + us, u1 + us, v0 + vs, v1 + vs), pick);
+    const __m512i pair2 = _mm512_shuffle_epi8(Quarters(u0 + 2 * us, u1 + 2 * us, v0 + 2 * vs, v1 + 2 * vs), pick);
+    const __mmask64 rowOne = _mm512_movepi8_mask(_mm512_slli_epi16(both, 2));
+    const __mmask64 rowTwo = _mm512_movepi8_mask(_mm512_slli_epi16(both, 1));
+    const __mmask64 sameRow = _mm512_movepi8_mask(both);
+    const __m512i ab = _mm512_mask_blend_epi8(rowTwo, _mm512_mask_blend_epi8(rowOne, pair0, pair1), pair2);
+    const __m512i cd = _mm512_mask_blend_epi8(sameRow, _mm512_mask_blend_epi8(rowOne, pair1, pair2), ab);
+
+    const __m512i wx = WordsTwice(step.weightX), wy = WordsTwice(step.weightY);
+    const __m512i pairs = _mm512_sub_epi16(_mm512_set1_epi16(-32768), _mm512_mullo_epi16(wx, _mm512_set1_epi16(255)));
+    const __m512i top = _mm512_maddubs_epi16(ab, pairs);
+    const __m512i bottom = _mm512_maddubs_epi16(cd, pairs);
+    const __m512i mixed =
+        _mm512_add_epi16(bottom, _mm512_mulhrs_epi16(_mm512_sub_epi16(top, bottom), _mm512_slli_epi16(wy, 8)));
+    __m512i c = _mm512_srli_epi16(_mm512_add_epi16(mixed, _mm512_set1_epi16(64)), 7);
+    if (t.correct) {
+        const __m512i gain = _mm512_set1_epi32((t.gain >> 7) | ((t.gain & 127) << 16));
+        const __m512i round = _mm512_mask_blend_epi32(0xFF00, _mm512_set1_epi32(RoundAround128(t.gain, t.roundU)),
+                                                      _mm512_set1_epi32(RoundAround128(t.gain, t.roundV)));
+        const __m512i scaled = _mm512_slli_epi16(c, 7);
+        const __m512i lo = _mm512_madd_epi16(_mm512_unpacklo_epi16(scaled, c), gain);
+        const __m512i hi = _mm512_madd_epi16(_mm512_unpackhi_epi16(scaled, c), gain);
+        c = _mm512_packs_epi32(_mm512_maskz_srai_epi32(0xFFFF, _mm512_add_epi32(lo, round), 16),
+                               _mm512_maskz_srai_epi32(0xFFFF, _mm512_add_epi32(hi, round), 16));
+    }
+    // U 0..15 in bytes 0..15, V in 16..31, clamped to 0 .. 255. (The
+    // masked forms here and above are the plain ones with every lane
+    // kept, written so because GCC 12 warns of the undefined vector the
+    // plain forms pass to their builtins.)
+    __m256i bytes = _mm512_maskz_cvtusepi16_epi8(0xFFFFFFFFu, _mm512_max_epi16(c, _mm512_setzero_si512()));
+    if (step.chroma[2] != 0) {
+        const std::uint32_t covered = std::uint32_t{step.chroma[0]} | std::uint32_t{step.chroma[1]} << 8;
+        bytes = _mm256_mask_blend_epi8(covered | covered << 16, _mm256_set1_epi8(static_cast<char>(kNoChroma)), bytes);
+    }
+    const __m128i bu = _mm256_castsi256_si128(bytes), bv = _mm256_extracti128_si256(bytes, 1);
+    if (t.outStep == 1) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(outU), bu);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(outV), bv);
+    } else {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(outU), _mm_unpacklo_epi8(bu, bv));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(outU + 16), _mm_unpackhi_epi8(bu, bv));
+    }
+}
+
+void StepTrueChromaVbmi(const SpotRun& r, const ComposeStep* steps, std::size_t stepCount, std::size_t column,
+                        const FusedChromaSteps done) noexcept
+{
+    StepTrueChromaBy(r, steps, stepCount, column, done, TrueChromaStepVbmi, SpotTrueChromaAvx2);
+}
+
 namespace {
 
 // What the eight-lane groups of a run of recomputed luma or chroma share:
@@ -507,8 +597,8 @@ const EnhanceKernels kAvx2EnhanceKernels{CorrectLumaAvx2,    RecomputeLumaAvx2, 
                                          SpotTrueChromaAvx2, StepTrueChromaAvx2,    CorrectSpotChromaAvx2,
                                          SideLeavingChroma_AVX2};
 const EnhanceKernels kVbmiEnhanceKernels{CorrectLumaVbmi,    RecomputeLumaAvx2,     RecomputeChromaAvx2,
-                                         SpotTrueChromaAvx2, StepTrueChromaAvx2,    CorrectSpotChromaAvx2,
-                                         SideLeavingChroma_AVX2};
+                                         SpotTrueChromaAvx2, StepTrueChromaVbmi,    CorrectSpotChromaAvx2,
+                                         SideLeavingChroma_VBMI};
 
 }  // namespace zelvo::compose
 

@@ -687,29 +687,45 @@ inline const ComposeStep* StepOf(const ComposeStep* steps, int i) noexcept
 
 }  // namespace
 
+// One step of the enhanced mode's true-position chroma, stored as
+// TrueChromaStep stores it: the set's own form.
+using TrueChromaStepFn = void (*)(const TrueChromaSteps& t, const ComposeStep& step, std::uint8_t* outU,
+                                  std::uint8_t* outV) noexcept;
+
 // The enhanced mode's true-position chroma steps k .. below `end`
 // (enhance.h).
+template <TrueChromaStepFn Step>
 ZELVO_AVX2_INLINE void TrueChromaSteps_AVX2(const TrueChromaSteps& t, int k, int end)
 {
     for (; k < end; ++k) {
         const ComposeStep& step = t.steps[k];
+        _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(&step) + 4 * sizeof(ComposeStep)),
+                     _MM_HINT_T0);
         if (step.base[0] == kNoWindows) {  // left to the enhanced pass
             if (t.leftOut != nullptr) *t.leftOut = true;
             continue;
         }
         const std::ptrdiff_t sample = static_cast<std::ptrdiff_t>(k - t.first) * 16 * t.outStep;
-        TrueChromaStep(t, step, t.outU + sample, t.outV + sample);
+        Step(t, step, t.outU + sample, t.outV + sample);
     }
 }
 
+// The AVX2 form of a true chroma step, inlined into the side kernel.
+ZELVO_AVX2_INLINE void InlineTrueChromaStep(const TrueChromaSteps& t, const ComposeStep& step, std::uint8_t* outU,
+                                            std::uint8_t* outV) noexcept
+{
+    TrueChromaStep(t, step, outU, outV);
+}
+
 // The side kernel, with the chroma when `chroma` and the true chroma
-// steps along with the luma (null: none).
+// steps along with the luma (null: none), each through Step.
+template <TrueChromaStepFn Step>
 ZELVO_AVX2_INLINE void SideRows(const SideFrame& side, const RowPair& rows, int groups, bool chroma,
                                 const TrueChromaSteps* trueChroma)
 {
     if (!VectorsFit(side)) {
         SideRowPair_SSE2(side, rows, groups);
-        if (trueChroma != nullptr) TrueChromaSteps_AVX2(*trueChroma, trueChroma->first, trueChroma->last);
+        if (trueChroma != nullptr) TrueChromaSteps_AVX2<Step>(*trueChroma, trueChroma->first, trueChroma->last);
         return;
     }
     const int steps = groups / kStepGroups;
@@ -731,26 +747,34 @@ ZELVO_AVX2_INLINE void SideRows(const SideFrame& side, const RowPair& rows, int 
             // have asked for its rows: the chroma's arithmetic fills the
             // time the luma spends waiting for memory.
             if (trueChroma != nullptr && chromaStep < trueChroma->last && chromaReady <= kStepColumns * (i + 1)) {
-                TrueChromaSteps_AVX2(*trueChroma, chromaStep, chromaStep + 1);
+                TrueChromaSteps_AVX2<Step>(*trueChroma, chromaStep, chromaStep + 1);
                 ++chromaStep;
                 chromaReady += 32;
             }
         }
     }
-    if (trueChroma != nullptr) TrueChromaSteps_AVX2(*trueChroma, chromaStep, trueChroma->last);
+    if (trueChroma != nullptr) TrueChromaSteps_AVX2<Step>(*trueChroma, chromaStep, trueChroma->last);
     const int rest = groups - steps * kStepGroups;
     if (rest > 0) SideRowPair_Portable(side, Advanced(rows, steps * kStepColumns, false), rest);
 }
 
 ZELVO_AVX2 void SideRowPair_AVX2(const SideFrame& side, const RowPair& rows, int groups) noexcept
 {
-    SideRows(side, rows, groups, true, nullptr);
+    SideRows<InlineTrueChromaStep>(side, rows, groups, true, nullptr);
 }
 
 ZELVO_AVX2 void SideLeavingChroma_AVX2(const SideFrame& side, const RowPair& rows, int groups,
                                        const TrueChromaSteps* trueChroma) noexcept
 {
-    SideRows(side, rows, groups, false, trueChroma);
+    SideRows<InlineTrueChromaStep>(side, rows, groups, false, trueChroma);
+}
+
+// The VBMI set's: the same luma, and each true chroma step's two planes
+// at once (TrueChromaStepVbmi).
+ZELVO_AVX2 void SideLeavingChroma_VBMI(const SideFrame& side, const RowPair& rows, int groups,
+                                       const TrueChromaSteps* trueChroma) noexcept
+{
+    SideRows<TrueChromaStepVbmi>(side, rows, groups, false, trueChroma);
 }
 
 ZELVO_AVX2 void BlendRowPair_AVX2(const SideFrame& side, const RowPair& rows, Fade fade, int groups) noexcept
