@@ -4,7 +4,8 @@
 // rig file.
 //
 // Names: Wide/Compose/<kernels>, Wide/Compose/exported (the dispatched
-// set), Wide/Compose/entries (the same on the rig without its ready form),
+// set), Wide/Compose/exported-nv12 (the same, NV12 frames in and out),
+// Wide/Compose/entries (the same on the rig without its ready form),
 // Wide/MemoryBound/<entries|ready> (the table read as the plain kernels
 // read it, or through its ready form as the AVX2 and NEON kernels do),
 // Wide/Bands/threads:<n>, Wide/MemoryBoundBands/threads:<n>,
@@ -80,6 +81,35 @@ void BM_WideExported(benchmark::State& state)
     WideRig& rig = TheRig();
     for (auto _ : state) {
         if (Zelvo_ComposeRig(rig.images.data(), 3, &rig.outputImage, 0, 0xFFFF, &rig.context) != ZELVO_OK)
+            state.SkipWithError("composition refused the rig");
+        benchmark::ClobberMemory();
+    }
+    Count(state, rig);
+}
+
+// The same through the export with NV12 frames in and out: the cameras'
+// bytes described as a luma plane and an interleaved chroma plane, as
+// hardware decoders give them.
+void BM_WideExportedNv12(benchmark::State& state)
+{
+    WideRig& rig = TheRig();
+    std::vector<ZelvoImage> cameras = rig.images;
+    for (std::size_t k = 0; k < cameras.size(); ++k) {
+        const ZelvoCamera& c = rig.cameras[k];
+        cameras[k].format = ZELVO_FORMAT_NV12;
+        cameras[k].planes[1] = rig.frames[k].data() + std::size_t(c.width) * c.height;
+        cameras[k].planes[2] = nullptr;
+        cameras[k].strides[1] = c.width;
+        cameras[k].strides[2] = 0;
+    }
+    ZelvoImage output = rig.outputImage;
+    output.format = ZELVO_FORMAT_NV12;
+    output.planes[1] = rig.output.data() + std::size_t(rig.Width()) * rig.Height();
+    output.planes[2] = nullptr;
+    output.strides[1] = rig.Width();
+    output.strides[2] = 0;
+    for (auto _ : state) {
+        if (Zelvo_ComposeRig(cameras.data(), 3, &output, 0, 0xFFFF, &rig.context) != ZELVO_OK)
             state.SkipWithError("composition refused the rig");
         benchmark::ClobberMemory();
     }
@@ -295,6 +325,9 @@ int Register()
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
     benchmark::RegisterBenchmark("Wide/Compose/exported", BM_WideExported)->Unit(benchmark::kMillisecond)->UseRealTime();
+    benchmark::RegisterBenchmark("Wide/Compose/exported-nv12", BM_WideExportedNv12)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
     benchmark::RegisterBenchmark("Wide/Compose/entries", BM_WideEntries)->Unit(benchmark::kMillisecond)->UseRealTime();
     benchmark::RegisterBenchmark("Wide/MemoryBound/entries", BM_WideMemoryBound, false)
         ->Unit(benchmark::kMillisecond)

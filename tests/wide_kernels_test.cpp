@@ -134,7 +134,7 @@ TEST(WideKernels, EverySetSamplesAsThePlainKernel)
                 smooth ? SmoothEntries(rng, plane, count) : RandomEntries(rng, plane, count);
             int withWindows = 0;
             const std::vector<ComposeStep> steps = StepsOf(entries, plane, &withWindows);
-            const ComposeStep* given = plane.step == 1 && !steps.empty() ? steps.data() : nullptr;
+            const ComposeStep* given = !steps.empty() ? steps.data() : nullptr;
             for (int outStep : {1, 2}) {
                 const std::size_t outBytes = static_cast<std::size_t>(count) * static_cast<std::size_t>(outStep) + 8;
                 std::vector<std::uint8_t> expected(outBytes, kUntouched);

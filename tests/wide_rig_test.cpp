@@ -404,6 +404,10 @@ RigModel PlanarTriple()
     return rig;
 }
 
+// Rows of more chroma samples than the walk composes at a time for U,V
+// pairs.
+RigModel ThreeWide() { return zelvo_test::CylindricalRig(3, 2400, 8, 1000.0, 1.5, 4400, 8, 32); }
+
 struct NamedRig {
     const char* name;
     RigModel (*make)();
@@ -411,7 +415,8 @@ struct NamedRig {
 const NamedRig kRigs[] = {{"three cylindrical", SmallRig},
                           {"fisheye pair", FisheyePair},
                           {"six around", SixAround},
-                          {"planar three", PlanarTriple}};
+                          {"planar three", PlanarTriple},
+                          {"three wide", ThreeWide}};
 
 TEST(ComposeRig, EverySetLayoutAndBandGivesThePlainBytes)
 {

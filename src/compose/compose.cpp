@@ -686,6 +686,7 @@ std::uint8_t ComposeWide(const RowKernels& kernels, const WideTable& table, cons
     call.table = &table;
     call.ready = WideReadyOf(ctx);
     call.kernels = kernels.wide;
+    call.interleave = kernels.interleave;
     for (std::uint32_t k = 0; k < count; ++k) {
         Planes p{};
         if (!DescribedPlanes(&cameras[k], table.cameraWidth[k], table.cameraHeight[k], &p)) return ZELVO_ERR_ARGUMENT;

@@ -10,9 +10,8 @@
 // overlaps the one before: composition takes the span's last columns
 // through it, writing some of that step's samples a second time with the
 // same bytes. Steps whose entries do not fit windows are read through the
-// entries. The windows
-// are those of planes whose samples lie one byte apart (luma, I420
-// chroma); interleaved chroma reads the entries.
+// entries. A window is sixteen samples of three rows: sixteen bytes of
+// luma or I420 chroma, every second byte of 31 of interleaved chroma.
 #pragma once
 
 #include <cstddef>

@@ -14,6 +14,11 @@ constexpr std::uint8_t kUncoveredChroma = 128;
 // on the stack, this many at a time.
 constexpr int kFadeChunk = 256;
 
+// Chroma for U,V pairs is composed as rows of U and of V on the stack,
+// this many samples at a time, then interleaved: the kernels then store
+// whole vectors rather than every second byte.
+constexpr int kPairChunk = 2048;
+
 struct PlaneOf {
     const std::uint8_t* base;
     std::ptrdiff_t stride;
@@ -36,12 +41,12 @@ const std::uint8_t* CorrectionOf(const WideCall& call, int camera, const PlaneOf
 void SampleColumns(const WideKernels& kernels, const PlaneOf& plane, const WideEntry* entries, const ComposeStep* steps,
                    int n, int skip, int count, std::uint8_t* out, int outStep) noexcept
 {
-    if (steps == nullptr || plane.step != 1) {
+    if (steps == nullptr) {
         kernels.sample(plane.base, plane.stride, plane.step, entries + skip, nullptr, out, outStep, count);
         return;
     }
     const int head = std::min(count, (kStepColumns - skip % kStepColumns) % kStepColumns);
-    if (head > 0) kernels.sample(plane.base, plane.stride, 1, entries + skip, nullptr, out, outStep, head);
+    if (head > 0) kernels.sample(plane.base, plane.stride, plane.step, entries + skip, nullptr, out, outStep, head);
     const int at = skip + head;
     int rest = count - head;
     if (rest <= 0) return;
@@ -49,10 +54,10 @@ void SampleColumns(const WideKernels& kernels, const PlaneOf& plane, const WideE
     const bool lastStep = tail != 0 && at + rest == n && n - kStepColumns >= skip;
     if (lastStep) rest -= tail;
     if (rest > 0)
-        kernels.sample(plane.base, plane.stride, 1, entries + at, steps + at / kStepColumns,
+        kernels.sample(plane.base, plane.stride, plane.step, entries + at, steps + at / kStepColumns,
                        out + static_cast<std::ptrdiff_t>(head) * outStep, outStep, rest);
     if (lastStep)
-        kernels.sample(plane.base, plane.stride, 1, entries + (n - kStepColumns), steps + n / kStepColumns,
+        kernels.sample(plane.base, plane.stride, plane.step, entries + (n - kStepColumns), steps + n / kStepColumns,
                        out + static_cast<std::ptrdiff_t>(n - kStepColumns - skip) * outStep, outStep, kStepColumns);
 }
 
@@ -129,7 +134,21 @@ void ComposeWideChromaRow(const WideCall& call, int j, std::uint8_t* u, std::uin
     const int first = call.x0 / 2;
     const int samples = (call.x1 - call.x0) / 2;
     if (samples <= 0) return;
-    ForSpans(call, ChromaRowOf(*call.table, j), first, first + samples, [&](const WideSpan& span, int begin, int end) {
+    const WideRow& row = ChromaRowOf(*call.table, j);
+    if (outStep == 2 && v == u + 1 && call.interleave != nullptr) {
+        std::uint8_t rowU[kPairChunk], rowV[kPairChunk];
+        for (int from = first; from < first + samples; from += kPairChunk) {
+            const int to = std::min(first + samples, from + kPairChunk);
+            ForSpans(call, row, from, to, [&](const WideSpan& span, int begin, int end) {
+                ComposeSpanColumns(call, span, begin, end, UPlane, kUncoveredChroma, rowU + (begin - from), 1);
+                ComposeSpanColumns(call, span, begin, end, VPlane, kUncoveredChroma, rowV + (begin - from), 1);
+            });
+            call.interleave(u + static_cast<std::ptrdiff_t>(from - first) * 2, rowU, rowV,
+                            static_cast<std::size_t>(to - from));
+        }
+        return;
+    }
+    ForSpans(call, row, first, first + samples, [&](const WideSpan& span, int begin, int end) {
         const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(begin - first) * outStep;
         ComposeSpanColumns(call, span, begin, end, UPlane, kUncoveredChroma, u + at, outStep);
         ComposeSpanColumns(call, span, begin, end, VPlane, kUncoveredChroma, v + at, outStep);

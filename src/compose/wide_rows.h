@@ -30,6 +30,8 @@ struct WideCall {
     const WideTable* table;
     const WideReady* ready;  // the table's ready form, or null
     const WideKernels* kernels;
+    // The set's chroma interleaving, for outputs of U,V pairs.
+    void (*interleave)(std::uint8_t* pairs, const std::uint8_t* u, const std::uint8_t* v, std::size_t samples);
     WideFrame frames[kMaxRigCameras];
     // The enhanced mode's per-camera corrections of Y, U and V, or null.
     const std::uint8_t (*corrections)[3][256];
@@ -43,7 +45,8 @@ void ComposeWideLumaRow(const WideCall& call, int y, std::uint8_t* out) noexcept
 
 // One output row of chroma samples: row j of the table's chroma rows, the
 // window's samples (x0 / 2 .. x0 / 2 + (x1 - x0) / 2 - 1), into u and v
-// (samples outStep bytes apart).
+// (samples outStep bytes apart). Pairs (outStep 2, V the byte after U)
+// are composed as two rows of their own and interleaved.
 void ComposeWideChromaRow(const WideCall& call, int j, std::uint8_t* u, std::uint8_t* v, int outStep) noexcept;
 
 }  // namespace zelvo::compose

@@ -26,6 +26,23 @@ struct HalfPairs {
     uint8x16_t ab, cd;
 };
 
+// A row window of sixteen samples: sixteen bytes (Step 1), or for a plane
+// whose samples lie two bytes apart (a U or V plane of interleaved chroma)
+// the even bytes of the 16 at p and the odd bytes of the 16 at p + 15, so
+// that nothing after the last sample's byte is read.
+template <int Step>
+inline uint8x16_t LoadWindow(const std::uint8_t* p) noexcept
+{
+    if constexpr (Step == 1) {
+        return vld1q_u8(p);
+    } else {
+        const uint8x16x2_t bytes{{vld1q_u8(p), vld1q_u8(p + 15)}};
+        const uint8x16_t index{0, 2, 4, 6, 8, 10, 12, 14, 17, 19, 21, 23, 25, 27, 29, 31};
+        return vqtbl2q_u8(bytes, index);
+    }
+}
+
+template <int Step = 1>
 inline HalfPairs PickHalf(const std::uint8_t* window, std::ptrdiff_t stride, uint8x16_t codes) noexcept
 {
     // Each lane's two byte indices: p, and p + 1 when bit 4 is set.
@@ -33,9 +50,9 @@ inline HalfPairs PickHalf(const std::uint8_t* window, std::ptrdiff_t stride, uin
     const uint8x16_t plusOne = vshrq_n_u8(vandq_u8(codes, vdupq_n_u8(0x10)), 4);
     const uint8x16_t odd = vreinterpretq_u8_u16(vdupq_n_u16(0xFF00));
     const uint8x16_t index = vaddq_u8(first, vandq_u8(plusOne, odd));
-    const uint8x16_t pair0 = vqtbl1q_u8(vld1q_u8(window), index);
-    const uint8x16_t pair1 = vqtbl1q_u8(vld1q_u8(window + stride), index);
-    const uint8x16_t pair2 = vqtbl1q_u8(vld1q_u8(window + 2 * stride), index);
+    const uint8x16_t pair0 = vqtbl1q_u8(LoadWindow<Step>(window), index);
+    const uint8x16_t pair1 = vqtbl1q_u8(LoadWindow<Step>(window + stride), index);
+    const uint8x16_t pair2 = vqtbl1q_u8(LoadWindow<Step>(window + 2 * stride), index);
     const uint8x16_t rowOne = vtstq_u8(codes, vdupq_n_u8(0x20));
     const uint8x16_t rowTwo = vtstq_u8(codes, vdupq_n_u8(0x40));
     const uint8x16_t sameRow = vtstq_u8(codes, vdupq_n_u8(0x80));
@@ -50,13 +67,14 @@ struct StepBytes {
     uint8x16_t a, b, c, d;
 };
 
+template <int Step = 1>
 inline StepBytes ReadyBytes(const std::uint8_t* plane, std::ptrdiff_t stride, const ComposeStep& step) noexcept
 {
-    const std::uint8_t* p0 = plane + std::ptrdiff_t{step.base[1]} * stride + step.base[0];
-    const std::uint8_t* p1 = plane + std::ptrdiff_t{step.base[3]} * stride + step.base[2];
+    const std::uint8_t* p0 = plane + std::ptrdiff_t{step.base[1]} * stride + std::ptrdiff_t{step.base[0]} * Step;
+    const std::uint8_t* p1 = plane + std::ptrdiff_t{step.base[3]} * stride + std::ptrdiff_t{step.base[2]} * Step;
     const uint8x16_t codes = vld1q_u8(step.pick);
-    const HalfPairs h0 = PickHalf(p0, stride, vzip1q_u8(codes, codes));
-    const HalfPairs h1 = PickHalf(p1, stride, vzip2q_u8(codes, codes));
+    const HalfPairs h0 = PickHalf<Step>(p0, stride, vzip1q_u8(codes, codes));
+    const HalfPairs h1 = PickHalf<Step>(p1, stride, vzip2q_u8(codes, codes));
     return StepBytes{vuzp1q_u8(h0.ab, h1.ab), vuzp2q_u8(h0.ab, h1.ab), vuzp1q_u8(h0.cd, h1.cd),
                      vuzp2q_u8(h0.cd, h1.cd)};
 }
@@ -75,9 +93,10 @@ inline uint16x8_t Columns(uint16x8_t left, uint16x8_t right, uint16x8_t wx) noex
 
 // The step's sixteen luma samples as bytes (truncated, as the entries give
 // them). The ready weights are 1 .. 255, so 256 - w fits a byte too.
+template <int Step = 1>
 inline uint8x16_t ReadySamples(const std::uint8_t* plane, std::ptrdiff_t stride, const ComposeStep& step) noexcept
 {
-    const StepBytes p = ReadyBytes(plane, stride, step);
+    const StepBytes p = ReadyBytes<Step>(plane, stride, step);
     const uint8x16_t a = p.a, b = p.b, c = p.c, d = p.d;
     const uint8x16_t wy = vld1q_u8(step.weightY);
     const uint8x16_t wyc = vsubq_u8(vdupq_n_u8(0), wy);

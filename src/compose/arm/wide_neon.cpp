@@ -1,8 +1,9 @@
 // NEON kernels of the rig table's rows (compose/wide_kernels.h).
 //
-// Sampling: each step of the ready form with windows (luma and I420
-// chroma) goes through the three-camera kernels' row windows and table
-// lookups (ready_steps_neon.h), sixteen samples at a time; the rest
+// Sampling: each step of the ready form with windows goes through the
+// three-camera kernels' row windows and table lookups (ready_steps_neon.h;
+// the windows of interleaved chroma gathered from every second byte),
+// sixteen samples at a time; the rest
 // through the entries, eight at a time: scalar loads of each
 // neighbourhood, the sums in 16-bit lanes (the rows' sums fit exactly,
 // at most 65280) and the columns' in 32-bit ones.
@@ -88,7 +89,8 @@ void WideSample_NEON(const std::uint8_t* plane, std::ptrdiff_t stride, int step,
             std::uint8_t* o = out + static_cast<std::ptrdiff_t>(k) * outStep;
             const ComposeStep& s = steps[k / kStepColumns];
             if (s.base[0] != kNoWindows) {
-                const uint8x16_t bytes = ReadySamples(plane, stride, s);
+                const uint8x16_t bytes =
+                    step == 1 ? ReadySamples<1>(plane, stride, s) : ReadySamples<2>(plane, stride, s);
                 if (outStep == 1) {
                     vst1q_u8(o, bytes);
                 } else {

@@ -77,21 +77,47 @@ ZELVO_AVX2_INLINE __m256i ChromaBilinear16(__m256i ab, __m256i cd, __m256i wx, _
     return _mm256_srli_epi16(_mm256_add_epi16(mixed, _mm256_set1_epi16(64)), 7);
 }
 
+// A row window of sixteen samples of a plane whose samples lie two bytes
+// apart (a U or V plane of interleaved chroma), gathered into sixteen
+// bytes: samples 0..7 from the even bytes of the 16 bytes at p, 8..15 from
+// the odd bytes of the 16 at p + 15, so that nothing after the last
+// sample's byte is read.
+ZELVO_AVX2_INLINE __m128i InterleavedWindow(const std::uint8_t* p)
+{
+    const __m128i even = _mm_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m128i odd = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, 1, 3, 5, 7, 9, 11, 13, 15);
+    return _mm_or_si128(_mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), even),
+                        _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 15)), odd));
+}
+
+// The windows of both halves: one byte a sample (Step 1) or two.
+template <int Step>
+ZELVO_AVX2_INLINE __m256i LoadWindows(const std::uint8_t* low, const std::uint8_t* high)
+{
+    if constexpr (Step == 1) {
+        return LoadHalves(low, high);
+    } else {
+        return _mm256_inserti128_si256(_mm256_castsi128_si256(InterleavedWindow(low)), InterleavedWindow(high), 1);
+    }
+}
+
 // The three rows of the row windows at p0 (columns 0..7) and p1 (8..15),
 // each picked by pick: per 16-bit lane two bytes of the lane's window.
 struct PickedRows {
     __m256i pair0, pair1, pair2;
 };
 
+template <int Step = 1>
 ZELVO_AVX2_INLINE PickedRows PickRows(const std::uint8_t* p0, const std::uint8_t* p1, std::ptrdiff_t W, __m256i pick)
 {
-    return PickedRows{_mm256_shuffle_epi8(LoadHalves(p0, p1), pick),
-                      _mm256_shuffle_epi8(LoadHalves(p0 + W, p1 + W), pick),
-                      _mm256_shuffle_epi8(LoadHalves(p0 + 2 * W, p1 + 2 * W), pick)};
+    return PickedRows{_mm256_shuffle_epi8(LoadWindows<Step>(p0, p1), pick),
+                      _mm256_shuffle_epi8(LoadWindows<Step>(p0 + W, p1 + W), pick),
+                      _mm256_shuffle_epi8(LoadWindows<Step>(p0 + 2 * W, p1 + 2 * W), pick)};
 }
 
 // The sixteen pixel pairs ab (upper) and cd (lower) of a step in a plane
-// whose samples lie one byte apart, for the bilinear sums. The step holds
+// whose samples lie Step bytes apart (1, or 2 for interleaved chroma), for
+// the bilinear sums. The step holds
 // the windows' bases, the picks and the weights. Each pick code gives both
 // bytes of its lane's pair: the position p, and p + 1 or p again for the
 // second (bit 4); bits 5 and 6 move the upper pair ab to window row 1 or
@@ -103,15 +129,16 @@ struct StepPairs {
     __m256i ab, cd;
 };
 
+template <int Step = 1>
 ZELVO_AVX2_INLINE StepPairs ReadyPairs(const std::uint8_t* plane, std::ptrdiff_t stride, const ComposeStep& step)
 {
-    const std::uint8_t* p0 = plane + std::ptrdiff_t{step.base[1]} * stride + step.base[0];
-    const std::uint8_t* p1 = plane + std::ptrdiff_t{step.base[3]} * stride + step.base[2];
+    const std::uint8_t* p0 = plane + std::ptrdiff_t{step.base[1]} * stride + std::ptrdiff_t{step.base[0]} * Step;
+    const std::uint8_t* p1 = plane + std::ptrdiff_t{step.base[3]} * stride + std::ptrdiff_t{step.base[2]} * Step;
     const __m256i code = _mm256_cvtepu8_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(step.pick)));
     const __m256i both = _mm256_or_si256(code, _mm256_slli_epi16(code, 8));
     const __m256i pick = _mm256_add_epi16(_mm256_and_si256(both, _mm256_set1_epi16(0x0F0F)),
                                           _mm256_slli_epi16(_mm256_and_si256(code, _mm256_set1_epi16(0x10)), 4));
-    const PickedRows rows = PickRows(p0, p1, stride, pick);
+    const PickedRows rows = PickRows<Step>(p0, p1, stride, pick);
     const __m256i rowOne = _mm256_slli_epi16(both, 2), rowTwo = _mm256_slli_epi16(both, 1);
     const __m256i ab =
         _mm256_blendv_epi8(_mm256_blendv_epi8(rows.pair0, rows.pair1, rowOne), rows.pair2, rowTwo);

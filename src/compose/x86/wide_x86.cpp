@@ -1,11 +1,12 @@
 // SSE2, AVX2 and AVX-512 kernels of the rig table's rows
 // (compose/wide_kernels.h).
 //
-// Sampling: where the walk hands over the ready form's steps (luma and
-// I420 chroma), the AVX2 form takes each step with windows through the
-// same row windows and byte picks as the three-camera kernels
-// (ready_steps_avx2.h), sixteen samples at a time; the VBMI set's form
-// takes two such steps at once in 512-bit registers. Everything else reads
+// Sampling: where the walk hands over the ready form's steps, the AVX2
+// form takes each step with windows through the same row windows and byte
+// picks as the three-camera kernels (ready_steps_avx2.h), sixteen samples
+// at a time (the windows of interleaved chroma gathered from every second
+// byte first); the VBMI set's form takes two steps of a plane of one byte
+// a sample at once in 512-bit registers. Everything else reads
 // the entries: the pixel offsets are worked out in lanes and read back as
 // scalars, each neighbourhood is read with two 16-bit loads (or four byte
 // loads for interleaved chroma), and the sums are formed in lanes as the
@@ -271,12 +272,13 @@ ZELVO_AVX2_INLINE std::uint64_t Bytes8_AVX2(__m256i values)
 // which the processor's own prefetchers stop.
 constexpr int kAheadSteps = 32;
 
-ZELVO_AVX2_INLINE void PrefetchAhead(const std::uint8_t* plane, std::ptrdiff_t stride, const ComposeStep& s)
+ZELVO_AVX2_INLINE void PrefetchAhead(const std::uint8_t* plane, std::ptrdiff_t stride, int step, const ComposeStep& s)
 {
     const auto base = reinterpret_cast<std::uintptr_t>(plane);
     for (int h = 0; h < 2; ++h) {
-        const std::uintptr_t at =
-            base + static_cast<std::uintptr_t>((std::ptrdiff_t{s.base[2 * h + 1]} + kAheadRows) * stride) + s.base[2 * h];
+        const std::uintptr_t at = base +
+                                  static_cast<std::uintptr_t>((std::ptrdiff_t{s.base[2 * h + 1]} + kAheadRows) * stride) +
+                                  static_cast<std::uintptr_t>(std::ptrdiff_t{s.base[2 * h]} * step);
         _mm_prefetch(reinterpret_cast<const char*>(at), _MM_HINT_T0);
     }
 }
@@ -285,9 +287,10 @@ ZELVO_AVX2_INLINE void PrefetchAhead(const std::uint8_t* plane, std::ptrdiff_t s
 // multiplication a row: a wy + c (256 - wy) = 256 c + (a - c) wy, whose
 // product fits 16 signed bits with the ready weights of 1 .. 255, and the
 // sum, at most 65280, is exact modulo 2^16).
+template <int Step>
 ZELVO_AVX2_INLINE __m256i StepSamples(const std::uint8_t* plane, std::ptrdiff_t stride, const ComposeStep& step)
 {
-    const StepPairs p = ReadyPairs(plane, stride, step);
+    const StepPairs p = ReadyPairs<Step>(plane, stride, step);
     const __m256i byte = _mm256_set1_epi16(0xFF);
     const __m256i a = _mm256_and_si256(p.ab, byte), b = _mm256_srli_epi16(p.ab, 8);
     const __m256i c = _mm256_and_si256(p.cd, byte), d = _mm256_srli_epi16(p.cd, 8);
@@ -318,14 +321,16 @@ ZELVO_AVX2_INLINE __m256i Quotients8_AVX2(__m256i numerator, const Reciprocal& r
 namespace {
 
 // One step of sixteen samples at o: through its windows, or its entries.
+// Step is the plane's sample step for the windows; the entries take step.
+template <int Step>
 ZELVO_AVX2_INLINE void SampleStep(const std::uint8_t* plane, std::ptrdiff_t stride, int step, const WideEntry* entries,
                                   const ComposeStep& s, std::uint8_t* o, int outStep)
 {
     _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(&s) + kAheadSteps * sizeof(ComposeStep)),
                  _MM_HINT_T0);
     if (s.base[0] != kNoWindows) {
-        PrefetchAhead(plane, stride, s);
-        const __m128i bytes = Bytes16(StepSamples(plane, stride, s));
+        PrefetchAhead(plane, stride, Step, s);
+        const __m128i bytes = Bytes16(StepSamples<Step>(plane, stride, s));
         if (outStep == 1) {
             _mm_storeu_si128(reinterpret_cast<__m128i*>(o), bytes);
         } else {
@@ -360,10 +365,15 @@ ZELVO_AVX2 void WideSample_AVX2(const std::uint8_t* plane, std::ptrdiff_t stride
         return;
     }
     int k = 0;
-    if (steps != nullptr)
+    if (steps != nullptr && step == 1) {
         for (; k + kStepColumns <= count; k += kStepColumns)
-            SampleStep(plane, stride, step, entries + k, steps[k / kStepColumns],
-                       out + static_cast<std::ptrdiff_t>(k) * outStep, outStep);
+            SampleStep<1>(plane, stride, step, entries + k, steps[k / kStepColumns],
+                          out + static_cast<std::ptrdiff_t>(k) * outStep, outStep);
+    } else if (steps != nullptr) {
+        for (; k + kStepColumns <= count; k += kStepColumns)
+            SampleStep<2>(plane, stride, step, entries + k, steps[k / kStepColumns],
+                          out + static_cast<std::ptrdiff_t>(k) * outStep, outStep);
+    }
     SampleRest(plane, stride, step, entries, out, outStep, k, count);
 }
 
@@ -440,7 +450,7 @@ ZELVO_AVX512_INLINE __m256i TwoStepSamples(const std::uint8_t* plane, std::ptrdi
 ZELVO_AVX512 void WideSample_VBMI(const std::uint8_t* plane, std::ptrdiff_t stride, int step, const WideEntry* entries,
                                   const ComposeStep* steps, std::uint8_t* out, int outStep, int count) noexcept
 {
-    if (stride > 32767 || stride < -32767 || steps == nullptr || outStep != 1) {
+    if (stride > 32767 || stride < -32767 || steps == nullptr || step != 1 || outStep != 1) {
         WideSample_AVX2(plane, stride, step, entries, steps, out, outStep, count);
         return;
     }
@@ -456,16 +466,16 @@ ZELVO_AVX512 void WideSample_VBMI(const std::uint8_t* plane, std::ptrdiff_t stri
             _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(&s1) +
                                                        kAheadSteps * sizeof(ComposeStep)),
                          _MM_HINT_T0);
-            PrefetchAhead(plane, stride, s0);
-            PrefetchAhead(plane, stride, s1);
+            PrefetchAhead(plane, stride, 1, s0);
+            PrefetchAhead(plane, stride, 1, s1);
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), TwoStepSamples(plane, stride, s0, s1));
         } else {
-            SampleStep(plane, stride, step, entries + k, s0, o, 1);
-            SampleStep(plane, stride, step, entries + k + kStepColumns, s1, o + kStepColumns, 1);
+            SampleStep<1>(plane, stride, step, entries + k, s0, o, 1);
+            SampleStep<1>(plane, stride, step, entries + k + kStepColumns, s1, o + kStepColumns, 1);
         }
     }
     if (k + kStepColumns <= count) {
-        SampleStep(plane, stride, step, entries + k, steps[k / kStepColumns], out + k, 1);
+        SampleStep<1>(plane, stride, step, entries + k, steps[k / kStepColumns], out + k, 1);
         k += kStepColumns;
     }
     SampleRest(plane, stride, step, entries, out, 1, k, count);
