@@ -11,6 +11,8 @@
 #include <initializer_list>
 #include <string>
 
+#include "rig/rig_defaults.h"
+
 namespace py = pybind11;
 
 namespace zelvo_python {
@@ -141,11 +143,16 @@ ZelvoCamera Camera(const std::string& name, const py::handle& value)
                                 : std::uint32_t{ZELVO_LENS_PINHOLE};
     static_assert(ZELVO_LENS_PINHOLE == 0 && ZELVO_LENS_FISHEYE == 1, "lens names in ZELVO_LENS_* order");
     c.fx = Number(Join(name, "fx"), Item(name, d, "fx"));
-    c.fy = Number(Join(name, "fy"), Item(name, d, "fy"));
-    c.cx = Number(Join(name, "cx"), Item(name, d, "cx"));
-    c.cy = Number(Join(name, "cy"), Item(name, d, "cy"));
+    // The keys that may be left out stand for what they do in the JSON form.
+    c.fy = d.contains("fy") ? Number(Join(name, "fy"), d["fy"]) : zelvo::tool::DefaultFy(c);
+    c.cx = d.contains("cx") ? Number(Join(name, "cx"), d["cx"]) : zelvo::tool::DefaultCx(c);
+    c.cy = d.contains("cy") ? Number(Join(name, "cy"), d["cy"]) : zelvo::tool::DefaultCy(c);
     if (d.contains("distortion")) Numbers(Join(name, "distortion"), d["distortion"], c.distortion, 5);
-    Numbers(Join(name, "rotation"), Item(name, d, "rotation"), c.rotation, 9, 3);
+    if (d.contains("rotation")) {
+        Numbers(Join(name, "rotation"), d["rotation"], c.rotation, 9, 3);
+    } else {
+        zelvo::tool::SetNoRotation(c);
+    }
     return c;
 }
 
@@ -164,12 +171,6 @@ ParsedRig RigModelFromDict(const py::handle& value)
     const py::dict output = Dict("model.output", Item(name, d, "output"), {"width", "height"});
     m.outputWidth = Size("model.output.width", Item("model.output", output, "width"));
     m.outputHeight = Size("model.output.height", Item("model.output", output, "height"));
-    m.scale = Number("model.scale", Item(name, d, "scale"));
-    double centre[2] = {0.0, 0.0};
-    Numbers("model.centre", Item(name, d, "centre"), centre, 2);
-    m.centreX = centre[0];
-    m.centreY = centre[1];
-    m.blendWidth = Size("model.blend", Item(name, d, "blend"));
     const py::object cameras = Item(name, d, "cameras");
     if (!py::isinstance<py::list>(cameras) && !py::isinstance<py::tuple>(cameras)) {
         throw py::type_error("model.cameras: expected a list of camera dicts, given " + TypeName(cameras));
@@ -179,6 +180,21 @@ ParsedRig RigModelFromDict(const py::handle& value)
     // not read to its end.
     const std::size_t count = std::min<std::size_t>(list.size(), 9);
     for (std::size_t i = 0; i < count; ++i) rig.cameras.push_back(Camera("model.cameras[" + std::to_string(i) + "]", list[i]));
+    // Without cameras the library refuses the model; the scale's default
+    // needs the first.
+    m.scale = d.contains("scale")  ? Number("model.scale", d["scale"])
+              : rig.cameras.empty() ? 0.0
+                                    : zelvo::tool::DefaultScale(rig.cameras[0]);
+    m.centreX = zelvo::tool::DefaultCentreX(m);
+    m.centreY = zelvo::tool::DefaultCentreY(m);
+    if (d.contains("centre")) {
+        double centre[2] = {0.0, 0.0};
+        Numbers("model.centre", d["centre"], centre, 2);
+        m.centreX = centre[0];
+        m.centreY = centre[1];
+    }
+    m.blendWidth = d.contains("blend") ? Size("model.blend", d["blend"])
+                                       : static_cast<std::uint16_t>(zelvo::tool::kDefaultRigBlend);
     m.cameraCount = static_cast<std::uint32_t>(rig.cameras.size());
     m.cameras = rig.cameras.data();
     return rig;

@@ -4,10 +4,12 @@ the bytes of Zelvo_ComposeRig called directly, banded or not, whatever the
 frames' layout."""
 
 import ctypes
+import json
 import math
 import os
 import pathlib
 import re
+import subprocess
 
 import numpy as np
 import pytest
@@ -237,7 +239,8 @@ def test_wrong_frames_say_which_camera(tmp_path, rng):
 
 
 BAD_MODELS = [
-    ("missing key", lambda m: m.pop("scale"), ValueError, 'model: missing key "scale"'),
+    ("missing key", lambda m: m.pop("projection"), ValueError, 'model: missing key "projection"'),
+    ("missing camera key", lambda m: m["cameras"][1].pop("fx"), ValueError, 'model.cameras[1]: missing key "fx"'),
     ("unknown key", lambda m: m.update(center=[0, 0]), ValueError, "model: unknown key 'center'"),
     ("unknown camera key", lambda m: m["cameras"][1].update(k1=0.1), ValueError, "model.cameras[1]: unknown key 'k1'"),
     ("number as text", lambda m: m["cameras"][0].update(fx="50"), TypeError, "model.cameras[0].fx: expected a number"),
@@ -361,3 +364,37 @@ def test_reload_keeps_the_cameras(tmp_path, rng, calibrated):
         got = rig.compose(*frames[:2], threads=2)
         np.testing.assert_array_equal(got, want)
         assert not np.array_equal(got, before)
+
+
+# The example of docs/RIG_MODEL.md, most of whose keys are left out.
+DOC_EXAMPLE = """{
+  "projection": "cylindrical",
+  "output": {"width": 3520, "height": 1080},
+  "cameras": [
+    {"width": 1920, "height": 1080, "lens": "pinhole", "fx": 1100, "distortion": [-0.12, 0.03, 0, 0, 0],
+     "rotation": [0.6427876, 0, 0.7660444, 0, 1, 0, -0.7660444, 0, 0.6427876]},
+    {"width": 1920, "height": 1080, "fx": 1100, "distortion": [-0.12, 0.03, 0, 0, 0]},
+    {"width": 1920, "height": 1080, "fx": 1100, "fy": 1101, "cx": 960, "cy": 540,
+     "rotation": [0.6427876, 0, -0.7660444, 0, 1, 0, 0.7660444, 0, 0.6427876]}
+  ]
+}"""
+
+
+def test_keys_left_out_mean_what_they_mean_in_the_json_form(tmp_path):
+    model = json.loads(DOC_EXAMPLE)
+    path = tmp_path / "doc.rig"
+    zelvo.create_rig(model, str(path))
+    with zelvo.Rig(str(path)) as rig:
+        got = rig.model
+    assert (got["scale"], got["centre"], got["blend"]) == (1100, [1759.5, 539.5], 32)
+    middle = got["cameras"][1]
+    assert (middle["lens"], middle["fy"], middle["cx"], middle["cy"]) == ("pinhole", 1100, 959.5, 539.5)
+    assert middle["rotation"] == [1, 0, 0, 0, 1, 0, 0, 0, 1]
+    assert got["cameras"][2]["distortion"] == [0, 0, 0, 0, 0]
+    assert (got["cameras"][2]["fy"], got["cameras"][2]["cx"]) == (1101, 960)
+    tool = os.environ.get("ZELVO_TOOL")
+    if tool:
+        source = tmp_path / "doc.json"
+        source.write_text(DOC_EXAMPLE)
+        subprocess.run([tool, "rig", str(source), "-o", str(tmp_path / "tool.rig")], check=True, capture_output=True)
+        assert (tmp_path / "tool.rig").read_bytes() == path.read_bytes()

@@ -153,15 +153,15 @@ ZelvoCamera ReadCamera(const Json& value, const std::string& where)
                                                          kMinCameraSide, 65534));
     camera.lens = value.contains("lens") ? Named(value["lens"], where + ".lens", kRigLenses) : ZELVO_LENS_PINHOLE;
     camera.fx = Positive(Member(value, "fx", where), where + ".fx");
-    camera.fy = value.contains("fy") ? Positive(value["fy"], where + ".fy") : camera.fx;
-    camera.cx = value.contains("cx") ? Number(value["cx"], where + ".cx") : (camera.width - 1) / 2.0;
-    camera.cy = value.contains("cy") ? Number(value["cy"], where + ".cy") : (camera.height - 1) / 2.0;
+    camera.fy = value.contains("fy") ? Positive(value["fy"], where + ".fy") : DefaultFy(camera);
+    camera.cx = value.contains("cx") ? Number(value["cx"], where + ".cx") : DefaultCx(camera);
+    camera.cy = value.contains("cy") ? Number(value["cy"], where + ".cy") : DefaultCy(camera);
     if (value.contains("distortion")) Numbers(value["distortion"], where + ".distortion", camera.distortion);
     if (value.contains("rotation")) {
         Numbers(value["rotation"], where + ".rotation", camera.rotation);
         CheckRotation(camera.rotation, where + ".rotation");
     } else {
-        camera.rotation[0] = camera.rotation[4] = camera.rotation[8] = 1.0;
+        SetNoRotation(camera);
     }
     return camera;
 }
@@ -211,11 +211,9 @@ RigModelInput ParseRigModel(const std::string& text)
         input.cameras.push_back(ReadCamera(cameras[i], "cameras[" + std::to_string(i) + "]"));
     }
 
-    // Output pixels of the first camera's size by default: one radian (or,
-    // planar, one unit at distance 1) is its focal length in pixels.
-    model.scale = document.contains("scale") ? Positive(document["scale"], "scale") : input.cameras[0].fx;
-    model.centreX = (model.outputWidth - 1) / 2.0;
-    model.centreY = (model.outputHeight - 1) / 2.0;
+    model.scale = document.contains("scale") ? Positive(document["scale"], "scale") : DefaultScale(input.cameras[0]);
+    model.centreX = DefaultCentreX(model);
+    model.centreY = DefaultCentreY(model);
     if (document.contains("centre")) {
         double centre[2];
         Numbers(document["centre"], "centre", centre);

@@ -8,13 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "rig/rig_defaults.h"
 #include "rig/rig_names.h"
 #include "zelvo.h"
 
 namespace zelvo::tool {
-
-// The defaults of the keys that may be left out.
-inline constexpr int kDefaultRigBlend = 32;
 
 struct RigModelInput {
     std::vector<ZelvoCamera> cameras;
