@@ -101,51 +101,22 @@ std::vector<cv::Point> SpreadOut(const std::vector<cv::Point>& candidates, int c
 SideSearch FindSidePairs(const cv::Mat& sideImage, const cv::Mat& centreImage, const std::string& side,
                          const AutoPairOptions& options)
 {
-    const cv::Mat sideGray = Gray(sideImage);
-    const cv::Mat centreGray = Gray(centreImage);
-    cv::Ptr<cv::Feature2D> detector;
-    int norm = cv::NORM_L2;
-    double ratio = 0.75;
-    if (options.detector == Detector::kSift) {
-        detector = cv::SIFT::create(4000);
-    } else {
-        detector = cv::ORB::create(4000);
-        norm = cv::NORM_HAMMING;
-        ratio = 0.8;
-    }
-    std::vector<cv::KeyPoint> sideKeys;
-    std::vector<cv::KeyPoint> centreKeys;
-    cv::Mat sideDescriptors;
-    cv::Mat centreDescriptors;
-    detector->detectAndCompute(sideGray, cv::noArray(), sideKeys, sideDescriptors);
-    detector->detectAndCompute(centreGray, cv::noArray(), centreKeys, centreDescriptors);
+    const Features sideFeatures = DetectFeatures(sideImage, options.detector);
+    const Features centreFeatures = DetectFeatures(centreImage, options.detector);
 
     SideSearch search;
-    search.sideFeatures = static_cast<int>(sideKeys.size());
-    search.centreFeatures = static_cast<int>(centreKeys.size());
+    search.sideFeatures = static_cast<int>(sideFeatures.keys.size());
+    search.centreFeatures = static_cast<int>(centreFeatures.keys.size());
     const std::string hint = std::string("; ") + kMarkByHand;
-    if (sideKeys.size() < kMinMatches || centreKeys.size() < kMinMatches) {
+    if (sideFeatures.keys.size() < kMinMatches || centreFeatures.keys.size() < kMinMatches) {
         throw ToolError("too few features to match between the " + side + " and the centre image (" +
-                        std::to_string(sideKeys.size()) + " and " + std::to_string(centreKeys.size()) + ")" + hint);
+                        std::to_string(sideFeatures.keys.size()) + " and " + std::to_string(centreFeatures.keys.size()) +
+                        ")" + hint);
     }
 
-    // Ratio test on the two nearest neighbours, then a cross-check: a match
-    // is kept only when each point is the other's best match.
-    cv::BFMatcher matcher(norm);
-    std::vector<std::vector<cv::DMatch>> forward;
-    matcher.knnMatch(sideDescriptors, centreDescriptors, forward, 2);
-    std::vector<cv::DMatch> backward;
-    matcher.match(centreDescriptors, sideDescriptors, backward);
-    std::vector<cv::Point2f> sidePoints;
-    std::vector<cv::Point2f> centrePoints;
-    for (const std::vector<cv::DMatch>& candidates : forward) {
-        if (candidates.size() < 2) continue;
-        const cv::DMatch& best = candidates[0];
-        if (best.distance >= ratio * candidates[1].distance) continue;
-        if (backward[best.trainIdx].trainIdx != best.queryIdx) continue;
-        sidePoints.push_back(sideKeys[best.queryIdx].pt);
-        centrePoints.push_back(centreKeys[best.trainIdx].pt);
-    }
+    const FeatureMatches matches = MatchFeatures(sideFeatures, centreFeatures);
+    const std::vector<cv::Point2f>& sidePoints = matches.a;
+    const std::vector<cv::Point2f>& centrePoints = matches.b;
     search.matches = static_cast<int>(sidePoints.size());
     if (search.matches < kMinMatches) {
         throw ToolError("only " + CountText(search.matches, "feature", "features") + " of the " + side + " image " +
