@@ -169,7 +169,10 @@ ZELVO_STATIC_ASSERT(sizeof(ZelvoImage) == 48, "64-bit: ZelvoImage is 48 bytes");
  * output buffer. A rig file (Zelvo_CreateRig) loads too: its table is
  * built from its model (see "wide rigs" below; about 0.3 s for a 5760 x
  * 1080 output), mapWidth and mapHeight are the output's size, the blend
- * fields 0, and map points at no entries. map and output are set to null first; whatever they held
+ * fields 0, and map points at no entries. A path to a stream that
+ * cannot seek (a pipe or FIFO) loads either kind too, told apart by its
+ * first bytes: one that starts as a rig file must be one whole. map and
+ * output are set to null first; whatever they held
  * before is not released (release a loaded record before loading again).
  * showMode is not touched.
  * Returns 0; 6 context or configPath null (record untouched); 2 the file

@@ -15,7 +15,12 @@
 #include <string>
 #include <vector>
 
+#include <csignal>
+#include <thread>
+
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "compose/compose.h"
 #include "compose/rows.h"
@@ -257,6 +262,80 @@ TEST(RigFile, NeitherKindIsTakenForTheOther)
 }
 
 // ---- the seed's exports on a rig record --------------------------------------
+
+// The bytes written into a FIFO, by a thread of their own, while the
+// library loads from it.
+std::uint8_t LoadThroughFifo(const std::vector<std::uint8_t>& bytes, CombineParam* ctx)
+{
+    const std::filesystem::path dir = zelvo_test::ScratchDir("stream");
+    const std::string fifo = (dir / "config").string();
+    EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // A reader that stops early must not end the test with SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::thread writer([&fifo, &bytes] {
+        const int fd = ::open(fifo.c_str(), O_WRONLY);
+        if (fd < 0) return;
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+    });
+    const std::uint8_t code = Zelvo_InitCombineParam(ctx, fifo.c_str());
+    writer.join();
+    return code;
+}
+
+TEST(RigFile, LoadsFromAStreamAsFromAFile)
+{
+    RigModel rig = SmallRig();
+    const std::string path = zelvo_test::TempPath("stream.cfg");
+    ASSERT_EQ(Zelvo_CreateRig(rig.Get(), path.c_str()), ZELVO_OK);
+    const std::vector<std::uint8_t> rigBytes = ReadBytes(path);
+    Loaded file(path);
+    ASSERT_EQ(file.code, ZELVO_OK);
+    {
+        CombineParam c{};
+        ASSERT_EQ(LoadThroughFifo(rigBytes, &c), ZELVO_OK);
+        EXPECT_EQ(std::memcmp(&c.mapWidth, &file.ctx.mapWidth,
+                              offsetof(CombineParam, cropEndY) + sizeof c.cropEndY - offsetof(CombineParam, mapWidth)),
+                  0);
+        ZelvoCamera cameras[8];
+        ZelvoRigModel model{};
+        EXPECT_EQ(Zelvo_GetRigModel(&c, &model, cameras, 8), ZELVO_OK);
+        EXPECT_EQ(model.cameraCount, 3u);
+        Zelvo_ReleaseRC(&c);
+    }
+    {
+        // A three-camera config file: the header, then its table.
+        const zelvo_test::Header h = zelvo_test::CameraHeader(32, 2);
+        const std::vector<std::uint8_t> bytes = zelvo_test::ConfigBytes(h, zelvo_test::UniformTable(h, 0));
+        CombineParam c{};
+        ASSERT_EQ(LoadThroughFifo(bytes, &c), ZELVO_OK);
+        EXPECT_EQ(c.mapWidth, 96);
+        EXPECT_EQ(c.mapHeight, 2);
+        Zelvo_ReleaseRC(&c);
+    }
+    std::vector<std::uint8_t> longer = rigBytes;
+    longer.resize(rigBytes.size() + 2000, 0);
+    const std::vector<std::uint8_t> cut(rigBytes.begin(), rigBytes.end() - 4);
+    const std::vector<std::uint8_t> magicOnly(rigBytes.begin(), rigBytes.begin() + 8);
+    const std::vector<std::uint8_t> shortHeader(10, 1);
+    const struct {
+        const char* what;
+        const std::vector<std::uint8_t>& bytes;
+    } damaged[] = {{"more after a rig file", longer}, {"a cut rig file", cut}, {"the magic alone", magicOnly},
+                   {"a cut header", shortHeader}};
+    for (const auto& d : damaged) {
+        CombineParam c{};
+        EXPECT_EQ(LoadThroughFifo(d.bytes, &c), ZELVO_ERR_LOAD) << d.what;
+        EXPECT_EQ(c.map, nullptr) << d.what;
+        EXPECT_EQ(c.output, nullptr) << d.what;
+        Zelvo_ReleaseRC(&c);
+    }
+}
 
 TEST(RigRecord, ThreeCameraExportsRefuseIt)
 {

@@ -55,17 +55,8 @@ Composer::Composer(const std::filesystem::path& configPath, OutputMode mode, int
     if (!std::filesystem::exists(configPath, error)) {
         throw ToolError("cannot open config " + Shown(configPath) + ": file not found");
     }
-    // A config in a pipe (a FIFO, <(...)) is loaded from a copy of its
-    // bytes: the library tells a rig file from a three-camera one by its
-    // start and its length, which a pipe cannot give back once read.
-    std::uint8_t loaded = 0;
-    if (std::filesystem::is_fifo(configPath, error)) {
-        const std::vector<std::uint8_t> bytes = ReadWholeFile(configPath);
-        const ScratchCopy copy(bytes, "config");
-        loaded = Zelvo_InitCombineParam(&param_, copy.path().c_str());
-    } else {
-        loaded = Zelvo_InitCombineParam(&param_, configPath.c_str());
-    }
+    // A config in a pipe (a FIFO, <(...)) loads as a file does.
+    const std::uint8_t loaded = Zelvo_InitCombineParam(&param_, configPath.c_str());
     if (loaded != ZELVO_OK) {
         Zelvo_ReleaseRC(&param_);
         if (loaded == ZELVO_ERR_LOAD) {

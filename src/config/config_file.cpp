@@ -53,6 +53,12 @@ bool ReadHeaderFields(std::FILE* file, const HeaderFieldPointers& fields) noexce
     return complete;
 }
 
+void ParseHeaderFields(const unsigned char (&bytes)[kHeaderBytes], const HeaderFieldPointers& fields) noexcept
+{
+    for (int i = 0; i < kHeaderFieldCount; ++i)
+        *fields.field[i] = static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+}
+
 bool WriteHeaderFields(std::FILE* file, const std::uint16_t (&values)[kHeaderFieldCount]) noexcept
 {
     bool complete = true;

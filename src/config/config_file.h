@@ -27,6 +27,8 @@ HeaderFieldPointers HeaderFieldsOf(CombineParam& record) noexcept;
 // Reads one 2-byte little-endian item per field; all twelve reads are
 // attempted. True only when all twelve were complete.
 bool ReadHeaderFields(std::FILE* file, const HeaderFieldPointers& fields) noexcept;
+// The same from the header's bytes, read already.
+void ParseHeaderFields(const unsigned char (&bytes)[kHeaderBytes], const HeaderFieldPointers& fields) noexcept;
 
 // Writes the given values, one 2-byte little-endian item each; all writes
 // are attempted. True only when every item was written.

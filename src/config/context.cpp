@@ -1,6 +1,7 @@
 // The combine context: loading a config file into a host's record, the
 // choice of output mode, and release of the record's buffers.
 #include <cstdio>
+#include <cstring>
 
 #if !defined(_WIN32)
 #include <sys/stat.h>
@@ -31,12 +32,24 @@ bool IsDirectory(std::FILE* file) noexcept
 #endif
 }
 
-// Reads the header and the table of an open file into the record.
-// Returns 0 or 7; on 7 after the allocation, map keeps the partial table.
-std::uint8_t LoadTable(std::FILE* file, CombineParam& context) noexcept
+// A pipe, FIFO, socket or character device: a stream that cannot seek.
+bool IsStream(std::FILE* file) noexcept
 {
-    if (!zelvo::ReadHeaderFields(file, zelvo::HeaderFieldsOf(context))) return ZELVO_ERR_LOAD;
+#if defined(_WIN32)
+    (void)file;
+    return false;
+#else
+    struct stat status {};
+    return fstat(fileno(file), &status) == 0 &&
+           (S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode) || S_ISSOCK(status.st_mode));
+#endif
+}
 
+// Reads the table of an open file, whose header is in the record, into
+// the record. Returns 0 or 7; on 7 after the allocation, map keeps the
+// partial table.
+std::uint8_t LoadTableAfterHeader(std::FILE* file, CombineParam& context) noexcept
+{
     const std::uint64_t count = zelvo::TableEntryCount(context.mapWidth, context.mapHeight);
     const std::uint64_t bytes = count * kEntryBytes;
 
@@ -48,6 +61,34 @@ std::uint8_t LoadTable(std::FILE* file, CombineParam& context) noexcept
     if (context.map == nullptr) return ZELVO_ERR_LOAD;
     if (zelvo::ReadTable(file, context.map, count) < count) return ZELVO_ERR_LOAD;
     return ZELVO_OK;
+}
+
+// Reads the header and the table of an open file into the record.
+std::uint8_t LoadTable(std::FILE* file, CombineParam& context) noexcept
+{
+    if (!zelvo::ReadHeaderFields(file, zelvo::HeaderFieldsOf(context))) return ZELVO_ERR_LOAD;
+    return LoadTableAfterHeader(file, context);
+}
+
+// A stream is told apart by its first bytes, as it cannot be measured: a
+// rig file's magic, and then the whole rig file (a longer one is
+// damaged), or a three-camera header and its table. *rig says which.
+std::uint8_t LoadStream(std::FILE* file, CombineParam& context, bool* rig) noexcept
+{
+    unsigned char head[zelvo::rig::kRigLongestFile + 1];
+    static_assert(sizeof head >= zelvo::kHeaderBytes, "a three-camera header fits the rig file's buffer");
+    std::size_t length = std::fread(head, 1, zelvo::kHeaderBytes, file);
+    *rig = length >= sizeof zelvo::rig::kRigMagic &&
+           std::memcmp(head, zelvo::rig::kRigMagic, sizeof zelvo::rig::kRigMagic) == 0;
+    if (*rig) {
+        length += std::fread(head + length, 1, sizeof head - length, file);
+        return zelvo::rig::LoadRigBytes(head, length, context);
+    }
+    if (length < static_cast<std::size_t>(zelvo::kHeaderBytes)) return ZELVO_ERR_LOAD;
+    unsigned char header[zelvo::kHeaderBytes];
+    std::memcpy(header, head, sizeof header);
+    zelvo::ParseHeaderFields(header, zelvo::HeaderFieldsOf(context));
+    return LoadTableAfterHeader(file, context);
 }
 
 }  // namespace
@@ -70,8 +111,14 @@ ZELVO_API uint8_t ZELVO_CALL Zelvo_InitCombineParam(CombineParam* context, const
     }
     // A rig file (two to eight cameras, its table built from its model) or
     // a three-camera config file.
-    const bool rig = zelvo::rig::LooksLikeRigFile(file);
-    const std::uint8_t loaded = rig ? zelvo::rig::LoadRigFile(file, *context) : LoadTable(file, *context);
+    bool rig = false;
+    std::uint8_t loaded;
+    if (IsStream(file)) {
+        loaded = LoadStream(file, *context, &rig);
+    } else {
+        rig = zelvo::rig::LooksLikeRigFile(file);
+        loaded = rig ? zelvo::rig::LoadRigFile(file, *context) : LoadTable(file, *context);
+    }
     std::fclose(file);
     if (loaded != ZELVO_OK) return loaded;
 

@@ -12,6 +12,11 @@ std::uint8_t LoadRigFile(std::FILE* file, CombineParam& context) noexcept
 {
     unsigned char bytes[kRigLongestFile + 1];
     const std::size_t length = std::fread(bytes, 1, sizeof bytes, file);
+    return LoadRigBytes(bytes, length, context);
+}
+
+std::uint8_t LoadRigBytes(const unsigned char* bytes, std::size_t length, CombineParam& context) noexcept
+{
     RigModelCopy copy;
     if (!DecodeRigFile(bytes, length, &copy)) return ZELVO_ERR_LOAD;
 

@@ -1,6 +1,7 @@
 // Loading a rig file into a host's record.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -15,5 +16,9 @@ namespace zelvo::rig {
 // library refuses, or no memory for the table); on 7 the record holds no
 // table.
 std::uint8_t LoadRigFile(std::FILE* file, CombineParam& context) noexcept;
+
+// The same from the file's bytes, read already (at most kRigLongestFile,
+// or more, which no rig file is: then 7).
+std::uint8_t LoadRigBytes(const unsigned char* bytes, std::size_t length, CombineParam& context) noexcept;
 
 }  // namespace zelvo::rig
