@@ -74,7 +74,19 @@ std::unique_ptr<cv::VideoCapture> OpenCapture(const std::filesystem::path& path)
 bool IsContainerVideo(const std::filesystem::path& path)
 {
     if (!RegularFile(path) || StillImage(path)) return false;
-    return VideoExtension(path) || OpenCapture(path) != nullptr;
+    if (VideoExtension(path)) return true;
+    // FFmpeg also opens any file named as an image (.png, .jpg) as one,
+    // damaged or not: under other names a video gives its first frame.
+    std::unique_ptr<cv::VideoCapture> capture = OpenCapture(path);
+    if (!capture) return false;
+    const QuietStandardError quiet;
+    try {
+        const bool frame = capture->grab();
+        capture.reset();
+        return frame;
+    } catch (const cv::Exception&) {
+        return false;
+    }
 }
 
 VideoFrames::VideoFrames(const std::filesystem::path& path, const std::string& role, int maxSide)

@@ -19,10 +19,10 @@ namespace zelvo::tool {
 // Whether the calibrations read `path` as container video: a regular file
 // whose first bytes are not those of a still image that OpenCV's image
 // decoders read (PNG, JPEG, ...), and that either has a video extension
-// (.mp4, .mov, .mkv, .avi, ...) or that the FFmpeg backend opens as video.
-// A damaged file with a video extension is thus refused as a video, one
-// with any other name as the image it is not. The caller has already
-// claimed Y4M streams.
+// (.mp4, .mov, .mkv, .avi, ...) or that the FFmpeg backend opens and
+// decodes a first frame from. A damaged file with a video extension is
+// thus refused as a video, one with any other name as the image it is
+// not. The caller has already claimed Y4M streams.
 bool IsContainerVideo(const std::filesystem::path& path);
 
 // The frames of one clip, read one after another. Every failure is a
