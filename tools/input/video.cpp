@@ -57,10 +57,22 @@ bool AviFile(const std::filesystem::path& path)
 
 // The FFmpeg backend by name, so that no other backend is tried (and
 // prints its own complaints); null when it cannot open the file.
-std::unique_ptr<cv::VideoCapture> OpenCapture(const std::filesystem::path& path)
+}  // namespace
+
+void VideoFrames::Close::operator()(cv::VideoCapture* capture) const
 {
     const QuietStandardError quiet;
-    auto capture = std::make_unique<cv::VideoCapture>();
+    delete capture;
+}
+
+namespace {
+
+using Capture = std::unique_ptr<cv::VideoCapture, VideoFrames::Close>;
+
+Capture OpenCapture(const std::filesystem::path& path)
+{
+    Capture capture(new cv::VideoCapture());
+    const QuietStandardError quiet;
     try {
         if (!capture->open(path.string(), cv::CAP_FFMPEG)) return nullptr;
     } catch (const cv::Exception&) {
@@ -77,13 +89,11 @@ bool IsContainerVideo(const std::filesystem::path& path)
     if (VideoExtension(path)) return true;
     // FFmpeg also opens any file named as an image (.png, .jpg) as one,
     // damaged or not: under other names a video gives its first frame.
-    std::unique_ptr<cv::VideoCapture> capture = OpenCapture(path);
+    const Capture capture = OpenCapture(path);
     if (!capture) return false;
     const QuietStandardError quiet;
     try {
-        const bool frame = capture->grab();
-        capture.reset();
-        return frame;
+        return capture->grab();
     } catch (const cv::Exception&) {
         return false;
     }
@@ -115,12 +125,7 @@ VideoFrames::VideoFrames(const std::filesystem::path& path, const std::string& r
 VideoFrames::VideoFrames(VideoFrames&&) noexcept = default;
 VideoFrames& VideoFrames::operator=(VideoFrames&&) noexcept = default;
 
-VideoFrames::~VideoFrames()
-{
-    if (!capture_) return;
-    const QuietStandardError quiet;
-    capture_.reset();
-}
+VideoFrames::~VideoFrames() = default;
 
 std::string VideoFrames::Failure(const std::string& why) const
 {

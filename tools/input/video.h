@@ -33,6 +33,11 @@ bool IsContainerVideo(const std::filesystem::path& path);
 // there ends the clip early). What FFmpeg prints is kept off standard error.
 class VideoFrames {
 public:
+    // Closes a capture with standard error kept quiet.
+    struct Close {
+        void operator()(cv::VideoCapture* capture) const;
+    };
+
     // `role` names the input in messages ("calibration", "camera 1").
     VideoFrames(const std::filesystem::path& path, const std::string& role, int maxSide);
     VideoFrames(VideoFrames&&) noexcept;
@@ -52,7 +57,7 @@ private:
     std::filesystem::path path_;
     std::string role_;
     int maxSide_ = 0;
-    std::unique_ptr<cv::VideoCapture> capture_;
+    std::unique_ptr<cv::VideoCapture, Close> capture_;
     cv::Size size_;
     long long headerFrames_ = 0;   // the count an AVI's header gives, else 0
     long long framesRead_ = 0;
