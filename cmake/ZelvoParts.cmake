@@ -44,7 +44,7 @@ function(zelvo_check_part option what)
 endfunction()
 
 if(ZELVO_BUILD_TOOLS AND EXISTS ${PROJECT_SOURCE_DIR}/tools/CMakeLists.txt)
-  find_package(OpenCV 4 QUIET COMPONENTS core imgproc imgcodecs features2d calib3d)
+  find_package(OpenCV 4 QUIET COMPONENTS core imgproc imgcodecs videoio features2d calib3d)
   find_package(CLI11 CONFIG QUIET)
   find_package(nlohmann_json 3 CONFIG QUIET)
   zelvo_check_part(ZELVO_BUILD_TOOLS "the zelvo tool" "OpenCV:libopencv-dev" "CLI11:libcli11-dev"

@@ -32,6 +32,7 @@
 #  include "base/output_file.h"
 #  include "calibration/pairs.h"
 #  include "calibration/rig_fit.h"
+#  include "input/camera_frame.h"
 #endif
 #include "paths.h"
 #include "zelvo.h"
@@ -329,10 +330,18 @@ py::tuple CalibrateRig(const py::list& frames, const py::list& lensTexts, const 
     if (lensTexts.size() != frames.size()) throw py::value_error("lenses: expected one (or None) a camera");
     std::vector<py::array> keep(frames.size());
     std::vector<cv::Mat> images;
+    std::vector<std::string> paths(frames.size());   // a frame given by its file, read below
     std::vector<std::optional<RigLens>> lenses(frames.size());
+    const py::object pathLike = py::module_::import("os").attr("PathLike");
     for (std::size_t i = 0; i < frames.size(); ++i) {
         const std::string name = "frames[" + std::to_string(i) + "]";
-        images.push_back(ToImage(name.c_str(), frames[i].cast<py::array>(), keep[i]));
+        const py::handle frame = frames[i];
+        if (py::isinstance<py::str>(frame) || py::isinstance<py::bytes>(frame) || py::isinstance(frame, pathLike)) {
+            paths[i] = zelvo_python::PathBytes(py::reinterpret_borrow<py::object>(frame));
+            images.emplace_back();
+        } else {
+            images.push_back(ToImage(name.c_str(), frame.cast<py::array>(), keep[i]));
+        }
         if (!lensTexts[i].is_none()) {
             try {
                 lenses[i] = ParseRigLens(lensTexts[i].cast<std::string>(), "lenses[" + std::to_string(i) + "]");
@@ -346,6 +355,9 @@ py::tuple CalibrateRig(const py::list& frames, const py::list& lensTexts, const 
     {
         py::gil_scoped_release unlocked;
         try {
+            for (std::size_t i = 0; i < paths.size(); ++i) {
+                if (!paths[i].empty()) images[i] = LoadCameraFrame(paths[i], "frames[" + std::to_string(i) + "]");
+            }
             fit = FitRig(images, lenses, options);
             const fs::path temporary = fs::temp_directory_path() /
                                        ("zelvo-rig-" + std::to_string(::getpid()) + "-" +

@@ -25,7 +25,7 @@ namespace py = pybind11;
 namespace {
 
 #if ZELVO_PYTHON_TOOL_CODE
-// One picture of the list: a path (a still or a Y4M video), or an (H, W)
+// One picture of the list: a path (a still or a video), or an (H, W)
 // grey or (H, W, 3) BGR uint8 array, kept alive here while the GIL is
 // released.
 struct Item {

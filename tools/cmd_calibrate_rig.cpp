@@ -20,8 +20,7 @@
 #include "calibration/rig_fit.h"
 #include "cli_checks.h"
 #include "commands.h"
-#include "input/image.h"
-#include "input/y4m.h"
+#include "input/camera_frame.h"
 
 namespace zelvo::tool {
 
@@ -29,7 +28,7 @@ void AddCalibrateRigOptions(CLI::App* command, CalibrateOptions& options)
 {
     command->add_option("--rig", options.rigFrames,
                         "calibrate a wide rig of 2 to 8 cameras from one frame each (a still, or the first frame "
-                        "of a Y4M video), left to right")
+                        "of a video: Y4M, MP4, MOV, MKV, AVI, ...), left to right")
         ->expected(2, 8)
         ->type_name("FRAME");
     command->add_option("--lens", options.rigLenses,
@@ -69,19 +68,6 @@ std::uint32_t ParseProjection(const std::string& text)
     if (text == "spherical") return ZELVO_PROJECTION_SPHERICAL;
     if (text == "planar") return ZELVO_PROJECTION_PLANAR;
     throw UsageError("projection '" + text + "' is none of cylindrical, spherical and planar");
-}
-
-// A grey picture of a frame: a still, or the luma of a Y4M video's first frame.
-cv::Mat LoadFrame(const std::string& path, const std::string& role)
-{
-    if (LowerExtension(path) == "y4m") {
-        FrameReader reader = FrameReader::OpenY4m(path, role);
-        std::vector<std::uint8_t> frame(reader.frameBytes());
-        if (!reader.ReadFrame(frame.data())) throw ToolError(role + " " + Shown(path) + " holds no frame");
-        const Y4mHeader& h = reader.header();
-        return cv::Mat(h.height, h.width, CV_8UC1, frame.data()).clone();
-    }
-    return LoadImage(path, role);
 }
 
 double Degrees(double radians) { return radians * 180 / 3.14159265358979323846; }
@@ -153,7 +139,7 @@ int RunCalibrateRig(const CalibrateOptions& options)
     const bool quiet = options.quiet;
 
     std::vector<cv::Mat> frames;
-    for (std::size_t i = 0; i < count; ++i) frames.push_back(LoadFrame(options.rigFrames[i], "camera " + std::to_string(i)));
+    for (std::size_t i = 0; i < count; ++i) frames.push_back(LoadCameraFrame(options.rigFrames[i], "camera " + std::to_string(i)));
     std::vector<std::optional<RigLens>> lenses(count);
     for (std::size_t i = 0; i < count; ++i)
         if (!lensPaths[i].empty()) lenses[i] = ReadRigLens(lensPaths[i]);

@@ -24,16 +24,18 @@ CLI::App* AddLensCommand(CLI::App& app, LensOptions& options)
     CLI::App* command = app.add_subcommand("lens", "Fit a camera's lens from pictures of a checkerboard and write a lens file");
     command->footer(
         "Give 5 or more pictures of one checkerboard taken with the camera at one size, the board tilted\n"
-        "and seen in every part of the picture (the corners and edges most of all), or Y4M video of it:\n"
-        "of a video, frames 1, 1 + N, 1 + 2N, ... are looked at (--every N). --board counts the inner\n"
-        "corners (where four squares meet), e.g. 9x6 for a board of 10 x 7 squares. The fit is OpenCV's:\n"
-        "the pinhole model (k1, k2, p1, p2, k3) or with --fisheye the equidistant one (k1 .. k4), as a\n"
-        "rig model's cameras take them; positions have (0, 0) at the centre of the top-left pixel. The\n"
-        "command reports the rms reprojection error and each picture's own and names the pictures without\n"
-        "the board. A fit from fewer than 5 pictures with the board, or above --max-error, is not written\n"
-        "and the command exits with 1; --force writes it all the same (the status stays 1).\n"
+        "and seen in every part of the picture (the corners and edges most of all), or video of it: Y4M,\n"
+        "or MP4, MOV, MKV, AVI, ... as FFmpeg reads them (any input that is no still image by its first\n"
+        "bytes); of a video, frames 1, 1 + N, 1 + 2N, ... are looked at (--every N). --board counts the\n"
+        "inner corners (where four squares meet), e.g. 9x6 for a board of 10 x 7 squares. The fit is\n"
+        "OpenCV's: the pinhole model (k1, k2, p1, p2, k3) or with --fisheye the equidistant one\n"
+        "(k1 .. k4), as a rig model's cameras take them; positions have (0, 0) at the centre of the\n"
+        "top-left pixel. The command reports the rms reprojection error and each picture's own and\n"
+        "names the pictures without the board. A fit from fewer than 5 pictures with the board, or\n"
+        "above --max-error, is not written and the command exits with 1; --force writes it all the\n"
+        "same (the status stays 1).\n"
         "The lens file is described in docs/LENS_FILE.md.");
-    command->add_option("inputs", options.inputs, "pictures (PNG, JPEG) and Y4M videos of the board")
+    command->add_option("inputs", options.inputs, "pictures (PNG, JPEG) and videos (Y4M, MP4, MOV, MKV, AVI, ...) of the board")
         ->required()
         ->type_name("IMAGE");
     command->add_option("--board", options.board, "inner corners of the board, COLUMNSxROWS, e.g. 9x6")

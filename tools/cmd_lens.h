@@ -12,7 +12,7 @@ class App;
 namespace zelvo::tool {
 
 struct LensOptions {
-    std::vector<std::string> inputs;   // stills and Y4M streams
+    std::vector<std::string> inputs;   // stills, Y4M streams and container video
     std::string board;                 // COLSxROWS inner corners
     double square = 1.0;               // millimetres, recorded only
     bool fisheye = false;

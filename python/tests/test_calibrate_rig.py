@@ -77,6 +77,27 @@ def test_three_cameras_give_their_rotations_and_figures(lenses):
     assert model["scale"] == pytest.approx(model["cameras"][1]["fx"])
 
 
+def test_frames_given_by_their_files(tmp_path):
+    # A still's path, and a clip (lossless FFV1 in Matroska) whose first
+    # frame is the camera's, give the model of the arrays.
+    cv2 = pytest.importorskip("cv2")
+    texture = _texture(5)
+    frames = [_render(texture, yaw) for yaw in (-35, 0, 35)]
+    still = tmp_path / "camera0.png"
+    cv2.imwrite(str(still), frames[0])
+    clip = tmp_path / "camera1.mkv"
+    writer = cv2.VideoWriter(str(clip), cv2.CAP_FFMPEG, cv2.VideoWriter_fourcc(*"FFV1"), 10, (WIDTH, HEIGHT))
+    if not writer.isOpened():
+        pytest.skip("FFmpeg writes no FFV1 here")
+    for frame in (frames[1], frames[2]):
+        writer.write(cv2.cvtColor(frame, cv2.COLOR_GRAY2BGR))
+    writer.release()
+    expected = zelvo.calibrate_rig(frames, lenses=LENS)
+    assert zelvo.calibrate_rig([still, str(clip), frames[2]], lenses=LENS) == expected
+    with pytest.raises(ValueError, match="missing.mkv"):
+        zelvo.calibrate_rig([still, tmp_path / "missing.mkv"], lenses=LENS)
+
+
 def test_frames_that_share_nothing_are_refused():
     frames = [_render(_texture(seed), 0) for seed in (1, 2)]
     with pytest.raises(ValueError, match="overlap"):

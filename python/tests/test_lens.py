@@ -75,3 +75,27 @@ def test_a_video_every_nth_frame(tmp_path):
     assert [p["name"] for p in lens["images"]] == [f"{clip} frame {n}" for n in (1, 3, 5, 7, 9, 11)]
     assert lens["without_board"] == []
     assert zelvo.calibrate_lens([clip], "9x6")["without_board"] == [f"{clip} frame {n}" for n in (2, 4, 6, 8, 10, 12)]
+
+
+def test_a_camera_clip_every_nth_frame(tmp_path):
+    # The pictures as an AVI (MJPG at its highest quality): the lens of the stills, within what JPEG changes.
+    clip = tmp_path / "clip.avi"
+    writer = cv2.VideoWriter(str(clip), cv2.CAP_OPENCV_MJPEG, cv2.VideoWriter_fourcc(*"MJPG"), 10, (640, 480))
+    assert writer.isOpened()
+    writer.set(cv2.VIDEOWRITER_PROP_QUALITY, 100)
+    for path in PICTURES:
+        writer.write(cv2.imread(path))
+    writer.release()
+    stills = zelvo.calibrate_lens(PICTURES, "9x6")
+    lens = zelvo.calibrate_lens(clip, "9x6")
+    assert [p["name"] for p in lens["images"]] == [f"{clip} frame {n}" for n in range(1, 14)]
+    for key in ("fx", "fy", "cx", "cy"):
+        assert lens[key] == pytest.approx(stills[key], abs=0.3)
+    for picture, still in zip(lens["images"], stills["images"]):
+        assert picture["rms"] == pytest.approx(still["rms"], abs=0.01)
+    assert [p["name"] for p in zelvo.calibrate_lens([clip], "9x6", every=4, force=True)["images"]] == \
+        [f"{clip} frame {n}" for n in (1, 5, 9, 13)]
+    cut = tmp_path / "cut.avi"
+    cut.write_bytes(clip.read_bytes()[:clip.stat().st_size // 2])
+    with pytest.raises(ValueError, match="cut.avi: frame .* cannot be read"):
+        zelvo.calibrate_lens([cut], "9x6")

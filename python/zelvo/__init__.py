@@ -118,7 +118,9 @@ def calibrate_rig(frames, *, lenses=None, projection: str = "cylindrical", blend
     """A wide rig's model from one overlapping frame per camera, as `zelvo calibrate --rig` fits it.
 
     frames: 2 to 8 stills of one moment, left to right, each an (H, W) grey
-    or (H, W, 3) BGR uint8 array. lenses: None (every camera shares a
+    or (H, W, 3) BGR uint8 array or the path of a still (PNG, JPEG) or a
+    video (Y4M named .y4m, MP4, MOV, MKV, AVI, ...), of which the first
+    frame is used. lenses: None (every camera shares a
     fitted focal length and k1 of lens_model), one lens for all, or a list
     with one entry a camera (None where fitted); a lens is a lens file's
     path or its dict (keys width, height, lens, fx, fy, cx, cy, distortion).
@@ -160,7 +162,8 @@ def calibrate_lens(images, board, *, square: float = 1.0, fisheye: bool = False,
                    max_error: float = 1.0, force: bool = False) -> _typing.Dict[str, _typing.Any]:
     """A camera's lens from pictures of a checkerboard, as `zelvo lens` fits it.
 
-    images: paths of PNG or JPEG stills and Y4M videos (of a video, frames
+    images: paths of PNG or JPEG stills and videos (Y4M, MP4, MOV, MKV,
+            AVI, ... as FFmpeg reads them; of a video, frames
             1, 1 + every, 1 + 2 every, ... are looked at), or (H, W) grey or
             (H, W, 3) BGR uint8 arrays, all of one size; a single path is
             taken as a list of one (a video)

@@ -11,6 +11,7 @@
 #include "base/common.h"
 #include "input/image.h"
 #include "input/input.h"
+#include "input/video.h"
 #include "input/y4m.h"
 
 namespace zelvo::tool {
@@ -145,6 +146,16 @@ void AddInput(BoardPictures& pictures, const std::string& input, const Board& bo
             // The luma plane is the grey picture.
             const cv::Mat luma(frameSize, CV_8UC1, frame.data());
             pictures.Add(shown + " frame " + std::to_string(number), luma, board);
+        }
+        return;
+    }
+    if (IsContainerVideo(input)) {
+        VideoFrames video(input, "calibration", kMaxLensSide);
+        cv::Mat grey;
+        while (video.Read(grey)) {
+            const long long number = video.framesRead();   // from 1
+            if ((number - 1) % std::max(every, 1) != 0) continue;
+            pictures.Add(shown + " frame " + std::to_string(number), grey, board);
         }
         return;
     }

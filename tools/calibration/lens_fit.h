@@ -1,6 +1,6 @@
 // A camera's lens from pictures of a checkerboard: the board's inner
 // corners found in each picture (still images, or every Nth frame of Y4M
-// streams), then the intrinsics and distortion fitted with OpenCV's
+// streams or container video), then the intrinsics and distortion fitted with OpenCV's
 // calibration, in the pinhole (k1, k2, p1, p2, k3) or the fisheye
 // (k1 .. k4) model of ZelvoCamera. Positions are OpenCV's and the
 // library's alike: (0, 0) is the centre of the top-left pixel, so the
@@ -42,7 +42,7 @@ std::vector<cv::Point2f> FindBoardCorners(const cv::Mat& grey, const Board& boar
 struct BoardPictures {
     cv::Size size;
     struct View {
-        std::string name;                  // "left01.jpg", "clip.y4m frame 12"
+        std::string name;                  // "left01.jpg", "clip.y4m frame 12", "clip.mp4 frame 5"
         std::vector<cv::Point2f> corners;
     };
     std::vector<View> views;               // pictures in which the board was found, in input order
@@ -54,9 +54,9 @@ struct BoardPictures {
     void Add(const std::string& name, const cv::Mat& picture, const Board& board);
 };
 
-// Reads every input in turn (PNG or JPEG stills; Y4M streams, of which
-// frames 0, every, 2 every, ... are looked at) and looks for the board in
-// each picture. ToolError for an input that cannot be read or a picture of
+// Reads every input in turn (PNG or JPEG stills; Y4M streams and container
+// video as input/video.h tells it, of which frames 1, 1 + every,
+// 1 + 2 every, ... are looked at) and looks for the board in each picture. ToolError for an input that cannot be read or a picture of
 // another size than the first.
 BoardPictures FindBoards(const std::vector<std::string>& inputs, const Board& board, int every);
 // One input of FindBoards, its pictures added to those before.

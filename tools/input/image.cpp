@@ -1,17 +1,13 @@
 #include "input/image.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <system_error>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "base/common.h"
+#include "input/standard_error.h"
 
 namespace zelvo::tool {
 
@@ -136,33 +132,6 @@ bool JpegCutShort(std::span<const std::uint8_t> b)
     }
     return true;
 }
-
-// The image libraries under OpenCV report damage on standard error
-// themselves ("libpng error: ..."); the tool says what went wrong in its
-// own one line instead. Used only while no other thread runs.
-class QuietStandardError {
-public:
-    QuietStandardError()
-    {
-        std::fflush(stderr);
-        saved_ = ::dup(STDERR_FILENO);
-        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (saved_ >= 0 && null >= 0) ::dup2(null, STDERR_FILENO);
-        if (null >= 0) ::close(null);
-    }
-    ~QuietStandardError()
-    {
-        if (saved_ < 0) return;
-        std::fflush(stderr);
-        ::dup2(saved_, STDERR_FILENO);
-        ::close(saved_);
-    }
-    QuietStandardError(const QuietStandardError&) = delete;
-    QuietStandardError& operator=(const QuietStandardError&) = delete;
-
-private:
-    int saved_ = -1;
-};
 
 }  // namespace
 

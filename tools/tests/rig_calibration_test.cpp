@@ -354,6 +354,29 @@ TEST(RigCalibrationTool, WritesTheRigAndItsModelFromFramesAndLensFiles)
     Zelvo_ReleaseRC(&record);
 }
 
+// A camera given as a clip is calibrated from the clip's first frame: a
+// lossless clip (FFV1 in Matroska) of its still, then another camera's
+// frame, gives the model of the stills to the byte.
+TEST(RigCalibrationTool, ACameraClipGivesTheModelOfItsFirstFrame)
+{
+    const Rendered r = Render(kTwoPinholesSpherical, false, false, 320, 240);
+    const std::filesystem::path dir = tooltest::TestDir();
+    const std::filesystem::path clip = dir / "camera1.mkv";
+    if (!tooltest::WriteClip(clip, "FFV1", {r.frames[1], r.frames[0]})) GTEST_SKIP() << "FFmpeg writes no FFV1 here";
+    std::vector<std::string> stills{"calibrate", "--rig"};
+    WriteFrames(r, dir, stills);
+    std::vector<std::string> withClip = stills;
+    withClip[3] = clip.string();
+    stills.insert(stills.end(), {"-o", (dir / "stills.cfg").string()});
+    withClip.insert(withClip.end(), {"-o", (dir / "clip.cfg").string()});
+    const tooltest::RunResult fromStills = tooltest::RunTool(stills);
+    ASSERT_EQ(fromStills.status, 0) << fromStills.out << fromStills.err;
+    const tooltest::RunResult fromClip = tooltest::RunTool(withClip);
+    ASSERT_EQ(fromClip.status, 0) << fromClip.out << fromClip.err;
+    EXPECT_EQ(fromClip.err, "");
+    EXPECT_EQ(tooltest::ReadBytes(dir / "clip.json"), tooltest::ReadBytes(dir / "stills.json"));
+}
+
 // A rig that must be refused: a non-zero status, one line that says what
 // to try, and no rig file; --force may write one, the status stays non-zero.
 void ExpectRefused(const Rendered& r, const std::string& words)

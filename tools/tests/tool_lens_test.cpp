@@ -1,7 +1,7 @@
 // zelvo lens: the fit from real checkerboard pictures against the
 // calibration shipped with them, the refusals (too few pictures, no board,
 // a fit above the limit, --force), the lens file read back and damaged,
-// and video input with --every.
+// and video input (Y4M and camera clips) with --every.
 
 #include <cmath>
 #include <cstdio>
@@ -20,6 +20,7 @@
 #include "base/common.h"
 #include "calibration/lens_file.h"
 #include "calibration/lens_fit.h"
+#include "input/video.h"
 #include "tool_test_support.h"
 
 namespace tooltest {
@@ -498,6 +499,157 @@ TEST(ToolLens, VideoFramesEveryNth)
     // Every third frame: frames 1, 4, 7, 10, of which two show the board.
     run = RunTool({"lens", clip.string(), "--board", "9x6", "--every", "3", "-o", out.string()});
     ExpectOneLineFailure(run, 1, "found in 2 pictures");
+}
+
+// The frames of container video as the calibrations see them: each the
+// luma of its colours (BGR weighed as OpenCV's grey), in the clip's order,
+// counted from 1. Strong colours tell a swapped channel order apart.
+TEST(ToolLens, ClipFramesAreTheirLumaInOrder)
+{
+    const fs::path dir = TestDir();
+    const cv::Scalar colours[3][2] = {{{0, 0, 255}, {255, 0, 0}}, {{0, 255, 0}, {0, 0, 255}}, {{255, 0, 0}, {0, 255, 0}}};
+    std::vector<cv::Mat> frames;
+    for (const auto& pair : colours) {
+        cv::Mat frame(64, 64, CV_8UC3, pair[0]);
+        frame(cv::Rect(32, 0, 32, 64)).setTo(pair[1]);
+        frames.push_back(frame);
+    }
+    std::vector<fs::path> clips = {dir / "colours.avi"};
+    ASSERT_TRUE(WriteClip(clips[0], "MJPG", frames));
+    if (WriteClip(dir / "colours.mkv", "FFV1", frames)) clips.push_back(dir / "colours.mkv");
+    for (const fs::path& clip : clips) {
+        SCOPED_TRACE(clip.string());
+        ASSERT_TRUE(zelvo::tool::IsContainerVideo(clip));
+        zelvo::tool::VideoFrames video(clip, "calibration", 64);
+        EXPECT_EQ(video.size(), cv::Size(64, 64));
+        cv::Mat grey;
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            ASSERT_TRUE(video.Read(grey));
+            EXPECT_EQ(video.framesRead(), static_cast<long long>(i) + 1);
+            ASSERT_EQ(grey.type(), CV_8UC1);
+            cv::Mat expected, difference;
+            cv::cvtColor(frames[i], expected, cv::COLOR_BGR2GRAY);
+            cv::absdiff(grey, expected, difference);
+            // Inside each half, away from the edge that JPEG's chroma blurs.
+            EXPECT_LE(cv::norm(difference(cv::Rect(0, 0, 24, 64)), cv::NORM_INF), 3.0) << "frame " << i + 1;
+            EXPECT_LE(cv::norm(difference(cv::Rect(40, 0, 24, 64)), cv::NORM_INF), 3.0) << "frame " << i + 1;
+        }
+        EXPECT_FALSE(video.Read(grey));
+        // Frames above the limit are refused before any is decoded.
+        EXPECT_THROW(zelvo::tool::VideoFrames(clip, "calibration", 63), zelvo::tool::ToolError);
+    }
+    // Stills stay stills by their first bytes, whatever their names.
+    const fs::path jpegAsMp4 = dir / "still.mp4";
+    fs::copy_file(BoardPictures(1)[0], jpegAsMp4, fs::copy_options::overwrite_existing);
+    EXPECT_FALSE(zelvo::tool::IsContainerVideo(BoardPictures(1)[0]));
+    EXPECT_FALSE(zelvo::tool::IsContainerVideo(jpegAsMp4));
+    EXPECT_FALSE(zelvo::tool::IsContainerVideo(WriteText(dir / "text.png", "not an image")));
+    EXPECT_TRUE(zelvo::tool::IsContainerVideo(WriteText(dir / "text.mkv", "not a video")));
+    // A video under any name is one.
+    fs::copy_file(clips[0], dir / "colours.bin", fs::copy_options::overwrite_existing);
+    EXPECT_TRUE(zelvo::tool::IsContainerVideo(dir / "colours.bin"));
+}
+
+// The sample pictures as camera clips: an AVI (MJPG, lossy, at its highest
+// quality) and, where FFmpeg writes it, a lossless MKV (FFV1).
+TEST(ToolLens, ClipsGiveTheLensOfTheirFrames)
+{
+    const fs::path dir = TestDir();
+    const std::vector<std::string> stills = BoardPictures();
+    std::vector<cv::Mat> frames;
+    for (const std::string& path : stills) frames.push_back(cv::imread(path, cv::IMREAD_COLOR));
+    const fs::path avi = dir / "clip.avi", mkv = dir / "clip.mkv";
+    ASSERT_TRUE(WriteClip(avi, "MJPG", frames));
+    const bool lossless = WriteClip(mkv, "FFV1", frames);
+
+    const fs::path stillsLens = dir / "stills.json";
+    ASSERT_EQ(RunTool(LensArgs(stills, stillsLens)).status, 0);
+    std::ifstream stillsIn(stillsLens);
+    const json expected = json::parse(stillsIn);
+
+    for (const fs::path& clip : {avi, mkv}) {
+        if (clip == mkv && !lossless) continue;
+        SCOPED_TRACE(clip.string());
+        const fs::path out = dir / "clip.json";
+        const RunResult run = RunTool(LensArgs({clip.string()}, out, {"--every", "1"}));
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_TRUE(Has(run.out, "found in 13 of 13 pictures (640 x 480)")) << run.out;
+        std::ifstream in(out);
+        const json lens = json::parse(in);
+        ASSERT_EQ(lens["images"].size(), 13u);
+        for (std::size_t i = 0; i < 13; ++i) {
+            EXPECT_EQ(lens["images"][i]["name"], clip.string() + " frame " + std::to_string(i + 1));
+            // Each frame's own error is its still's: frames out of order
+            // would swap pictures whose errors differ by 0.02 to 0.3 px.
+            const double rms = lens["images"][i]["rms"], stillRms = expected["images"][i]["rms"];
+            if (clip == mkv) EXPECT_EQ(rms, stillRms) << i;
+            else EXPECT_NEAR(rms, stillRms, 0.01) << i;
+        }
+        if (clip == mkv) {
+            // Lossless: the stills' own pictures, so their lens to the bit.
+            for (const char* key : {"fx", "fy", "cx", "cy", "distortion", "rms"}) EXPECT_EQ(lens[key], expected[key]) << key;
+        } else {
+            for (const char* key : {"fx", "fy", "cx", "cy"}) EXPECT_NEAR(lens[key].get<double>(), expected[key].get<double>(), 0.3) << key;
+            EXPECT_NEAR(lens["rms"].get<double>(), expected["rms"].get<double>(), 0.01);
+            const Agreement agreement = Compare(WrittenModel(out), WrittenModel(stillsLens), stills);
+            EXPECT_LT(agreement.inHull, 0.1);
+        }
+    }
+
+    // Every 4th frame: frames 1, 5, 9 and 13, too few for a lens unless forced.
+    const fs::path out = dir / "every4.json";
+    const RunResult run = RunTool(LensArgs({avi.string()}, out, {"--every", "4", "--force"}));
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_TRUE(Has(run.out, "found in 4 of 4 pictures")) << run.out;
+    const zelvo::tool::LensFile lens = zelvo::tool::ReadLensFile(out);
+    std::vector<std::string> names;
+    for (const zelvo::tool::LensFile::Picture& picture : lens.images) names.push_back(picture.name);
+    const std::string base = avi.string() + " frame ";
+    EXPECT_EQ(names, (std::vector<std::string>{base + "1", base + "5", base + "9", base + "13"}));
+}
+
+// Clips that cannot be read: one line naming the file, status 1, the
+// output left as it was and no temporary file.
+TEST(ToolLens, DamagedOrEmptyClipsAreNamed)
+{
+    const fs::path dir = TestDir();
+    std::vector<cv::Mat> frames;
+    for (const std::string& path : BoardPictures(6)) frames.push_back(cv::imread(path, cv::IMREAD_COLOR));
+    ASSERT_TRUE(WriteClip(dir / "whole.avi", "MJPG", frames));
+    ASSERT_TRUE(WriteClip(dir / "empty.avi", "MJPG", {}));
+    const std::vector<std::uint8_t> whole = ReadBytes(dir / "whole.avi");
+    WriteBytes(dir / "cut.avi", std::vector<std::uint8_t>(whole.begin(), whole.begin() + whole.size() / 2));
+    std::vector<std::uint8_t> damaged = whole;
+    std::fill(damaged.begin() + damaged.size() / 2, damaged.begin() + damaged.size() / 2 + 60000, 0);
+    WriteBytes(dir / "damaged.avi", damaged);
+    std::vector<std::uint8_t> garbage(20000);
+    for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<std::uint8_t>(i * 7919 % 251);
+    WriteBytes(dir / "garbage.mp4", garbage);
+    WriteText(dir / "text.png", "not an image");
+
+    struct Case {
+        const char* name;
+        std::string words;
+    };
+    const Case cases[] = {
+        {"cut.avi", "its header counts cannot be read (the file is damaged or cut short)"},
+        {"damaged.avi", "its header counts cannot be read"},
+        {"garbage.mp4", "not a video that FFmpeg can read"},
+        {"empty.avi", "it holds no frames"},
+        {"text.png", "not a PNG or JPEG image"},   // no video, and FFmpeg's own words kept quiet
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path out = dir / "lens.json";
+        WriteText(out, "what was there\n");
+        const std::string input = (dir / c.name).string();
+        const RunResult run = RunTool(LensArgs({BoardPictures(1)[0], input}, out, {"--force"}));
+        ExpectOneLineFailure(run, 1, c.words);
+        EXPECT_TRUE(Has(run.err, input)) << run.err;
+        const std::vector<std::uint8_t> bytes = ReadBytes(out);
+        EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "what was there\n");
+        EXPECT_TRUE(FilesStartingWith(dir, ".lens.json").empty());
+    }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
 
 extern char** environ;
 
@@ -280,6 +281,19 @@ cv::Mat FromI420(const std::vector<std::uint8_t>& bytes, int width, int height)
     cv::Mat bgr;
     cv::cvtColor(yuv, bgr, cv::COLOR_YUV2BGR_I420);
     return bgr;
+}
+
+bool WriteClip(const std::filesystem::path& path, const char* fourcc, const std::vector<cv::Mat>& frames)
+{
+    const bool mjpeg = std::string(fourcc) == "MJPG";
+    const int code = cv::VideoWriter::fourcc(fourcc[0], fourcc[1], fourcc[2], fourcc[3]);
+    const cv::Size size = frames.empty() ? cv::Size(640, 480) : frames.front().size();
+    cv::VideoWriter writer(path.string(), mjpeg ? cv::CAP_OPENCV_MJPEG : cv::CAP_FFMPEG, code, 10.0, size, true);
+    if (!writer.isOpened()) return false;
+    if (mjpeg) writer.set(cv::VIDEOWRITER_PROP_QUALITY, 100);
+    for (const cv::Mat& frame : frames) writer.write(frame);
+    writer.release();
+    return true;
 }
 
 }  // namespace tooltest

@@ -98,4 +98,10 @@ Composed ComposeDirect(const std::filesystem::path& config, int mode, const std:
 std::vector<std::uint8_t> ToI420(const cv::Mat& bgr);
 cv::Mat FromI420(const std::vector<std::uint8_t>& bytes, int width, int height);
 
+// A clip of 8-bit BGR frames of one size, 10 a second, written by OpenCV:
+// "MJPG" through its own MJPEG writer (cv::CAP_OPENCV_MJPEG, at the highest
+// quality), any other fourcc through FFmpeg. False when the writer cannot
+// be opened (the FFmpeg build lacks the codec).
+bool WriteClip(const std::filesystem::path& path, const char* fourcc, const std::vector<cv::Mat>& frames);
+
 }  // namespace tooltest
