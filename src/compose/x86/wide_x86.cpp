@@ -369,70 +369,112 @@ ZELVO_AVX2 void WideSample_AVX2(const std::uint8_t* plane, std::ptrdiff_t stride
 
 // ---- AVX-512 (the VBMI set) -----------------------------------------------------
 //
-// Two neighbouring steps with windows at once, in 512-bit registers: the
-// AVX2 form's picks and sums, one step in each half.
+// One step with windows in one 512-bit register, a pixel per 32-bit lane.
+// vpermi2b picks each pixel's four bytes a b (upper row) c d (lower row)
+// straight from its half's three window rows, held as one register per
+// half; the sums are the plain rule's order, columns first, in two
+// multiply-adds: with the pixels moved to signed bytes (v - 128),
+// vpmaddubsw of the byte pairs (wx, 256 - wx) gives upper - 32768 and
+// lower - 32768 exactly (both in -32768 .. 32512, no saturation), and
+// vpmaddwd of those with (wy, 256 - wy) the 32-bit sum less 2^23. The
+// sample is byte 2 of the sum, which adding 2^23 back only flips in its
+// top bit.
 
 #define ZELVO_AVX512 __attribute__((target("avx2,avx512f,avx512bw,avx512vbmi")))
 #define ZELVO_AVX512_INLINE __attribute__((target("avx2,avx512f,avx512bw,avx512vbmi"), always_inline)) inline
 
 namespace {
 
-ZELVO_AVX512_INLINE __m512i LoadQuarters(const std::uint8_t* a, const std::uint8_t* b, const std::uint8_t* c,
-                                         const std::uint8_t* d)
+// The byte tables, each for one 512-bit register: byte 4 k + j serves
+// pixel k's byte j (a, b, c, d).
+struct VbmiTables {
+    std::uint8_t pick[64];     // pixel k's pick code (step byte 32 + k)
+    std::uint8_t slot[64];     // j in bits 4 and 5, the row table's index with the code's upper nibble
+    std::uint8_t rows[64];     // by j and upper nibble: the byte's row (16 each) and column step
+    std::uint8_t half[64];     // 64 for the second half's pixels: the second register of vpermi2b
+    std::uint8_t weightX[64];  // wx (step byte k) or 256 - wx (the negated step's byte k)
+    std::uint8_t weightY[64];  // wy (step byte 16 + k) or 256 - wy, in the low byte of each word
+    std::uint8_t sample[64];   // byte 2 of lane k of the first register, then of the second
+};
+
+constexpr VbmiTables MakeVbmiTables()
 {
-    __m512i x = _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a)));
-    x = _mm512_inserti32x4(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(b)), 1);
-    x = _mm512_inserti32x4(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(c)), 2);
-    return _mm512_inserti32x4(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(d)), 3);
+    VbmiTables t{};
+    for (int i = 0; i < 64; ++i) {
+        const int k = i / 4, j = i % 4;
+        t.pick[i] = static_cast<std::uint8_t>(32 + k);
+        t.slot[i] = static_cast<std::uint8_t>(16 * j);
+        // Row table entry i: j = i / 16, upper nibble n = i % 16: bit 0 the
+        // column step, bits 1 and 2 the upper row, bit 3 one row for both.
+        const int rj = i / 16, n = i % 16;
+        const int upper = (n >> 1) & 3, lower = (n & 8) != 0 ? upper : upper + 1;
+        t.rows[i] = static_cast<std::uint8_t>(16 * (rj < 2 ? upper : lower) + ((rj & 1) != 0 ? (n & 1) : 0));
+        t.half[i] = static_cast<std::uint8_t>(k < 8 ? 0 : 64);
+        t.weightX[i] = static_cast<std::uint8_t>((j & 1) == 0 ? k : 64 + k);
+        t.weightY[i] = static_cast<std::uint8_t>(j == 0 ? 16 + k : j == 2 ? 64 + 16 + k : 0);
+        t.sample[i] = static_cast<std::uint8_t>(i < 16 ? 4 * i + 2 : i < 32 ? 64 + 4 * (i - 16) + 2 : 0);
+    }
+    return t;
 }
 
-ZELVO_AVX512_INLINE __m512i Words32(const std::uint8_t (&first)[16], const std::uint8_t (&second)[16])
+alignas(64) constexpr VbmiTables kVbmiTables = MakeVbmiTables();
+
+ZELVO_AVX512_INLINE __m512i Table(const std::uint8_t (&bytes)[64])
 {
-    const __m256i both = _mm256_inserti128_si256(
-        _mm256_castsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(first))),
-        _mm_load_si128(reinterpret_cast<const __m128i*>(second)), 1);
-    return _mm512_cvtepu8_epi16(both);
+    return _mm512_load_si512(bytes);
 }
 
-ZELVO_AVX512_INLINE __m256i TwoStepSamples(const std::uint8_t* plane, std::ptrdiff_t stride, const ComposeStep& s0,
-                                           const ComposeStep& s1)
+// A half's three window rows in the first three quarters (the fourth
+// repeats the first): loads that need no shuffle.
+ZELVO_AVX512_INLINE __m512i WindowRows(const std::uint8_t* w, std::ptrdiff_t stride)
 {
-    auto window = [&](const ComposeStep& s, int h) {
-        return plane + std::ptrdiff_t{s.base[2 * h + 1]} * stride + s.base[2 * h];
-    };
-    const std::uint8_t* w0 = window(s0, 0);
-    const std::uint8_t* w1 = window(s0, 1);
-    const std::uint8_t* w2 = window(s1, 0);
-    const std::uint8_t* w3 = window(s1, 1);
-    // The pick codes as ReadyPairs reads them (ready_steps_avx2.h).
-    const __m512i code = Words32(s0.pick, s1.pick);
-    const __m512i both = _mm512_or_si512(code, _mm512_slli_epi16(code, 8));
-    const __m512i pick = _mm512_add_epi16(_mm512_and_si512(both, _mm512_set1_epi16(0x0F0F)),
-                                          _mm512_slli_epi16(_mm512_and_si512(code, _mm512_set1_epi16(0x10)), 4));
-    const __m512i pair0 = _mm512_shuffle_epi8(LoadQuarters(w0, w1, w2, w3), pick);
-    const __m512i pair1 = _mm512_shuffle_epi8(LoadQuarters(w0 + stride, w1 + stride, w2 + stride, w3 + stride), pick);
-    const __m512i pair2 =
-        _mm512_shuffle_epi8(LoadQuarters(w0 + 2 * stride, w1 + 2 * stride, w2 + 2 * stride, w3 + 2 * stride), pick);
-    const __mmask64 rowOne = _mm512_movepi8_mask(_mm512_slli_epi16(both, 2));
-    const __mmask64 rowTwo = _mm512_movepi8_mask(_mm512_slli_epi16(both, 1));
-    const __mmask64 sameRow = _mm512_movepi8_mask(both);
-    const __m512i ab = _mm512_mask_blend_epi8(rowTwo, _mm512_mask_blend_epi8(rowOne, pair0, pair1), pair2);
-    const __m512i cd = _mm512_mask_blend_epi8(sameRow, _mm512_mask_blend_epi8(rowOne, pair1, pair2), ab);
+    __m512i x = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w)));
+    x = _mm512_mask_broadcast_i32x4(x, 0x00F0, _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + stride)));
+    return _mm512_mask_broadcast_i32x4(x, 0x0F00, _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 2 * stride)));
+}
 
-    const __m512i byte = _mm512_set1_epi16(0xFF);
-    const __m512i a = _mm512_and_si512(ab, byte), b = _mm512_srli_epi16(ab, 8);
-    const __m512i c = _mm512_and_si512(cd, byte), d = _mm512_srli_epi16(cd, 8);
-    const __m512i wx = Words32(s0.weightX, s1.weightX), wy = Words32(s0.weightY, s1.weightY);
-    const __m512i left = _mm512_add_epi16(_mm512_slli_epi16(c, 8), _mm512_mullo_epi16(_mm512_sub_epi16(a, c), wy));
-    const __m512i right = _mm512_add_epi16(_mm512_slli_epi16(d, 8), _mm512_mullo_epi16(_mm512_sub_epi16(b, d), wy));
-    const __m512i wxc = _mm512_sub_epi16(_mm512_set1_epi16(256), wx);
-    const __m512i lo1 = _mm512_mullo_epi16(wx, left), hi1 = _mm512_mulhi_epu16(wx, left);
-    const __m512i lo2 = _mm512_mullo_epi16(wxc, right), hi2 = _mm512_mulhi_epu16(wxc, right);
-    const __m512i low = _mm512_add_epi16(lo1, lo2);
-    const __mmask32 carry = _mm512_cmplt_epu16_mask(low, lo1);
-    const __m512i high = _mm512_add_epi16(hi1, hi2);
-    // Every word is a byte's value already: the narrowing keeps it.
-    return _mm512_maskz_cvtepi16_epi8(0xFFFFFFFFu, _mm512_mask_add_epi16(high, carry, high, _mm512_set1_epi16(1)));
+// The sixteen sums of a step with windows, the sample in byte 2 of each
+// 32-bit lane with its top bit flipped.
+ZELVO_AVX512_INLINE __m512i StepSums(const std::uint8_t* plane, std::ptrdiff_t stride, const ComposeStep& s)
+{
+    const __m512i step = _mm512_loadu_si512(&s);
+    const __m512i window0 = WindowRows(plane + std::ptrdiff_t{s.base[1]} * stride + s.base[0], stride);
+    const __m512i window1 = WindowRows(plane + std::ptrdiff_t{s.base[3]} * stride + s.base[2], stride);
+    // Each byte's place in the two halves' 128 window bytes: the code's
+    // column, its half, and the row and column step its upper nibble and
+    // the byte's j give.
+    const __m512i code = _mm512_permutexvar_epi8(Table(kVbmiTables.pick), step);
+    const __m512i slot = _mm512_ternarylogic_epi32(_mm512_srli_epi16(code, 4), _mm512_set1_epi8(0x0F),
+                                                   Table(kVbmiTables.slot), 0xEA);  // (a & b) | c
+    const __m512i column = _mm512_ternarylogic_epi32(code, _mm512_set1_epi8(0x0F), Table(kVbmiTables.half), 0xEA);
+    const __m512i at = _mm512_add_epi8(column, _mm512_permutexvar_epi8(slot, Table(kVbmiTables.rows)));
+    const __m512i pixels =
+        _mm512_xor_si512(_mm512_permutex2var_epi8(window0, at, window1), _mm512_set1_epi8(static_cast<char>(0x80)));
+    const __m512i negated = _mm512_sub_epi8(_mm512_setzero_si512(), step);
+    const __m512i wx = _mm512_permutex2var_epi8(step, Table(kVbmiTables.weightX), negated);
+    const __m512i wy =
+        _mm512_maskz_permutex2var_epi8(0x5555555555555555ull, step, Table(kVbmiTables.weightY), negated);
+    return _mm512_madd_epi16(_mm512_maddubs_epi16(wx, pixels), wy);
+}
+
+ZELVO_AVX512_INLINE void StoreTwoSteps(std::uint8_t* o, __m512i sums0, __m512i sums1)
+{
+    const __m512i bytes = _mm512_permutex2var_epi8(sums0, Table(kVbmiTables.sample), sums1);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o),
+                        _mm256_xor_si256(_mm512_castsi512_si256(bytes), _mm256_set1_epi8(static_cast<char>(0x80))));
+}
+
+ZELVO_AVX512_INLINE void StoreStep(std::uint8_t* o, __m512i sums)
+{
+    const __m512i bytes = _mm512_permutexvar_epi8(Table(kVbmiTables.sample), sums);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o),
+                     _mm_xor_si128(_mm512_castsi512_si128(bytes), _mm_set1_epi8(static_cast<char>(0x80))));
+}
+
+ZELVO_AVX512_INLINE void PrefetchStepAhead(const ComposeStep& s)
+{
+    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(&s) + kAheadSteps * sizeof(ComposeStep)),
+                 _MM_HINT_T0);
 }
 
 }  // namespace
@@ -450,22 +492,25 @@ ZELVO_AVX512 void WideSample_VBMI(const std::uint8_t* plane, std::ptrdiff_t stri
         const ComposeStep& s1 = steps[k / kStepColumns + 1];
         std::uint8_t* o = out + k;
         if (s0.base[0] != kNoWindows && s1.base[0] != kNoWindows) {
-            _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(&s0) +
-                                                       kAheadSteps * sizeof(ComposeStep)),
-                         _MM_HINT_T0);
-            _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(&s1) +
-                                                       kAheadSteps * sizeof(ComposeStep)),
-                         _MM_HINT_T0);
+            PrefetchStepAhead(s0);
+            PrefetchStepAhead(s1);
             PrefetchAhead(plane, stride, s0);
             PrefetchAhead(plane, stride, s1);
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), TwoStepSamples(plane, stride, s0, s1));
+            StoreTwoSteps(o, StepSums(plane, stride, s0), StepSums(plane, stride, s1));
         } else {
             SampleStep(plane, stride, step, entries + k, s0, o, 1);
             SampleStep(plane, stride, step, entries + k + kStepColumns, s1, o + kStepColumns, 1);
         }
     }
     if (k + kStepColumns <= count) {
-        SampleStep(plane, stride, step, entries + k, steps[k / kStepColumns], out + k, 1);
+        const ComposeStep& s = steps[k / kStepColumns];
+        if (s.base[0] != kNoWindows) {
+            PrefetchStepAhead(s);
+            PrefetchAhead(plane, stride, s);
+            StoreStep(out + k, StepSums(plane, stride, s));
+        } else {
+            SampleStep(plane, stride, step, entries + k, s, out + k, 1);
+        }
         k += kStepColumns;
     }
     SampleRest(plane, stride, step, entries, out, 1, k, count);
