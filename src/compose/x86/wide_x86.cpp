@@ -419,62 +419,88 @@ constexpr VbmiTables MakeVbmiTables()
 
 alignas(64) constexpr VbmiTables kVbmiTables = MakeVbmiTables();
 
-ZELVO_AVX512_INLINE __m512i Table(const std::uint8_t (&bytes)[64])
+// The tables and constants in registers, loaded once a call.
+struct VbmiConstants {
+    __m512i pick, slot, rows, half, weightX, weightY, sample, lowNibble, topBit;
+};
+
+ZELVO_AVX512_INLINE VbmiConstants LoadVbmiConstants()
 {
-    return _mm512_load_si512(bytes);
+    return VbmiConstants{_mm512_load_si512(kVbmiTables.pick),    _mm512_load_si512(kVbmiTables.slot),
+                         _mm512_load_si512(kVbmiTables.rows),    _mm512_load_si512(kVbmiTables.half),
+                         _mm512_load_si512(kVbmiTables.weightX), _mm512_load_si512(kVbmiTables.weightY),
+                         _mm512_load_si512(kVbmiTables.sample),  _mm512_set1_epi8(0x0F),
+                         _mm512_set1_epi8(static_cast<char>(0x80))};
 }
 
 // A half's three window rows in the first three quarters (the fourth
 // repeats the first): loads that need no shuffle.
-ZELVO_AVX512_INLINE __m512i WindowRows(const std::uint8_t* w, std::ptrdiff_t stride)
+ZELVO_AVX512_INLINE __m512i WindowRows(std::uintptr_t w, std::ptrdiff_t stride)
 {
-    __m512i x = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w)));
-    x = _mm512_mask_broadcast_i32x4(x, 0x00F0, _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + stride)));
-    return _mm512_mask_broadcast_i32x4(x, 0x0F00, _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 2 * stride)));
+    auto row = [&](std::ptrdiff_t r) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + static_cast<std::uintptr_t>(r * stride)));
+    };
+    __m512i x = _mm512_maskz_broadcast_i32x4(0xFFFF, row(0));
+    x = _mm512_mask_broadcast_i32x4(x, 0x00F0, row(1));
+    return _mm512_mask_broadcast_i32x4(x, 0x0F00, row(2));
+}
+
+// The start of a half's window (its base column of its base row); the
+// integer, for the prefetches some rows below.
+ZELVO_AVX512_INLINE std::uintptr_t WindowOf(const std::uint8_t* plane, std::ptrdiff_t stride, const ComposeStep& s, int h)
+{
+    return reinterpret_cast<std::uintptr_t>(plane) +
+           static_cast<std::uintptr_t>(std::ptrdiff_t{s.base[2 * h + 1]} * stride + s.base[2 * h]);
 }
 
 // The sixteen sums of a step with windows, the sample in byte 2 of each
-// 32-bit lane with its top bit flipped.
-ZELVO_AVX512_INLINE __m512i StepSums(const std::uint8_t* plane, std::ptrdiff_t stride, const ComposeStep& s)
+// 32-bit lane with its top bit flipped; the step's next lines asked for.
+ZELVO_AVX512_INLINE __m512i StepSums(const std::uint8_t* plane, std::ptrdiff_t stride, const ComposeStep& s,
+                                     const VbmiConstants& c)
 {
+    const std::uintptr_t w0 = WindowOf(plane, stride, s, 0), w1 = WindowOf(plane, stride, s, 1);
+    const std::uintptr_t below = static_cast<std::uintptr_t>(kAheadRows * stride);
+    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(&s) + kAheadSteps * sizeof(ComposeStep)),
+                 _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(w0 + below), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(w1 + below), _MM_HINT_T0);
     const __m512i step = _mm512_loadu_si512(&s);
-    const __m512i window0 = WindowRows(plane + std::ptrdiff_t{s.base[1]} * stride + s.base[0], stride);
-    const __m512i window1 = WindowRows(plane + std::ptrdiff_t{s.base[3]} * stride + s.base[2], stride);
+    const __m512i window0 = WindowRows(w0, stride);
+    const __m512i window1 = WindowRows(w1, stride);
     // Each byte's place in the two halves' 128 window bytes: the code's
     // column, its half, and the row and column step its upper nibble and
     // the byte's j give.
-    const __m512i code = _mm512_permutexvar_epi8(Table(kVbmiTables.pick), step);
-    const __m512i slot = _mm512_ternarylogic_epi32(_mm512_srli_epi16(code, 4), _mm512_set1_epi8(0x0F),
-                                                   Table(kVbmiTables.slot), 0xEA);  // (a & b) | c
-    const __m512i column = _mm512_ternarylogic_epi32(code, _mm512_set1_epi8(0x0F), Table(kVbmiTables.half), 0xEA);
-    const __m512i at = _mm512_add_epi8(column, _mm512_permutexvar_epi8(slot, Table(kVbmiTables.rows)));
-    const __m512i pixels =
-        _mm512_xor_si512(_mm512_permutex2var_epi8(window0, at, window1), _mm512_set1_epi8(static_cast<char>(0x80)));
+    const __m512i code = _mm512_maskz_permutexvar_epi8(~0ull, c.pick, step);
+    const __m512i slot = _mm512_ternarylogic_epi32(_mm512_srli_epi16(code, 4), c.lowNibble, c.slot, 0xEA);  // a & b | c
+    const __m512i column = _mm512_ternarylogic_epi32(code, c.lowNibble, c.half, 0xEA);
+    const __m512i at = _mm512_add_epi8(column, _mm512_maskz_permutexvar_epi8(~0ull, slot, c.rows));
+    const __m512i pixels = _mm512_xor_si512(_mm512_permutex2var_epi8(window0, at, window1), c.topBit);
     const __m512i negated = _mm512_sub_epi8(_mm512_setzero_si512(), step);
-    const __m512i wx = _mm512_permutex2var_epi8(step, Table(kVbmiTables.weightX), negated);
-    const __m512i wy =
-        _mm512_maskz_permutex2var_epi8(0x5555555555555555ull, step, Table(kVbmiTables.weightY), negated);
+    const __m512i wx = _mm512_permutex2var_epi8(step, c.weightX, negated);
+    const __m512i wy = _mm512_maskz_permutex2var_epi8(0x5555555555555555ull, step, c.weightY, negated);
     return _mm512_madd_epi16(_mm512_maddubs_epi16(wx, pixels), wy);
 }
 
-ZELVO_AVX512_INLINE void StoreTwoSteps(std::uint8_t* o, __m512i sums0, __m512i sums1)
+ZELVO_AVX512_INLINE void StoreTwoSteps(std::uint8_t* o, __m512i sums0, __m512i sums1, const VbmiConstants& c)
 {
-    const __m512i bytes = _mm512_permutex2var_epi8(sums0, Table(kVbmiTables.sample), sums1);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o),
-                        _mm256_xor_si256(_mm512_castsi512_si256(bytes), _mm256_set1_epi8(static_cast<char>(0x80))));
+    const __m512i bytes = _mm512_xor_si512(_mm512_permutex2var_epi8(sums0, c.sample, sums1), c.topBit);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), _mm512_castsi512_si256(bytes));
 }
 
-ZELVO_AVX512_INLINE void StoreStep(std::uint8_t* o, __m512i sums)
+ZELVO_AVX512_INLINE void StoreStep(std::uint8_t* o, __m512i sums, const VbmiConstants& c)
 {
-    const __m512i bytes = _mm512_permutexvar_epi8(Table(kVbmiTables.sample), sums);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(o),
-                     _mm_xor_si128(_mm512_castsi512_si128(bytes), _mm_set1_epi8(static_cast<char>(0x80))));
+    const __m512i bytes = _mm512_xor_si512(_mm512_maskz_permutexvar_epi8(~0ull, c.sample, sums), c.topBit);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm512_castsi512_si128(bytes));
 }
 
-ZELVO_AVX512_INLINE void PrefetchStepAhead(const ComposeStep& s)
+// Steps without windows, out of the loop's way (a call there would cost
+// the loop its registers).
+__attribute__((target("avx2"), noinline)) void SampleStepsAVX2(const std::uint8_t* plane, std::ptrdiff_t stride,
+                                                               int step, const WideEntry* entries, const ComposeStep* s,
+                                                               std::uint8_t* o, int steps)
 {
-    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(&s) + kAheadSteps * sizeof(ComposeStep)),
-                 _MM_HINT_T0);
+    for (int k = 0; k < steps; ++k)
+        SampleStep(plane, stride, step, entries + kStepColumns * k, s[k], o + kStepColumns * k, 1);
 }
 
 }  // namespace
@@ -486,34 +512,29 @@ ZELVO_AVX512 void WideSample_VBMI(const std::uint8_t* plane, std::ptrdiff_t stri
         WideSample_AVX2(plane, stride, step, entries, steps, out, outStep, count);
         return;
     }
+    const VbmiConstants c = LoadVbmiConstants();
+    const int whole = count / kStepColumns;
     int k = 0;
-    for (; k + 2 * kStepColumns <= count; k += 2 * kStepColumns) {
-        const ComposeStep& s0 = steps[k / kStepColumns];
-        const ComposeStep& s1 = steps[k / kStepColumns + 1];
-        std::uint8_t* o = out + k;
+    for (; k + 2 <= whole; k += 2) {
+        const ComposeStep& s0 = steps[k];
+        const ComposeStep& s1 = steps[k + 1];
+        std::uint8_t* o = out + kStepColumns * k;
         if (s0.base[0] != kNoWindows && s1.base[0] != kNoWindows) {
-            PrefetchStepAhead(s0);
-            PrefetchStepAhead(s1);
-            PrefetchAhead(plane, stride, s0);
-            PrefetchAhead(plane, stride, s1);
-            StoreTwoSteps(o, StepSums(plane, stride, s0), StepSums(plane, stride, s1));
+            StoreTwoSteps(o, StepSums(plane, stride, s0, c), StepSums(plane, stride, s1, c), c);
         } else {
-            SampleStep(plane, stride, step, entries + k, s0, o, 1);
-            SampleStep(plane, stride, step, entries + k + kStepColumns, s1, o + kStepColumns, 1);
+            SampleStepsAVX2(plane, stride, step, entries + kStepColumns * k, &s0, o, 2);
         }
     }
-    if (k + kStepColumns <= count) {
-        const ComposeStep& s = steps[k / kStepColumns];
+    if (k < whole) {
+        const ComposeStep& s = steps[k];
         if (s.base[0] != kNoWindows) {
-            PrefetchStepAhead(s);
-            PrefetchAhead(plane, stride, s);
-            StoreStep(out + k, StepSums(plane, stride, s));
+            StoreStep(out + kStepColumns * k, StepSums(plane, stride, s, c), c);
         } else {
-            SampleStep(plane, stride, step, entries + k, s, out + k, 1);
+            SampleStepsAVX2(plane, stride, step, entries + kStepColumns * k, &s, out + kStepColumns * k, 1);
         }
-        k += kStepColumns;
+        ++k;
     }
-    SampleRest(plane, stride, step, entries, out, 1, k, count);
+    SampleRest(plane, stride, step, entries, out, 1, kStepColumns * k, count);
 }
 
 ZELVO_AVX2 void WideFade_AVX2(std::uint8_t* out, int outStep, const std::uint8_t* second, Fade fade, int count) noexcept
