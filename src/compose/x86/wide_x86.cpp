@@ -419,30 +419,37 @@ constexpr VbmiTables MakeVbmiTables()
 
 alignas(64) constexpr VbmiTables kVbmiTables = MakeVbmiTables();
 
-// The tables and constants in registers, loaded once a call.
+// The tables and constants in registers, loaded once a call. The empty
+// asm hides their values: else the compiler makes some of them afresh in
+// the loop (broadcasts that take the shuffle ports the picks need).
 struct VbmiConstants {
     __m512i pick, slot, rows, half, weightX, weightY, sample, lowNibble, topBit;
+    __mmask16 second, third;  // the window rows' quarters
+    __mmask64 lowBytes;       // bytes 0 and 2 of each 32-bit lane
 };
 
 ZELVO_AVX512_INLINE VbmiConstants LoadVbmiConstants()
 {
-    return VbmiConstants{_mm512_load_si512(kVbmiTables.pick),    _mm512_load_si512(kVbmiTables.slot),
-                         _mm512_load_si512(kVbmiTables.rows),    _mm512_load_si512(kVbmiTables.half),
-                         _mm512_load_si512(kVbmiTables.weightX), _mm512_load_si512(kVbmiTables.weightY),
-                         _mm512_load_si512(kVbmiTables.sample),  _mm512_set1_epi8(0x0F),
-                         _mm512_set1_epi8(static_cast<char>(0x80))};
+    VbmiConstants c{_mm512_load_si512(kVbmiTables.pick),    _mm512_load_si512(kVbmiTables.slot),
+                    _mm512_load_si512(kVbmiTables.rows),    _mm512_load_si512(kVbmiTables.half),
+                    _mm512_load_si512(kVbmiTables.weightX), _mm512_load_si512(kVbmiTables.weightY),
+                    _mm512_load_si512(kVbmiTables.sample),  _mm512_set1_epi8(0x0F),
+                    _mm512_set1_epi8(static_cast<char>(0x80)), 0x00F0, 0x0F00, 0x5555555555555555ull};
+    __asm__("" : "+v"(c.pick), "+v"(c.slot), "+v"(c.rows), "+v"(c.half), "+v"(c.weightX), "+v"(c.weightY));
+    __asm__("" : "+v"(c.sample), "+v"(c.lowNibble), "+v"(c.topBit), "+k"(c.second), "+k"(c.third), "+k"(c.lowBytes));
+    return c;
 }
 
 // A half's three window rows in the first three quarters (the fourth
 // repeats the first): loads that need no shuffle.
-ZELVO_AVX512_INLINE __m512i WindowRows(std::uintptr_t w, std::ptrdiff_t stride)
+ZELVO_AVX512_INLINE __m512i WindowRows(std::uintptr_t w, std::ptrdiff_t stride, const VbmiConstants& c)
 {
     auto row = [&](std::ptrdiff_t r) {
         return _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + static_cast<std::uintptr_t>(r * stride)));
     };
     __m512i x = _mm512_maskz_broadcast_i32x4(0xFFFF, row(0));
-    x = _mm512_mask_broadcast_i32x4(x, 0x00F0, row(1));
-    return _mm512_mask_broadcast_i32x4(x, 0x0F00, row(2));
+    x = _mm512_mask_broadcast_i32x4(x, c.second, row(1));
+    return _mm512_mask_broadcast_i32x4(x, c.third, row(2));
 }
 
 // The start of a half's window (its base column of its base row); the
@@ -465,8 +472,8 @@ ZELVO_AVX512_INLINE __m512i StepSums(const std::uint8_t* plane, std::ptrdiff_t s
     _mm_prefetch(reinterpret_cast<const char*>(w0 + below), _MM_HINT_T0);
     _mm_prefetch(reinterpret_cast<const char*>(w1 + below), _MM_HINT_T0);
     const __m512i step = _mm512_loadu_si512(&s);
-    const __m512i window0 = WindowRows(w0, stride);
-    const __m512i window1 = WindowRows(w1, stride);
+    const __m512i window0 = WindowRows(w0, stride, c);
+    const __m512i window1 = WindowRows(w1, stride, c);
     // Each byte's place in the two halves' 128 window bytes: the code's
     // column, its half, and the row and column step its upper nibble and
     // the byte's j give.
@@ -477,7 +484,7 @@ ZELVO_AVX512_INLINE __m512i StepSums(const std::uint8_t* plane, std::ptrdiff_t s
     const __m512i pixels = _mm512_xor_si512(_mm512_permutex2var_epi8(window0, at, window1), c.topBit);
     const __m512i negated = _mm512_sub_epi8(_mm512_setzero_si512(), step);
     const __m512i wx = _mm512_permutex2var_epi8(step, c.weightX, negated);
-    const __m512i wy = _mm512_maskz_permutex2var_epi8(0x5555555555555555ull, step, c.weightY, negated);
+    const __m512i wy = _mm512_maskz_permutex2var_epi8(c.lowBytes, step, c.weightY, negated);
     return _mm512_madd_epi16(_mm512_maddubs_epi16(wx, pixels), wy);
 }
 
@@ -515,15 +522,14 @@ ZELVO_AVX512 void WideSample_VBMI(const std::uint8_t* plane, std::ptrdiff_t stri
     const VbmiConstants c = LoadVbmiConstants();
     const int whole = count / kStepColumns;
     int k = 0;
-    for (; k + 2 <= whole; k += 2) {
-        const ComposeStep& s0 = steps[k];
-        const ComposeStep& s1 = steps[k + 1];
-        std::uint8_t* o = out + kStepColumns * k;
-        if (s0.base[0] != kNoWindows && s1.base[0] != kNoWindows) {
-            StoreTwoSteps(o, StepSums(plane, stride, s0, c), StepSums(plane, stride, s1, c), c);
-        } else {
-            SampleStepsAVX2(plane, stride, step, entries + kStepColumns * k, &s0, o, 2);
-        }
+    while (k + 2 <= whole) {
+        // The run of pairs with windows, with no call in its way.
+        for (; k + 2 <= whole && steps[k].base[0] != kNoWindows && steps[k + 1].base[0] != kNoWindows; k += 2)
+            StoreTwoSteps(out + kStepColumns * k, StepSums(plane, stride, steps[k], c),
+                          StepSums(plane, stride, steps[k + 1], c), c);
+        if (k + 2 > whole) break;
+        SampleStepsAVX2(plane, stride, step, entries + kStepColumns * k, steps + k, out + kStepColumns * k, 2);
+        k += 2;
     }
     if (k < whole) {
         const ComposeStep& s = steps[k];
