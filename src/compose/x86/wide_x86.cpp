@@ -460,17 +460,23 @@ ZELVO_AVX512_INLINE std::uintptr_t WindowOf(const std::uint8_t* plane, std::ptrd
            static_cast<std::uintptr_t>(std::ptrdiff_t{s.base[2 * h + 1]} * stride + s.base[2 * h]);
 }
 
+// Steps ahead of the one at work that are fetched: these kernels take a
+// step in about half the AVX2 form's time, and ask further ahead (64 steps
+// did less well, 192 no better).
+constexpr int kVbmiAheadSteps = 128;
+
 // The sixteen sums of a step with windows, the sample in byte 2 of each
-// 32-bit lane with its top bit flipped; the step's next lines asked for.
+// 32-bit lane with its top bit flipped; asks for the step kVbmiAheadSteps
+// on and the line kAheadRows below its first window: the second half's
+// window lies eight columns on, mostly in the same line, and the next
+// step's first window sixteen on.
 ZELVO_AVX512_INLINE __m512i StepSums(const std::uint8_t* plane, std::ptrdiff_t stride, const ComposeStep& s,
                                      const VbmiConstants& c)
 {
     const std::uintptr_t w0 = WindowOf(plane, stride, s, 0), w1 = WindowOf(plane, stride, s, 1);
-    const std::uintptr_t below = static_cast<std::uintptr_t>(kAheadRows * stride);
-    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(&s) + kAheadSteps * sizeof(ComposeStep)),
+    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(&s) + kVbmiAheadSteps * sizeof(ComposeStep)),
                  _MM_HINT_T0);
-    _mm_prefetch(reinterpret_cast<const char*>(w0 + below), _MM_HINT_T0);
-    _mm_prefetch(reinterpret_cast<const char*>(w1 + below), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(w0 + static_cast<std::uintptr_t>(kAheadRows * stride)), _MM_HINT_T0);
     const __m512i step = _mm512_loadu_si512(&s);
     const __m512i window0 = WindowRows(w0, stride, c);
     const __m512i window1 = WindowRows(w1, stride, c);
