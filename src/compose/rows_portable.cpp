@@ -56,7 +56,7 @@ Reciprocal ReciprocalOf(int divisor) noexcept
     // Below the least shift with 2^shift >= d the multiplier is 1 and the
     // excess d - 2^shift at least 1: 255 d e >= 255 d > 2^shift, no shift
     // there passes. The walk asks for every blend span of every row.
-    for (int shift = std::bit_width(d - 1); shift < 64; ++shift) {
+    for (int shift = static_cast<int>(std::bit_width(d - 1)); shift < 64; ++shift) {
         const std::uint64_t power = std::uint64_t{1} << shift;
         const std::uint64_t multiplier = (power + d - 1) / d;
         const std::uint64_t excess = multiplier * d - power;
