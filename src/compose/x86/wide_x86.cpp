@@ -268,8 +268,9 @@ ZELVO_AVX2_INLINE std::uint64_t Bytes8_AVX2(__m256i values)
 
 // The row windows' lines kAheadRows below a step's, as PrefetchRowsBelow.
 // Steps ahead of the one at work that are fetched, across the pages at
-// which the processor's own prefetchers stop.
-constexpr int kAheadSteps = 32;
+// which the processor's own prefetchers stop (32 took 4 % longer a frame,
+// 96 no less).
+constexpr int kAheadSteps = 64;
 
 ZELVO_AVX2_INLINE void PrefetchAhead(const std::uint8_t* plane, std::ptrdiff_t stride, const ComposeStep& s)
 {
