@@ -466,6 +466,12 @@ ZELVO_AVX512_INLINE std::uintptr_t WindowOf(const std::uint8_t* plane, std::ptrd
 // did less well, 192 no better).
 constexpr int kVbmiAheadSteps = 128;
 
+// Output bytes ahead of the ones being written that are fetched: the
+// stores then find their lines in the cache instead of waiting for them in
+// the store queue (a frame in 0.9 of the time; 256 or 4096 ahead did less
+// well, a write hint no better).
+constexpr int kVbmiAheadOutput = 1024;
+
 // The sixteen sums of a step with windows, the sample in byte 2 of each
 // 32-bit lane with its top bit flipped; asks for the step kVbmiAheadSteps
 // on and the line kAheadRows below its first window: the second half's
@@ -531,9 +537,13 @@ ZELVO_AVX512 void WideSample_VBMI(const std::uint8_t* plane, std::ptrdiff_t stri
     int k = 0;
     while (k + 2 <= whole) {
         // The run of pairs with windows, with no call in its way.
-        for (; k + 2 <= whole && steps[k].base[0] != kNoWindows && steps[k + 1].base[0] != kNoWindows; k += 2)
+        for (; k + 2 <= whole && steps[k].base[0] != kNoWindows && steps[k + 1].base[0] != kNoWindows; k += 2) {
+            _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(out) +
+                                                       static_cast<std::uintptr_t>(kStepColumns * k + kVbmiAheadOutput)),
+                         _MM_HINT_T0);
             StoreTwoSteps(out + kStepColumns * k, StepSums(plane, stride, steps[k], c),
                           StepSums(plane, stride, steps[k + 1], c), c);
+        }
         if (k + 2 > whole) break;
         SampleStepsAVX2(plane, stride, step, entries + kStepColumns * k, steps + k, out + kStepColumns * k, 2);
         k += 2;
