@@ -5,7 +5,8 @@
 // I420 chroma), the AVX2 form takes each step with windows through the
 // same row windows and byte picks as the three-camera kernels
 // (ready_steps_avx2.h), sixteen samples at a time; the VBMI set's form
-// takes two such steps at once in 512-bit registers. Everything else reads
+// takes a step per 512-bit register, a pixel per 32-bit lane, its bytes
+// picked by vpermi2b (below). Everything else reads
 // the entries: the pixel offsets are worked out in lanes and read back as
 // scalars, each neighbourhood is read with two 16-bit loads (or four byte
 // loads for interleaved chroma), and the sums are formed in lanes as the
