@@ -61,6 +61,26 @@ void BM_WideKernels(benchmark::State& state, const zelvo::compose::RowKernels* k
     Count(state, rig);
 }
 
+// The kernels' own work: one band of 16 rows from the middle of the output
+// composed over and over, its steps and the frames' rows it reads staying
+// in the caches. The counter gives the time a whole frame would take at
+// that pace.
+void BM_WideInCache(benchmark::State& state, const zelvo::compose::RowKernels* kernels)
+{
+    WideRig& rig = TheRig();
+    constexpr int kRows = 16;
+    const int first = (rig.Height() / 2) & ~1;
+    for (auto _ : state) {
+        if (zelvo::compose::ComposeRigWith(*kernels, rig.images.data(), 3, &rig.outputImage,
+                                           static_cast<std::uint16_t>(first), kRows, &rig.context) != ZELVO_OK)
+            state.SkipWithError("composition refused the rig");
+        benchmark::ClobberMemory();
+    }
+    state.counters["frame"] = benchmark::Counter(static_cast<double>(kRows) / rig.Height(),
+                                                    benchmark::Counter::kIsIterationInvariantRate |
+                                                        benchmark::Counter::kInvert);
+}
+
 // The dispatched set on the same rig without its ready form: every kernel
 // reads the entries.
 void BM_WideEntries(benchmark::State& state)
@@ -323,6 +343,10 @@ int Register()
     for (const zelvo::compose::NamedRowKernels& set : zelvo::compose::AvailableRowKernels())
         benchmark::RegisterBenchmark(("Wide/Compose/" + std::string(set.name)).c_str(), BM_WideKernels, &set.kernels)
             ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+    for (const zelvo::compose::NamedRowKernels& set : zelvo::compose::AvailableRowKernels())
+        benchmark::RegisterBenchmark(("Wide/InCache/" + std::string(set.name)).c_str(), BM_WideInCache, &set.kernels)
+            ->Unit(benchmark::kMicrosecond)
             ->UseRealTime();
     benchmark::RegisterBenchmark("Wide/Compose/exported", BM_WideExported)->Unit(benchmark::kMillisecond)->UseRealTime();
     benchmark::RegisterBenchmark("Wide/Compose/exported-nv12", BM_WideExportedNv12)

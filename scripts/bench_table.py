@@ -23,6 +23,9 @@ def medians(path):
         name = b.get("run_name", b["name"])
         name = name.replace("/real_time", "")
         out[name] = b["real_time"] * UNIT_MS[b.get("time_unit", "ns")]
+        # Wide/InCache/<set>: the time a frame would take at the band's pace.
+        if "frame" in b:
+            out[name + "#frame"] = b["frame"] * 1e3
     return data.get("context", {}), out
 
 
@@ -199,6 +202,12 @@ def wide_tables(m):
             b = m.get("Wide/Bands/threads:%d" % t)
             mb = m.get("Wide/MemoryBoundBands/threads:%d" % t)
             print("| %d | %s | %s | %s | %s | %s |" % (t, fmt(b), ratio(one, b), fmt(mb), ratio(b, mb), ratio(cv_all, b)))
+        print()
+    cached = [(v, m.get("Wide/InCache/%s#frame" % v)) for v in ("plain", "portable", "sse2", "avx2", "vbmi", "neon")]
+    cached = [(v, t) for v, t in cached if t is not None]
+    if cached:
+        print("Wide rig, one 16-row band over and over (steps and frames' rows in the caches), as a frame's time in ms: "
+              + ", ".join("%s %s" % (v, fmt(t)) for v, t in cached))
         print()
     print("Wide rig file: Zelvo_CreateRig %s ms, Zelvo_InitCombineParam (and release) %s ms, of it the ready form %s ms"
           % (fmt(m.get("Wide/CreateRig")), fmt(m.get("Wide/Load")), fmt(m.get("Wide/ReadyForm"))))

@@ -19,6 +19,7 @@
 #include "compose/rows.h"
 #include "compose/wide_kernels.h"
 #include "compose/wide_ready.h"
+#include "compose/wide_rows.h"
 #include "support/compose_scene.h"
 #include "support/config_fixture.h"
 #include "support/compose_smooth.h"
@@ -197,6 +198,22 @@ TEST(WideKernels, EverySetFadesAsThePlainKernel)
                 }
             }
         }
+    }
+}
+
+// The walk keeps the reciprocals of the zone widths it meets: whatever
+// the order and however many widths, each is the one ReciprocalOf gives.
+TEST(WideKernels, TheWalksReciprocalsAreThoseOfTheirWidths)
+{
+    zelvo::compose::WideCall call{};
+    const int widths[] = {64, 48, 64, 7, 1000, 48, 33, 65535, 64, 7, 2, 48, 1, 33, 33, 1000};
+    for (const int d : widths) {
+        SCOPED_TRACE("width " + std::to_string(d));
+        const zelvo::compose::Reciprocal expected = zelvo::compose::ReciprocalOf(d);
+        const zelvo::compose::Reciprocal& r = zelvo::compose::FadeReciprocalOf(call, d);
+        EXPECT_EQ(r.multiplier, expected.multiplier);
+        EXPECT_EQ(r.shift, expected.shift);
+        EXPECT_EQ(r.fits32, expected.fits32);
     }
 }
 

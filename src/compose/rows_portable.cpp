@@ -7,6 +7,7 @@
 // - The crossfade divides by the zone width through its reciprocal (an
 //   exact multiplication and shift, see Reciprocal in rows.h) instead of an
 //   integer division per value.
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -52,7 +53,10 @@ Reciprocal ReciprocalOf(int divisor) noexcept
 {
     const std::uint64_t d = static_cast<std::uint64_t>(divisor);
     const std::uint64_t largest = 255 * d;  // the largest numerator
-    for (int shift = 0; shift < 64; ++shift) {
+    // Below the least shift with 2^shift >= d the multiplier is 1 and the
+    // excess d - 2^shift at least 1: 255 d e >= 255 d > 2^shift, no shift
+    // there passes. The walk asks for every blend span of every row.
+    for (int shift = static_cast<int>(std::bit_width(d - 1)); shift < 64; ++shift) {
         const std::uint64_t power = std::uint64_t{1} << shift;
         const std::uint64_t multiplier = (power + d - 1) / d;
         const std::uint64_t excess = multiplier * d - power;

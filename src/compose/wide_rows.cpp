@@ -90,7 +90,7 @@ void ComposeSpanColumns(const WideCall& call, const WideSpan& span, int begin, i
     const WideEntry* secondEntries = call.table->entries + span.secondEntries;
     const ComposeStep* secondSteps = SpanSteps(call.ready, index, 1);
     const int divisor = static_cast<int>(span.fadeDivisor);
-    const Reciprocal reciprocal = ReciprocalOf(divisor);
+    const Reciprocal reciprocal = FadeReciprocalOf(call, divisor);
     std::uint8_t second[kFadeChunk];
     for (int at = 0; at < count; at += kFadeChunk) {
         const int chunk = std::min(kFadeChunk, count - at);
@@ -121,6 +121,18 @@ PlaneOf UPlane(const WideFrame& f) { return PlaneOf{f.u, f.uStride, f.chromaStep
 PlaneOf VPlane(const WideFrame& f) { return PlaneOf{f.v, f.vStride, f.chromaStep, 2}; }
 
 }  // namespace
+
+const Reciprocal& FadeReciprocalOf(const WideCall& call, int divisor) noexcept
+{
+    FadeReciprocals& known = call.reciprocals;
+    for (int k = 0; k < FadeReciprocals::kCount; ++k)
+        if (known.divisor[k] == divisor) return known.reciprocal[k];
+    const int k = known.next;
+    known.next = (k + 1) % FadeReciprocals::kCount;
+    known.divisor[k] = divisor;
+    known.reciprocal[k] = ReciprocalOf(divisor);
+    return known.reciprocal[k];
+}
 
 void ComposeWideLumaRow(const WideCall& call, int y, std::uint8_t* out) noexcept
 {

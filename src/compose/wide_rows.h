@@ -24,6 +24,16 @@ struct WideFrame {
     int chromaStep;
 };
 
+// The crossfades' reciprocals a call has worked out, by zone width: a
+// table has few widths, and working one out for every blend span of every
+// row and plane cost a frame some 2 %.
+struct FadeReciprocals {
+    static constexpr int kCount = 4;
+    int divisor[kCount];  // 0: none yet
+    Reciprocal reciprocal[kCount];
+    int next;  // the one to replace
+};
+
 // Everything fixed for one call: the table and its ready form, the
 // frames, the window's columns x0 .. x1 - 1.
 struct WideCall {
@@ -37,7 +47,14 @@ struct WideCall {
     const std::uint8_t (*corrections)[3][256];
     int x0;
     int x1;
+    // Filled as the walk goes; each call has its own.
+    mutable FadeReciprocals reciprocals;
 };
+
+// The reciprocal of a zone width (1 .. 65535) through the call's
+// reciprocals: ReciprocalOf's, worked out once per width while the call
+// meets at most FadeReciprocals::kCount of them, the oldest replaced.
+const Reciprocal& FadeReciprocalOf(const WideCall& call, int divisor) noexcept;
 
 // One output luma row: row y of the table's luma rows, the window's
 // columns, into out (the window's first column).

@@ -5,8 +5,9 @@
 // form takes each step with windows through the same row windows and byte
 // picks as the three-camera kernels (ready_steps_avx2.h), sixteen samples
 // at a time (the windows of interleaved chroma gathered from every second
-// byte first); the VBMI set's form takes two steps of a plane of one byte
-// a sample at once in 512-bit registers. Everything else reads
+// byte first); the VBMI set's form takes a step of a plane of one byte a
+// sample per 512-bit register, a pixel per 32-bit lane, its bytes picked
+// by vpermi2b (below). Everything else reads
 // the entries: the pixel offsets are worked out in lanes and read back as
 // scalars, each neighbourhood is read with two 16-bit loads (or four byte
 // loads for interleaved chroma), and the sums are formed in lanes as the
@@ -269,8 +270,9 @@ ZELVO_AVX2_INLINE std::uint64_t Bytes8_AVX2(__m256i values)
 
 // The row windows' lines kAheadRows below a step's, as PrefetchRowsBelow.
 // Steps ahead of the one at work that are fetched, across the pages at
-// which the processor's own prefetchers stop.
-constexpr int kAheadSteps = 32;
+// which the processor's own prefetchers stop (32 took 4 % longer a frame,
+// 96 no less).
+constexpr int kAheadSteps = 64;
 
 ZELVO_AVX2_INLINE void PrefetchAhead(const std::uint8_t* plane, std::ptrdiff_t stride, int step, const ComposeStep& s)
 {
@@ -379,70 +381,174 @@ ZELVO_AVX2 void WideSample_AVX2(const std::uint8_t* plane, std::ptrdiff_t stride
 
 // ---- AVX-512 (the VBMI set) -----------------------------------------------------
 //
-// Two neighbouring steps with windows at once, in 512-bit registers: the
-// AVX2 form's picks and sums, one step in each half.
+// One step with windows in one 512-bit register, a pixel per 32-bit lane.
+// vpermi2b picks each pixel's four bytes a b (upper row) c d (lower row)
+// straight from its half's three window rows, held as one register per
+// half; the sums are the plain rule's order, columns first, in two
+// multiply-adds: with the pixels moved to signed bytes (v - 128),
+// vpmaddubsw of the byte pairs (wx, 256 - wx) gives upper - 32768 and
+// lower - 32768 exactly (both in -32768 .. 32512, no saturation), and
+// vpmaddwd of those with (wy, 256 - wy) the 32-bit sum less 2^23. The
+// sample is byte 2 of the sum, which adding 2^23 back only flips in its
+// top bit.
 
 #define ZELVO_AVX512 __attribute__((target("avx2,avx512f,avx512bw,avx512vbmi")))
 #define ZELVO_AVX512_INLINE __attribute__((target("avx2,avx512f,avx512bw,avx512vbmi"), always_inline)) inline
 
 namespace {
 
-ZELVO_AVX512_INLINE __m512i LoadQuarters(const std::uint8_t* a, const std::uint8_t* b, const std::uint8_t* c,
-                                         const std::uint8_t* d)
+// The byte tables, each for one 512-bit register: byte 4 k + j serves
+// pixel k's byte j (a, b, c, d).
+struct VbmiTables {
+    std::uint8_t pick[64];     // pixel k's pick code (step byte 32 + k)
+    std::uint8_t slot[64];     // j in bits 4 and 5, the row table's index with the code's upper nibble
+    std::uint8_t rows[64];     // by j and upper nibble: the byte's row (16 each) and column step
+    std::uint8_t half[64];     // 64 for the second half's pixels: the second register of vpermi2b
+    std::uint8_t weightX[64];  // wx (step byte k) or 256 - wx (the negated step's byte k)
+    std::uint8_t weightY[64];  // wy (step byte 16 + k) or 256 - wy, in the low byte of each word
+    std::uint8_t sample[64];   // byte 2 of lane k of the first register, then of the second
+};
+
+constexpr VbmiTables MakeVbmiTables()
 {
-    __m512i x = _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a)));
-    x = _mm512_inserti32x4(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(b)), 1);
-    x = _mm512_inserti32x4(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(c)), 2);
-    return _mm512_inserti32x4(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(d)), 3);
+    VbmiTables t{};
+    for (int i = 0; i < 64; ++i) {
+        const int k = i / 4, j = i % 4;
+        t.pick[i] = static_cast<std::uint8_t>(32 + k);
+        t.slot[i] = static_cast<std::uint8_t>(16 * j);
+        // Row table entry i: j = i / 16, upper nibble n = i % 16: bit 0 the
+        // column step, bits 1 and 2 the upper row, bit 3 one row for both.
+        const int rj = i / 16, n = i % 16;
+        const int upper = (n >> 1) & 3, lower = (n & 8) != 0 ? upper : upper + 1;
+        t.rows[i] = static_cast<std::uint8_t>(16 * (rj < 2 ? upper : lower) + ((rj & 1) != 0 ? (n & 1) : 0));
+        t.half[i] = static_cast<std::uint8_t>(k < 8 ? 0 : 64);
+        t.weightX[i] = static_cast<std::uint8_t>((j & 1) == 0 ? k : 64 + k);
+        t.weightY[i] = static_cast<std::uint8_t>(j == 0 ? 16 + k : j == 2 ? 64 + 16 + k : 0);
+        t.sample[i] = static_cast<std::uint8_t>(i < 16 ? 4 * i + 2 : i < 32 ? 64 + 4 * (i - 16) + 2 : 0);
+    }
+    return t;
 }
 
-ZELVO_AVX512_INLINE __m512i Words32(const std::uint8_t (&first)[16], const std::uint8_t (&second)[16])
+alignas(64) constexpr VbmiTables kVbmiTables = MakeVbmiTables();
+
+// The tables and constants in registers, loaded once a call. The empty
+// asm hides their values: else the compiler makes some of them afresh in
+// the loop (broadcasts that take the shuffle ports the picks need).
+struct VbmiConstants {
+    __m512i pick, slot, rows, half, weightX, weightY, sample, lowNibble, topBit;
+    __mmask16 second, third;  // the window rows' quarters
+    __mmask64 lowBytes;       // bytes 0 and 2 of each 32-bit lane
+};
+
+ZELVO_AVX512_INLINE VbmiConstants LoadVbmiConstants()
 {
-    const __m256i both = _mm256_inserti128_si256(
-        _mm256_castsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(first))),
-        _mm_load_si128(reinterpret_cast<const __m128i*>(second)), 1);
-    return _mm512_cvtepu8_epi16(both);
+    VbmiConstants c{_mm512_load_si512(kVbmiTables.pick),    _mm512_load_si512(kVbmiTables.slot),
+                    _mm512_load_si512(kVbmiTables.rows),    _mm512_load_si512(kVbmiTables.half),
+                    _mm512_load_si512(kVbmiTables.weightX), _mm512_load_si512(kVbmiTables.weightY),
+                    _mm512_load_si512(kVbmiTables.sample),  _mm512_set1_epi8(0x0F),
+                    _mm512_set1_epi8(static_cast<char>(0x80)), 0x00F0, 0x0F00, 0x5555555555555555ull};
+    __asm__("" : "+v"(c.pick), "+v"(c.slot), "+v"(c.rows), "+v"(c.half), "+v"(c.weightX), "+v"(c.weightY));
+    __asm__("" : "+v"(c.sample), "+v"(c.lowNibble), "+v"(c.topBit), "+k"(c.second), "+k"(c.third), "+k"(c.lowBytes));
+    return c;
 }
 
-ZELVO_AVX512_INLINE __m256i TwoStepSamples(const std::uint8_t* plane, std::ptrdiff_t stride, const ComposeStep& s0,
-                                           const ComposeStep& s1)
+// A half's three window rows in the first three quarters (the fourth
+// repeats the first): loads that need no shuffle.
+ZELVO_AVX512_INLINE __m512i WindowRows(std::uintptr_t w, std::ptrdiff_t stride, const VbmiConstants& c)
 {
-    auto window = [&](const ComposeStep& s, int h) {
-        return plane + std::ptrdiff_t{s.base[2 * h + 1]} * stride + s.base[2 * h];
+    auto row = [&](std::ptrdiff_t r) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + static_cast<std::uintptr_t>(r * stride)));
     };
-    const std::uint8_t* w0 = window(s0, 0);
-    const std::uint8_t* w1 = window(s0, 1);
-    const std::uint8_t* w2 = window(s1, 0);
-    const std::uint8_t* w3 = window(s1, 1);
-    // The pick codes as ReadyPairs reads them (ready_steps_avx2.h).
-    const __m512i code = Words32(s0.pick, s1.pick);
-    const __m512i both = _mm512_or_si512(code, _mm512_slli_epi16(code, 8));
-    const __m512i pick = _mm512_add_epi16(_mm512_and_si512(both, _mm512_set1_epi16(0x0F0F)),
-                                          _mm512_slli_epi16(_mm512_and_si512(code, _mm512_set1_epi16(0x10)), 4));
-    const __m512i pair0 = _mm512_shuffle_epi8(LoadQuarters(w0, w1, w2, w3), pick);
-    const __m512i pair1 = _mm512_shuffle_epi8(LoadQuarters(w0 + stride, w1 + stride, w2 + stride, w3 + stride), pick);
-    const __m512i pair2 =
-        _mm512_shuffle_epi8(LoadQuarters(w0 + 2 * stride, w1 + 2 * stride, w2 + 2 * stride, w3 + 2 * stride), pick);
-    const __mmask64 rowOne = _mm512_movepi8_mask(_mm512_slli_epi16(both, 2));
-    const __mmask64 rowTwo = _mm512_movepi8_mask(_mm512_slli_epi16(both, 1));
-    const __mmask64 sameRow = _mm512_movepi8_mask(both);
-    const __m512i ab = _mm512_mask_blend_epi8(rowTwo, _mm512_mask_blend_epi8(rowOne, pair0, pair1), pair2);
-    const __m512i cd = _mm512_mask_blend_epi8(sameRow, _mm512_mask_blend_epi8(rowOne, pair1, pair2), ab);
+    __m512i x = _mm512_maskz_broadcast_i32x4(0xFFFF, row(0));
+    x = _mm512_mask_broadcast_i32x4(x, c.second, row(1));
+    return _mm512_mask_broadcast_i32x4(x, c.third, row(2));
+}
 
-    const __m512i byte = _mm512_set1_epi16(0xFF);
-    const __m512i a = _mm512_and_si512(ab, byte), b = _mm512_srli_epi16(ab, 8);
-    const __m512i c = _mm512_and_si512(cd, byte), d = _mm512_srli_epi16(cd, 8);
-    const __m512i wx = Words32(s0.weightX, s1.weightX), wy = Words32(s0.weightY, s1.weightY);
-    const __m512i left = _mm512_add_epi16(_mm512_slli_epi16(c, 8), _mm512_mullo_epi16(_mm512_sub_epi16(a, c), wy));
-    const __m512i right = _mm512_add_epi16(_mm512_slli_epi16(d, 8), _mm512_mullo_epi16(_mm512_sub_epi16(b, d), wy));
-    const __m512i wxc = _mm512_sub_epi16(_mm512_set1_epi16(256), wx);
-    const __m512i lo1 = _mm512_mullo_epi16(wx, left), hi1 = _mm512_mulhi_epu16(wx, left);
-    const __m512i lo2 = _mm512_mullo_epi16(wxc, right), hi2 = _mm512_mulhi_epu16(wxc, right);
-    const __m512i low = _mm512_add_epi16(lo1, lo2);
-    const __mmask32 carry = _mm512_cmplt_epu16_mask(low, lo1);
-    const __m512i high = _mm512_add_epi16(hi1, hi2);
-    // Every word is a byte's value already: the narrowing keeps it.
-    return _mm512_maskz_cvtepi16_epi8(0xFFFFFFFFu, _mm512_mask_add_epi16(high, carry, high, _mm512_set1_epi16(1)));
+// The start of a half's window (its base column of its base row); the
+// integer, for the prefetches some rows below.
+ZELVO_AVX512_INLINE std::uintptr_t WindowOf(const std::uint8_t* plane, std::ptrdiff_t stride, const ComposeStep& s, int h)
+{
+    return reinterpret_cast<std::uintptr_t>(plane) +
+           static_cast<std::uintptr_t>(std::ptrdiff_t{s.base[2 * h + 1]} * stride + s.base[2 * h]);
+}
+
+// Steps ahead of the one at work that are fetched: these kernels take a
+// step in about half the AVX2 form's time, and ask further ahead (64 steps
+// did less well, 192 no better).
+constexpr int kVbmiAheadSteps = 128;
+
+// Output bytes ahead of the ones being written that are fetched: the
+// stores then find their lines in the cache instead of waiting for them in
+// the store queue (a frame in 0.9 of the time; 256 or 4096 ahead did less
+// well, a write hint no better).
+constexpr int kVbmiAheadOutput = 1024;
+
+// The sixteen sums of a step with windows, the sample in byte 2 of each
+// 32-bit lane with its top bit flipped; asks for the step kVbmiAheadSteps
+// on and the line kAheadRows below its first window: the second half's
+// window lies eight columns on, mostly in the same line, and the next
+// step's first window sixteen on.
+ZELVO_AVX512_INLINE __m512i StepSums(const std::uint8_t* plane, std::ptrdiff_t stride, const ComposeStep& s,
+                                     const VbmiConstants& c)
+{
+    const std::uintptr_t w0 = WindowOf(plane, stride, s, 0), w1 = WindowOf(plane, stride, s, 1);
+    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(&s) + kVbmiAheadSteps * sizeof(ComposeStep)),
+                 _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(w0 + static_cast<std::uintptr_t>(kAheadRows * stride)), _MM_HINT_T0);
+    const __m512i step = _mm512_loadu_si512(&s);
+    const __m512i window0 = WindowRows(w0, stride, c);
+    const __m512i window1 = WindowRows(w1, stride, c);
+    // Each byte's place in the two halves' 128 window bytes: the code's
+    // column, its half, and the row and column step its upper nibble and
+    // the byte's j give.
+    const __m512i code = _mm512_maskz_permutexvar_epi8(~0ull, c.pick, step);
+    const __m512i slot = _mm512_ternarylogic_epi32(_mm512_srli_epi16(code, 4), c.lowNibble, c.slot, 0xEA);  // a & b | c
+    const __m512i column = _mm512_ternarylogic_epi32(code, c.lowNibble, c.half, 0xEA);
+    const __m512i at = _mm512_add_epi8(column, _mm512_maskz_permutexvar_epi8(~0ull, slot, c.rows));
+    const __m512i pixels = _mm512_xor_si512(_mm512_permutex2var_epi8(window0, at, window1), c.topBit);
+    const __m512i negated = _mm512_sub_epi8(_mm512_setzero_si512(), step);
+    const __m512i wx = _mm512_permutex2var_epi8(step, c.weightX, negated);
+    const __m512i wy = _mm512_maskz_permutex2var_epi8(c.lowBytes, step, c.weightY, negated);
+    return _mm512_madd_epi16(_mm512_maddubs_epi16(wx, pixels), wy);
+}
+
+// The low 256 or 128 bits of a register, as the cast intrinsics give them
+// (GCC 12's casts pass an undefined vector to their builtins and warn of
+// it); the copy is a register's own lower part.
+ZELVO_AVX512_INLINE __m256i Low256(__m512i x)
+{
+    __m256i low;
+    std::memcpy(&low, &x, sizeof low);
+    return low;
+}
+
+ZELVO_AVX512_INLINE __m128i Low128(__m512i x)
+{
+    __m128i low;
+    std::memcpy(&low, &x, sizeof low);
+    return low;
+}
+
+ZELVO_AVX512_INLINE void StoreTwoSteps(std::uint8_t* o, __m512i sums0, __m512i sums1, const VbmiConstants& c)
+{
+    const __m512i bytes = _mm512_xor_si512(_mm512_permutex2var_epi8(sums0, c.sample, sums1), c.topBit);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), Low256(bytes));
+}
+
+ZELVO_AVX512_INLINE void StoreStep(std::uint8_t* o, __m512i sums, const VbmiConstants& c)
+{
+    const __m512i bytes = _mm512_xor_si512(_mm512_maskz_permutexvar_epi8(~0ull, c.sample, sums), c.topBit);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), Low128(bytes));
+}
+
+// Steps without windows, out of the loop's way (a call there would cost
+// the loop its registers).
+__attribute__((target("avx2"), noinline)) void SampleStepsAVX2(const std::uint8_t* plane, std::ptrdiff_t stride,
+                                                               int step, const WideEntry* entries, const ComposeStep* s,
+                                                               std::uint8_t* o, int steps)
+{
+    for (int k = 0; k < steps; ++k)
+        SampleStep<1>(plane, stride, step, entries + kStepColumns * k, s[k], o + kStepColumns * k, 1);
 }
 
 }  // namespace
@@ -454,31 +560,32 @@ ZELVO_AVX512 void WideSample_VBMI(const std::uint8_t* plane, std::ptrdiff_t stri
         WideSample_AVX2(plane, stride, step, entries, steps, out, outStep, count);
         return;
     }
+    const VbmiConstants c = LoadVbmiConstants();
+    const int whole = count / kStepColumns;
     int k = 0;
-    for (; k + 2 * kStepColumns <= count; k += 2 * kStepColumns) {
-        const ComposeStep& s0 = steps[k / kStepColumns];
-        const ComposeStep& s1 = steps[k / kStepColumns + 1];
-        std::uint8_t* o = out + k;
-        if (s0.base[0] != kNoWindows && s1.base[0] != kNoWindows) {
-            _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(&s0) +
-                                                       kAheadSteps * sizeof(ComposeStep)),
+    while (k + 2 <= whole) {
+        // The run of pairs with windows, with no call in its way.
+        for (; k + 2 <= whole && steps[k].base[0] != kNoWindows && steps[k + 1].base[0] != kNoWindows; k += 2) {
+            _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(out) +
+                                                       static_cast<std::uintptr_t>(kStepColumns * k + kVbmiAheadOutput)),
                          _MM_HINT_T0);
-            _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(&s1) +
-                                                       kAheadSteps * sizeof(ComposeStep)),
-                         _MM_HINT_T0);
-            PrefetchAhead(plane, stride, 1, s0);
-            PrefetchAhead(plane, stride, 1, s1);
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), TwoStepSamples(plane, stride, s0, s1));
-        } else {
-            SampleStep<1>(plane, stride, step, entries + k, s0, o, 1);
-            SampleStep<1>(plane, stride, step, entries + k + kStepColumns, s1, o + kStepColumns, 1);
+            StoreTwoSteps(out + kStepColumns * k, StepSums(plane, stride, steps[k], c),
+                          StepSums(plane, stride, steps[k + 1], c), c);
         }
+        if (k + 2 > whole) break;
+        SampleStepsAVX2(plane, stride, step, entries + kStepColumns * k, steps + k, out + kStepColumns * k, 2);
+        k += 2;
     }
-    if (k + kStepColumns <= count) {
-        SampleStep<1>(plane, stride, step, entries + k, steps[k / kStepColumns], out + k, 1);
-        k += kStepColumns;
+    if (k < whole) {
+        const ComposeStep& s = steps[k];
+        if (s.base[0] != kNoWindows) {
+            StoreStep(out + kStepColumns * k, StepSums(plane, stride, s, c), c);
+        } else {
+            SampleStepsAVX2(plane, stride, step, entries + kStepColumns * k, &s, out + kStepColumns * k, 1);
+        }
+        ++k;
     }
-    SampleRest(plane, stride, step, entries, out, 1, k, count);
+    SampleRest(plane, stride, step, entries, out, 1, kStepColumns * k, count);
 }
 
 ZELVO_AVX2 void WideFade_AVX2(std::uint8_t* out, int outStep, const std::uint8_t* second, Fade fade, int count) noexcept
