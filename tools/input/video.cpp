@@ -55,8 +55,6 @@ bool AviFile(const std::filesystem::path& path)
     return got == sizeof head && std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "AVI ", 4) == 0;
 }
 
-// The FFmpeg backend by name, so that no other backend is tried (and
-// prints its own complaints); null when it cannot open the file.
 }  // namespace
 
 void VideoFrames::Close::operator()(cv::VideoCapture* capture) const
@@ -69,6 +67,8 @@ namespace {
 
 using Capture = std::unique_ptr<cv::VideoCapture, VideoFrames::Close>;
 
+// The FFmpeg backend by name, so that no other backend is tried (and
+// prints its own complaints); null when it cannot open the file.
 Capture OpenCapture(const std::filesystem::path& path)
 {
     Capture capture(new cv::VideoCapture());
