@@ -140,6 +140,39 @@ struct Output {
     std::vector<std::uint8_t> bytes;  // the frame, then one guard byte
 };
 
+// An NV12 output of the window's size, exactly sized: the luma, then the
+// U,V pairs, then one guard byte.
+struct PairsOutput {
+    PairsOutput(int width, int rows)
+        : w(width), n(rows), bytes(static_cast<std::size_t>(width) * static_cast<std::size_t>(rows) * 3 / 2 + 1)
+    {
+    }
+    ZelvoImage Image()
+    {
+        ZelvoImage im{};
+        im.format = ZELVO_FORMAT_NV12;
+        im.planes[0] = bytes.data();
+        im.planes[1] = bytes.data() + static_cast<std::size_t>(w) * static_cast<std::size_t>(n);
+        im.strides[0] = im.strides[1] = w;
+        return im;
+    }
+    // The packed I420 frame's bytes, with U and V interleaved, and the
+    // guard byte still g.
+    bool SameFrame(const Output& packed, std::uint8_t g) const
+    {
+        const std::size_t luma = static_cast<std::size_t>(w) * static_cast<std::size_t>(n), quarter = luma / 4;
+        if (bytes.back() != g || !std::equal(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(luma),
+                                             packed.bytes.begin()))
+            return false;
+        for (std::size_t k = 0; k < quarter; ++k)
+            if (bytes[luma + 2 * k] != packed.bytes[luma + k] || bytes[luma + 2 * k + 1] != packed.bytes[luma + quarter + k])
+                return false;
+        return true;
+    }
+    int w, n;
+    std::vector<std::uint8_t> bytes;
+};
+
 void ComposeAndCheck(CombineParam& c, const std::vector<RigFrame*>& frames, int mode, std::uint8_t bandByte)
 {
     std::uint16_t w = 0, n = 0;
@@ -188,6 +221,14 @@ void ComposeAndCheck(CombineParam& c, const std::vector<RigFrame*>& frames, int 
                      "%s refused the band at %d", set.name, first);
         }
         ZF_CHECK(out.SameFrame(expected, 0x77), "%s in bands of %d rows composes other bytes", set.name, bandRows);
+
+        // The same into U,V pairs.
+        PairsOutput pairs(w, n);
+        std::fill(pairs.bytes.begin(), pairs.bytes.end(), std::uint8_t{0x77});
+        image = pairs.Image();
+        ZF_CHECK(zelvo::compose::ComposeRigWith(set.kernels, images.data(), count, &image, 0, 0xFFFF, &c) == ZELVO_OK,
+                 "%s refused an NV12 output", set.name);
+        ZF_CHECK(pairs.SameFrame(expected, 0x77), "%s composes other bytes into an NV12 output", set.name);
     }
 }
 
