@@ -22,6 +22,7 @@
 #include "compose/compose.h"
 #include "compose/rows.h"
 #include "band_pool.h"
+#include "memory_copy.h"
 #include "rig.h"
 #include "zelvo.h"
 
@@ -274,19 +275,9 @@ void BM_HostCopyConvert(benchmark::State& state, Size size, bool cropped)
 // such a block into the output buffer. Main memory thus sees exactly the
 // composition's reads and writes, with no computation.
 
-constexpr std::size_t kScratch = 16 * 1024;
-
-void CopyOut(std::uint8_t* scratch, const std::uint8_t* from, std::size_t bytes)
-{
-    for (std::size_t done = 0; done < bytes; done += kScratch)
-        std::memcpy(scratch, from + done, std::min(kScratch, bytes - done));
-}
-
-void CopyIn(std::uint8_t* to, const std::uint8_t* scratch, std::size_t bytes)
-{
-    for (std::size_t done = 0; done < bytes; done += kScratch)
-        std::memcpy(to + done, scratch, std::min(kScratch, bytes - done));
-}
+using zelvo_bench::CopyIn;
+using zelvo_bench::CopyOut;
+using zelvo_bench::kScratch;
 
 // The memory traffic of output rows first .. end - 1 of the rig's window.
 void MoveLikeComposition(Rig& rig, std::uint8_t* scratch, int first, int end)

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "band_pool.h"
+#include "memory_copy.h"
 #include "common/record_slots.h"
 #include "common/wide_table.h"
 #include "compose/compose.h"
@@ -144,19 +145,9 @@ void BM_WideExportedNv12(benchmark::State& state)
 // reaches are copied into a scratch block that stays in the first-level
 // cache, and the band's output bytes are copied from such a block.
 
-constexpr std::size_t kScratch = 16 * 1024;
-
-void CopyOut(std::uint8_t* scratch, const std::uint8_t* from, std::size_t bytes)
-{
-    for (std::size_t done = 0; done < bytes; done += kScratch)
-        std::memcpy(scratch, from + done, std::min(kScratch, bytes - done));
-}
-
-void CopyIn(std::uint8_t* to, const std::uint8_t* scratch, std::size_t bytes)
-{
-    for (std::size_t done = 0; done < bytes; done += kScratch)
-        std::memcpy(to + done, scratch, std::min(kScratch, bytes - done));
-}
+using zelvo_bench::CopyIn;
+using zelvo_bench::CopyOut;
+using zelvo_bench::kScratch;
 
 void CopyRowEntries(const zelvo::WideTable& t, const zelvo::WideRow& row, std::uint8_t* scratch)
 {

@@ -40,23 +40,18 @@ void CopyHeaderValues(const CombineParam& record, std::uint16_t (&values)[kHeade
     for (int i = 0; i < kHeaderFieldCount; ++i) values[i] = *fields.field[i];
 }
 
-bool ReadHeaderFields(std::FILE* file, const HeaderFieldPointers& fields) noexcept
+void ParseHeaderFields(const unsigned char* bytes, int count, const HeaderFieldPointers& fields) noexcept
 {
-    bool complete = true;
-    for (std::uint16_t* field : fields.field) {
-        unsigned char bytes[2];
-        if (std::fread(bytes, 2, 1, file) == 1)
-            *field = static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8));
-        else
-            complete = false;
-    }
-    return complete;
+    for (int i = 0; i < count; ++i)
+        *fields.field[i] = static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
 }
 
-void ParseHeaderFields(const unsigned char (&bytes)[kHeaderBytes], const HeaderFieldPointers& fields) noexcept
+bool ReadHeaderFields(std::FILE* file, const HeaderFieldPointers& fields) noexcept
 {
-    for (int i = 0; i < kHeaderFieldCount; ++i)
-        *fields.field[i] = static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+    unsigned char bytes[kHeaderBytes];
+    const std::size_t got = std::fread(bytes, 1, sizeof bytes, file);
+    ParseHeaderFields(bytes, static_cast<int>(got / 2), fields);
+    return got == sizeof bytes;
 }
 
 bool WriteHeaderFields(std::FILE* file, const std::uint16_t (&values)[kHeaderFieldCount]) noexcept

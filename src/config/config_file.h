@@ -24,11 +24,12 @@ struct HeaderFieldPointers {
 };
 HeaderFieldPointers HeaderFieldsOf(CombineParam& record) noexcept;
 
-// Reads one 2-byte little-endian item per field; all twelve reads are
-// attempted. True only when all twelve were complete.
+// Reads one 2-byte little-endian item per field, as far as the file
+// reaches: the fields it gives are set. True only when all twelve were
+// complete.
 bool ReadHeaderFields(std::FILE* file, const HeaderFieldPointers& fields) noexcept;
-// The same from the header's bytes, read already.
-void ParseHeaderFields(const unsigned char (&bytes)[kHeaderBytes], const HeaderFieldPointers& fields) noexcept;
+// The first `count` fields from the header's bytes, read already.
+void ParseHeaderFields(const unsigned char* bytes, int count, const HeaderFieldPointers& fields) noexcept;
 
 // Writes the given values, one 2-byte little-endian item each; all writes
 // are attempted. True only when every item was written.

@@ -85,9 +85,7 @@ std::uint8_t LoadStream(std::FILE* file, CombineParam& context, bool* rig) noexc
         return zelvo::rig::LoadRigBytes(head, length, context);
     }
     if (length < static_cast<std::size_t>(zelvo::kHeaderBytes)) return ZELVO_ERR_LOAD;
-    unsigned char header[zelvo::kHeaderBytes];
-    std::memcpy(header, head, sizeof header);
-    zelvo::ParseHeaderFields(header, zelvo::HeaderFieldsOf(context));
+    zelvo::ParseHeaderFields(head, zelvo::kHeaderFieldCount, zelvo::HeaderFieldsOf(context));
     return LoadTableAfterHeader(file, context);
 }
 

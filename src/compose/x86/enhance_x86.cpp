@@ -375,7 +375,7 @@ ZELVO_VBMI void TrueChromaStepVbmi(const TrueChromaSteps& t, const ComposeStep& 
         _mm512_add_epi16(bottom, _mm512_mulhrs_epi16(_mm512_sub_epi16(top, bottom), _mm512_slli_epi16(wy, 8)));
     __m512i c = _mm512_srli_epi16(_mm512_add_epi16(mixed, _mm512_set1_epi16(64)), 7);
     if (t.correct) {
-        const __m512i gain = _mm512_set1_epi32((t.gain >> 7) | ((t.gain & 127) << 16));
+        const __m512i gain = _mm512_set1_epi32(GainPair(t.gain));
         const __m512i round = _mm512_mask_blend_epi32(0xFF00, _mm512_set1_epi32(RoundAround128(t.gain, t.roundU)),
                                                       _mm512_set1_epi32(RoundAround128(t.gain, t.roundV)));
         const __m512i scaled = _mm512_slli_epi16(c, 7);

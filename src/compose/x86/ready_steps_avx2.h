@@ -183,9 +183,14 @@ ZELVO_AVX2_INLINE __m256i CorrectChroma8(__m256i values, __m256i gain, __m256i r
 // pairs (gain >> 7, gain & 127) is C gain, and the -128 before the gain and
 // the +128 after it fold into the rounding term (RoundAround128). The
 // pairs fit: 128 C <= 32640, gain >> 7 <= 4096 for gains up to 8.
+constexpr std::int32_t GainPair(std::int32_t gain) noexcept
+{
+    return (gain >> 7) | ((gain & 127) << 16);
+}
+
 ZELVO_AVX2_INLINE __m256i GainPairs(std::int32_t gain)
 {
-    return _mm256_set1_epi32((gain >> 7) | ((gain & 127) << 16));
+    return _mm256_set1_epi32(GainPair(gain));
 }
 
 constexpr std::int32_t RoundAround128(std::int32_t gain, std::int32_t round) noexcept

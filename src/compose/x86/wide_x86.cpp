@@ -357,6 +357,20 @@ ZELVO_AVX2_INLINE void SampleRest(const std::uint8_t* plane, std::ptrdiff_t stri
     for (; k < count; ++k) out[static_cast<std::ptrdiff_t>(k) * outStep] = WideSample(plane, stride, step, entries[k]);
 }
 
+// The whole steps of count samples, each through SampleStep<Step>; the
+// samples they took.
+template <int Step>
+ZELVO_AVX2_INLINE int SampleWholeSteps(const std::uint8_t* plane, std::ptrdiff_t stride, int step,
+                                       const WideEntry* entries, const ComposeStep* steps, std::uint8_t* out,
+                                       int outStep, int count)
+{
+    int k = 0;
+    for (; k + kStepColumns <= count; k += kStepColumns)
+        SampleStep<Step>(plane, stride, step, entries + k, steps[k / kStepColumns],
+                         out + static_cast<std::ptrdiff_t>(k) * outStep, outStep);
+    return k;
+}
+
 }  // namespace
 
 ZELVO_AVX2 void WideSample_AVX2(const std::uint8_t* plane, std::ptrdiff_t stride, int step, const WideEntry* entries,
@@ -367,15 +381,9 @@ ZELVO_AVX2 void WideSample_AVX2(const std::uint8_t* plane, std::ptrdiff_t stride
         return;
     }
     int k = 0;
-    if (steps != nullptr && step == 1) {
-        for (; k + kStepColumns <= count; k += kStepColumns)
-            SampleStep<1>(plane, stride, step, entries + k, steps[k / kStepColumns],
-                          out + static_cast<std::ptrdiff_t>(k) * outStep, outStep);
-    } else if (steps != nullptr) {
-        for (; k + kStepColumns <= count; k += kStepColumns)
-            SampleStep<2>(plane, stride, step, entries + k, steps[k / kStepColumns],
-                          out + static_cast<std::ptrdiff_t>(k) * outStep, outStep);
-    }
+    if (steps != nullptr)
+        k = step == 1 ? SampleWholeSteps<1>(plane, stride, step, entries, steps, out, outStep, count)
+                      : SampleWholeSteps<2>(plane, stride, step, entries, steps, out, outStep, count);
     SampleRest(plane, stride, step, entries, out, outStep, k, count);
 }
 
@@ -547,8 +555,7 @@ __attribute__((target("avx2"), noinline)) void SampleStepsAVX2(const std::uint8_
                                                                int step, const WideEntry* entries, const ComposeStep* s,
                                                                std::uint8_t* o, int steps)
 {
-    for (int k = 0; k < steps; ++k)
-        SampleStep<1>(plane, stride, step, entries + kStepColumns * k, s[k], o + kStepColumns * k, 1);
+    SampleWholeSteps<1>(plane, stride, step, entries, s, o, 1, kStepColumns * steps);
 }
 
 }  // namespace
